@@ -1,0 +1,33 @@
+# olvarn_library(NAME <target> [DEPS ...] [PUBLIC_DEPS ...])
+#
+# One static library per folder: every .cpp of the folder that is not a
+# *_test.cpp is a source of the library; every *_test.cpp goes into the one
+# test executable of the library, <target>_test, registered with CTest.
+# Files are found by globbing so that adding a unit never means editing a
+# list by hand; CONFIGURE_DEPENDS re-globs on every build.
+function(olvarn_library target)
+  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  if(tests)
+    list(REMOVE_ITEM sources ${tests})
+  endif()
+  add_library(${target} STATIC ${sources})
+  target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  if(OLVARN_TESTS AND tests)
+    add_executable(${target}_test ${tests})
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_compile_definitions(${target}_test PRIVATE
+      OLVARN_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    if(NOT ARG_LABEL)
+      set(ARG_LABEL unit)
+    endif()
+    # One CTest entry per executable keeps start-up costs (engines, Qt) to one per library.
+    add_test(NAME ${target} COMMAND ${target}_test --gtest_color=no)
+    set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 1800)
+    if(ARG_TEST_ENV)
+      set_tests_properties(${target} PROPERTIES ENVIRONMENT "${ARG_TEST_ENV}")
+    endif()
+  endif()
+endfunction()

@@ -1,0 +1,46 @@
+// TDateTime arithmetic and texts (days since 1899-12-30, time as fraction).
+#pragma once
+
+#include "core/format.h"
+#include "core/types.h"
+
+namespace olvarn {
+
+constexpr double MSecsPerDay = 86400000.0;
+constexpr double SecsPerDay = 86400.0;
+constexpr int64_t UnixDateDelta = 25569;  // 1970-01-01 as a TDateTime
+
+bool IsLeapYear(int year);
+int DaysInMonth(int year, int month);
+bool TryEncodeDate(int year, int month, int day, TDateTime& date);
+bool TryEncodeTime(int hour, int min, int sec, int msec, TDateTime& time);
+// Raise EConvertError "Invalid argument to date encode" / "... time encode".
+TDateTime EncodeDate(int year, int month, int day);
+TDateTime EncodeTime(int hour, int min, int sec, int msec);
+TDateTime EncodeDateTime(int year, int month, int day, int hour, int min, int sec, int msec);
+void DecodeDate(TDateTime date, int& year, int& month, int& day);
+void DecodeTime(TDateTime time, int& hour, int& min, int& sec, int& msec);
+void DecodeDateTime(TDateTime dt, int& year, int& month, int& day, int& hour, int& min, int& sec, int& msec);
+int DayOfWeek(TDateTime date);  // 1 = Sunday .. 7 = Saturday
+
+// Local time now, today, the current time of day.
+TDateTime Now();
+TDateTime Date();
+TDateTime Time();
+// Universal time now.
+TDateTime NowUTC();
+TDateTime UnixToDateTime(int64_t seconds);
+int64_t DateTimeToUnix(TDateTime dt);
+// Milliseconds of a monotonic clock (GetTickCount).
+uint64_t GetTickCount64();
+uint32_t GetTickCount();
+
+// The platform's FormatDateTime: d dd ddd dddd ddddd dddddd m mm mmm mmmm
+// yy yyyy h hh n nn s ss z zzz t tt c am/pm a/p ampm, '/' and ':' as the
+// settings' separators, quoted literals.
+String FormatDateTime(StringView format, TDateTime dt, const TFormatSettings& settings = FormatSettings());
+String DateToStr(TDateTime dt);
+String TimeToStr(TDateTime dt);
+String DateTimeToStr(TDateTime dt);  // date, then the time when it is not midnight
+
+}  // namespace olvarn

@@ -1,0 +1,93 @@
+// The root object with its class record, and the registry of classes by exact
+// name through which stored objects are created again.
+#pragma once
+
+#include <initializer_list>
+#include <type_traits>
+
+#include "core/types.h"
+
+namespace olvarn {
+
+class TObject;
+struct TClassInfo;
+using TClass = const TClassInfo*;
+
+struct TClassInfo {
+  const char16_t* Name;     // the exact class name of the design
+  TClass Parent;            // nullptr for TObject
+  TObject* (*Factory)();    // nullptr for abstract classes or ones without a default constructor
+
+  String ClassName() const { return Name; }
+  bool InheritsFrom(TClass other) const {
+    for (TClass c = this; c; c = c->Parent)
+      if (c == other) return true;
+    return false;
+  }
+  // A new instance, or nullptr when the class cannot be created by name.
+  TObject* NewInstance() const { return Factory ? Factory() : nullptr; }
+};
+
+class TObject {
+ public:
+  TObject() = default;
+  TObject(const TObject&) = default;
+  TObject& operator=(const TObject&) = default;
+  virtual ~TObject() = default;
+
+  static const TClassInfo& StaticClass();
+  virtual TClass ClassType() const { return &StaticClass(); }
+  String ClassName() const { return ClassType()->Name; }
+  bool InheritsFrom(TClass cls) const { return ClassType()->InheritsFrom(cls); }
+  template <class T>
+  bool Is() const { return InheritsFrom(&T::StaticClass()); }
+};
+
+namespace detail {
+template <class T>
+constexpr TObject* (*FactoryOf())() {
+  if constexpr (std::is_default_constructible_v<T> && !std::is_abstract_v<T>)
+    return []() -> TObject* { return new T(); };
+  else
+    return nullptr;
+}
+struct TClassRegistrar {
+  explicit TClassRegistrar(TClass cls);
+};
+}  // namespace detail
+
+// In the class body: declares the class record of a class derived from TObject.
+#define OLVARN_CLASS(Name)                                                    \
+ public:                                                                      \
+  static const ::olvarn::TClassInfo& StaticClass();                           \
+  ::olvarn::TClass ClassType() const override { return &StaticClass(); }      \
+                                                                              \
+ private:
+
+// In one .cpp: defines the record under the type's own name and registers it.
+#define OLVARN_IMPLEMENT_CLASS(Type, Parent) OLVARN_IMPLEMENT_CLASS_NAMED(Type, Parent, #Type)
+
+// The same, with the exact design name given apart (nested namespaces, templates).
+#define OLVARN_IMPLEMENT_CLASS_NAMED(Type, Parent, NameLiteral)                                 \
+  const ::olvarn::TClassInfo& Type::StaticClass() {                                              \
+    static const ::olvarn::TClassInfo info{u"" NameLiteral, &Parent::StaticClass(),              \
+                                           ::olvarn::detail::FactoryOf<Type>()};                 \
+    return info;                                                                                 \
+  }                                                                                              \
+  static const ::olvarn::detail::TClassRegistrar OLVARN_CONCAT(olvarnRegistrar_, __LINE__){      \
+      &Type::StaticClass()};
+
+#define OLVARN_CONCAT_(a, b) a##b
+#define OLVARN_CONCAT(a, b) OLVARN_CONCAT_(a, b)
+
+// The class registry. Names are compared exactly (case-sensitive): stored data
+// names its classes exactly as they were written.
+void RegisterClass(TClass cls);
+void RegisterClasses(std::initializer_list<TClass> classes);
+void UnRegisterClass(TClass cls);
+// The registered class of that name, or nullptr.
+TClass GetClass(StringView name);
+// The registered class of that name; raises EClassNotFound "Class %s not found".
+TClass FindClass(StringView name);
+
+}  // namespace olvarn
