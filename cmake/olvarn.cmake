@@ -31,3 +31,34 @@ function(olvarn_library target)
     endif()
   endif()
 endfunction()
+
+# olvarn_embed_resources(<target> <name> <type> <file> [<name> <type> <file> ...])
+#
+# Embeds files into a program as resources looked up by (name, type) through
+# core/resources.h. Each file becomes a generated source of the target,
+# regenerated when the file changes. Give it to an executable (a program or a
+# test): the registrations are static initialisers, which a linker drops from
+# a static library whose objects nothing else references.
+function(olvarn_embed_resources target)
+  set(args ${ARGN})
+  list(LENGTH args n)
+  math(EXPR rest "${n} % 3")
+  if(n EQUAL 0 OR NOT rest EQUAL 0)
+    message(FATAL_ERROR "olvarn_embed_resources: expected triples of name, type and file")
+  endif()
+  set(outdir ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources)
+  file(MAKE_DIRECTORY ${outdir})
+  while(args)
+    list(POP_FRONT args name type file)
+    get_filename_component(file "${file}" ABSOLUTE)
+    string(MAKE_C_IDENTIFIER "${type}_${name}" ident)
+    set(out ${outdir}/${ident}.cpp)
+    add_custom_command(OUTPUT ${out}
+      COMMAND ${CMAKE_COMMAND} -DRES_FILE=${file} -DRES_NAME=${name} -DRES_TYPE=${type}
+              -DOUT=${out} -P ${PROJECT_SOURCE_DIR}/cmake/embed_resource.cmake
+      DEPENDS ${file} ${PROJECT_SOURCE_DIR}/cmake/embed_resource.cmake
+      COMMENT "Embedding resource ${type}/${name}"
+      VERBATIM)
+    target_sources(${target} PRIVATE ${out})
+  endwhile()
+endfunction()

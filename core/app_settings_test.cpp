@@ -1,0 +1,276 @@
+#include "core/app_settings.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "core/code_page.h"
+#include "core/crypted_ini_file.h"
+#include "core/file_utils.h"
+#include "platform/paths.h"
+
+using namespace olvarn;
+namespace fs = std::filesystem;
+
+namespace {
+
+// True when the text has the shape of the pattern: '9' a decimal digit, 'X'
+// an upper-case hexadecimal digit, 'x' a lower-case one, anything else itself.
+bool Shaped(const std::string& text, const std::string& pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i], p = pattern[i];
+    const bool ok = p == '9'   ? (c >= '0' && c <= '9')
+                    : p == 'X' ? ((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))
+                    : p == 'x' ? ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                               : c == p;
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// Saves an environment variable and puts it back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) had_ = true, old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (had_)
+      setenv(name_, old_.c_str(), 1);
+    else
+      unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::string old_;
+  bool had_ = false;
+};
+
+// A program folder, user folders and a machine folder of our own, and a clock
+// the test steps by hand.
+class AppSettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/olvarn-settings-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    for (const char* d : {"prog", "data", "config", "etc"}) fs::create_directories(dir_ + "/" + d);
+    env_.emplace_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", dir_ + "/data"));
+    env_.emplace_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", dir_ + "/config"));
+    env_.emplace_back(std::make_unique<ScopedEnv>("OLVARN_ETC", dir_ + "/etc"));
+    platform::SetProgramFolderOverride(dir_ + "/prog");
+    ResetSettingsState();
+    SetSettingsClock([this] { return now_; });
+    const std::string p = platform::ProgramPath();
+    iniName_ = p.substr(p.rfind('/') + 1) + ".ini";
+  }
+  void TearDown() override {
+    SetSettingsClock(nullptr);
+    ResetSettingsState();
+    platform::SetProgramFolderOverride("");
+    env_.clear();
+    fs::remove_all(dir_);
+  }
+  void Put(const std::string& rel, const std::string& bytes) const {
+    fs::create_directories(fs::path(dir_ + "/" + rel).parent_path());
+    std::ofstream(dir_ + "/" + rel, std::ios::binary) << bytes;
+  }
+  String W(const std::string& rel) const { return U16(dir_ + "/" + rel); }
+
+  std::string dir_, iniName_;
+  uint64_t now_ = 5000;
+  std::vector<std::unique_ptr<ScopedEnv>> env_;
+};
+
+TEST_F(AppSettingsTest, SettingsFileBesideTheProgramWins) {
+  Put("prog/" + iniName_, "[Debug]\r\nSDBLockTimeout=30\r\n");
+  Put("data/Olvarn/" + iniName_, "[Debug]\r\nSDBLockTimeout=99\r\n");
+  EXPECT_EQ(GetSettingsIniFileName(), W("prog/" + iniName_));
+  EXPECT_EQ(ReadSettingsString(u"Debug", u"SDBLockTimeout", u"10"), u"30");
+}
+
+TEST_F(AppSettingsTest, SettingsFileInTheUserDataFolder) {
+  fs::remove_all(dir_ + "/data");
+  EXPECT_EQ(GetSettingsIniFileName(), W("data/Olvarn/" + iniName_));
+  EXPECT_TRUE(fs::is_directory(dir_ + "/data/Olvarn"));  // made even without a file
+  EXPECT_EQ(ReadSettingsString(u"Debug", u"SDBLockTimeout", u"10"), u"10");
+}
+
+TEST_F(AppSettingsTest, OldSettingsFileIsMovedIntoTheMakersFolder) {
+  Put("data/" + iniName_, "[P2P]\r\nForwarding=N\r\n");
+  EXPECT_EQ(GetSettingsIniFileName(), W("data/Olvarn/" + iniName_));
+  EXPECT_FALSE(fs::exists(dir_ + "/data/" + iniName_));
+  EXPECT_EQ(ReadSettingsString(u"P2P", u"Forwarding", u"Y"), u"N");
+}
+
+TEST_F(AppSettingsTest, ReloadsAtMostOncePerSecond) {
+  const std::string file = "prog/" + iniName_;
+  Put(file, "[Debug]\r\nCountExceptions=A\r\n");
+  EXPECT_EQ(ReadSettingsString(u"Debug", u"CountExceptions", u"Y"), u"A");
+  Put(file, "[Debug]\r\nCountExceptions=B\r\n");
+  now_ += 500;
+  EXPECT_EQ(ReadSettingsString(u"Debug", u"CountExceptions", u"Y"), u"A");
+  now_ += 500;  // exactly one second after the load: not yet
+  EXPECT_EQ(ReadSettingsString(u"Debug", u"CountExceptions", u"Y"), u"A");
+  now_ += 1;
+  EXPECT_EQ(ReadSettingsString(u"Debug", u"CountExceptions", u"Y"), u"B");
+  fs::remove(dir_ + "/" + file);
+  now_ += 1001;
+  EXPECT_EQ(ReadSettingsString(u"Debug", u"CountExceptions", u"Y"), u"Y");
+}
+
+TEST_F(AppSettingsTest, ReadersOnManyThreadsShareTheReloads) {
+  Put("prog/" + iniName_, "[S]\r\nk=v\r\n");
+  std::atomic<uint64_t> clock{1};
+  SetSettingsClock([&] { return clock.fetch_add(100); });  // a reload every ten reads
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i)
+        if (ReadSettingsString(u"S", u"k", u"d") != u"v") ++wrong;
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST_F(AppSettingsTest, UnreadableSettingsFileRaisesAndIsRetriedLater) {
+  const std::string file = "prog/" + iniName_;
+  Put(file, "!CP someone on elsewhere\r\nAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA");
+  EXPECT_THROW(ReadSettingsString(u"S", u"k", u"d"), Exception);
+  now_ += 10;
+  EXPECT_EQ(ReadSettingsString(u"S", u"k", u"d"), u"d");  // absent until the next reload
+  {
+    TCryptedIniFile ini(W(file + ".new"));
+    ini.WriteString(u"S", u"k", u"protected");
+    ini.SetCrypted(true);
+    ini.UpdateFile();
+  }
+  fs::rename(dir_ + "/" + file + ".new", dir_ + "/" + file);
+  now_ += 1000;
+  EXPECT_EQ(ReadSettingsString(u"S", u"k", u"d"), u"protected");
+}
+
+TEST_F(AppSettingsTest, RegistryStringsRoundTrip) {
+  const String key = u"Software\\Olvarn\\Dessary";
+  const String tricky = u"C:\\Path \"quoted\" \u00E9\r\nsecond line  ";
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, key, u"Value", u"def"), u"def");
+  EXPECT_TRUE(RegWriteString(HKEY_CURRENT_USER, key, u"Value", tricky));
+  EXPECT_TRUE(RegWriteString(HKEY_CURRENT_USER, key, u"Other", u""));
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, key, u"Value", u"def"), tricky);
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, u"SOFTWARE\\OLVARN\\DESSARY", u"value", u"def"), tricky);
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, key, u"Value", u"def"), u"def");  // another root
+  EXPECT_TRUE(RegWriteString(HKEY_LOCAL_MACHINE, key, u"Value", u"machine"));
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, key, u"Value", u""), u"machine");
+  EXPECT_EQ(RegistryFileName(HKEY_LOCAL_MACHINE), W("etc/registry.ini"));
+  EXPECT_EQ(RegistryFileName(HKEY_CURRENT_USER), W("config/Olvarn/registry.ini"));
+  EXPECT_EQ(RegReadString(0x80000003u, key, u"Value", u"def"), u"def");
+  EXPECT_FALSE(RegWriteString(0x80000003u, key, u"Value", u"x"));
+}
+
+TEST_F(AppSettingsTest, RegistryWriteOfTheStoredValueWritesNothing) {
+  const String key = u"Software\\Olvarn";
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, key, u"V", u"same"));
+  struct stat before {};
+  ASSERT_EQ(::stat(U8(RegistryFileName(HKEY_CURRENT_USER)).c_str(), &before), 0);
+  EXPECT_TRUE(RegWriteString(HKEY_CURRENT_USER, key, u"V", u"same"));
+  struct stat after {};
+  ASSERT_EQ(::stat(U8(RegistryFileName(HKEY_CURRENT_USER)).c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);  // a write would have replaced the file
+}
+
+TEST_F(AppSettingsTest, RegistryValuesOfOtherTypesGiveTheDefault) {
+  Put("etc/registry.ini",
+      "[SOFTWARE\\Microsoft\\Cryptography]\r\n"
+      "Count=dword:00000001\r\n"
+      "Blob=hex:01,02\r\n"
+      "Expand=hex(2):25,00,41,00,25,00,00,00\r\n"
+      "Plain=hand written\r\n");
+  const String key = u"SOFTWARE\\Microsoft\\Cryptography";
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, key, u"Count", u"def"), u"def");
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, key, u"Blob", u"def"), u"def");
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, key, u"Expand", u"def"), u"%A%");  // not expanded
+  EXPECT_EQ(RegReadString(HKEY_LOCAL_MACHINE, key, u"Plain", u"def"), u"hand written");
+  // A damaged store reads as defaults and refuses writes instead of raising.
+  Put("config/Olvarn/registry.ini", "!CP broken");
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, key, u"Plain", u"def"), u"def");
+  EXPECT_FALSE(RegWriteString(HKEY_CURRENT_USER, key, u"Plain", u"x"));
+}
+
+TEST(AppSettingsIds, GuidsAndNames) {
+  const String a = NewGUIDString(), b = NewGUIDString();
+  EXPECT_EQ(a.size(), 38u);
+  EXPECT_TRUE(Shaped(U8(a), "{XXXXXXXX-XXXX-4XXX-XXXX-XXXXXXXXXXXX}")) << U8(a);
+  EXPECT_NE(std::string("89AB").find(U8(a)[20]), std::string::npos) << U8(a);
+  EXPECT_NE(a, b);
+  if (fs::exists("/etc/machine-id") && fs::file_size("/etc/machine-id") >= 32) {
+    const std::string m = U8(GetMachineGuid());
+    EXPECT_TRUE(Shaped(m, "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx")) << m;
+  }
+  EXPECT_FALSE(GetWindowsUserName().empty());
+  EXPECT_FALSE(GetWindowsComputerName().empty());
+  EXPECT_EQ(GetUserDomainName(), GetWindowsComputerName());
+  EXPECT_EQ(GetAccountDomainName(u"no-such-account-here"), u"");
+  // yyyy.m.d.hhnn of the program file's last write.
+  const std::string version = U8(GetApplicationVersion());
+  bool shaped = false;
+  for (const char* p : {"9999.9.9.9999", "9999.99.9.9999", "9999.9.99.9999", "9999.99.99.9999"})
+    shaped = shaped || Shaped(version, p);
+  EXPECT_TRUE(shaped) << version;
+  EXPECT_EQ(GetFileVersionText(U16(platform::ProgramPath()), false), u"?.?.???");
+}
+
+// A stand-in "xdg-open" and program in PATH that write their arguments, one a line.
+class ShellTest : public AppSettingsTest {
+ protected:
+  void SetUp() override {
+    AppSettingsTest::SetUp();
+    fs::create_directories(dir_ + "/bin");
+    const std::string script = "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"" + dir_ +
+                               "/out.tmp\"\nmv \"" + dir_ + "/out.tmp\" \"" + dir_ + "/out\"\n";
+    for (const char* name : {"xdg-open", "tool"}) {
+      Put(std::string("bin/") + name, script);
+      ::chmod((dir_ + "/bin/" + name).c_str(), 0755);
+    }
+    const char* path = std::getenv("PATH");
+    env_.emplace_back(std::make_unique<ScopedEnv>("PATH", dir_ + "/bin:" + (path ? path : "/usr/bin:/bin")));
+  }
+  std::string Arguments() {
+    for (int i = 0; i < 500 && !fs::exists(dir_ + "/out"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string out = ReadRawFile(W("out"));
+    fs::remove(dir_ + "/out");
+    return out;
+  }
+};
+
+TEST_F(ShellTest, OpenPassesTheWholeTextAsOneArgument) {
+  EXPECT_TRUE(ShellOpen(u"notepad.exe C:\\x.txt; rm -rf /"));
+  EXPECT_EQ(Arguments(), "notepad.exe C:\\x.txt; rm -rf /\n");
+  EXPECT_TRUE(ShellOpen(u"https://example.org/a?b=c&d"));
+  EXPECT_EQ(Arguments(), "https://example.org/a?b=c&d\n");
+  EXPECT_TRUE(ShellOpen(u"--help"));  // never read as an option of the handler
+  EXPECT_EQ(Arguments(), "./--help\n");
+  EXPECT_FALSE(ShellOpen(u""));
+}
+
+TEST_F(ShellTest, ProgramsRunWithAnArgumentVector) {
+  EXPECT_TRUE(ShellExecuteProgram(u"tool", {u"-v", u"two words", u"\"quoted\"", u"$(id)"}));
+  EXPECT_EQ(Arguments(), "-v\ntwo words\n\"quoted\"\n$(id)\n");
+  EXPECT_TRUE(ShellExecuteProgram(W("bin/tool"), {}));
+  EXPECT_EQ(Arguments(), "");
+  EXPECT_FALSE(ShellExecuteProgram(u"no-such-program-anywhere", {}));
+}
+
+}  // namespace

@@ -1,0 +1,548 @@
+#include "core/file_utils.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "core/charsets.h"
+#include "core/code_page.h"
+#include "core/date_time.h"
+#include "core/format.h"
+#include "core/variant.h"
+#include "platform/paths.h"
+
+namespace olvarn {
+
+namespace {
+
+constexpr size_t kWriteChunk = 0x2000000;  // 32 MiB per system call
+constexpr size_t kHashBlock = 65536;
+
+// The alphabet of random file names: 6 bits per character.
+constexpr char kNameAlphabet[] =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string RandomName(size_t length) {
+  std::vector<unsigned char> bytes(length);
+  if (RAND_bytes(bytes.data(), static_cast<int>(length)) != 1)
+    RaiseError(&EOSError::StaticClass(), u"The system's random generator failed");
+  std::string out(length, 'A');
+  for (size_t i = 0; i < length; ++i) out[i] = kNameAlphabet[bytes[i] & 63];
+  return out;
+}
+
+[[noreturn]] void RaiseSaveError(const String& fileName, int err) {
+  throw EFileSave(Format(u"Couldn't SaveBufferToFile \"%s\".\r\n%d: %s",
+                         {fileName, err, SysErrorMessage(err)}));
+}
+
+// Writes everything, retrying short writes; errno on failure.
+bool WriteAll(int fd, const void* buffer, size_t count) {
+  const char* p = static_cast<const char*>(buffer);
+  while (count > 0) {
+    const size_t chunk = std::min(count, kWriteChunk);
+    const ssize_t n = ::write(fd, p, chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    count -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string NameOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The process's umask, read without changing it (other threads may be creating
+// files); setting and restoring it is the fallback for old kernels.
+mode_t CurrentUmask() {
+  const RawByteString status = ReadFilePart(u"/proc/self/status", 65536, 0);
+  const size_t at = status.find("\nUmask:");
+  if (at != RawByteString::npos) {
+    mode_t mask = 0;
+    size_t i = at + 7;
+    while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
+    bool any = false;
+    for (; i < status.size() && status[i] >= '0' && status[i] <= '7'; ++i, any = true)
+      mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(status[i] - '0'));
+    if (any) return mask & 0777;
+  }
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+TDateTime ToLocalDateTime(const struct timespec& ts) {
+  struct tm local {};
+  const time_t t = ts.tv_sec;
+  localtime_r(&t, &local);
+  return UnixToDateTime(static_cast<int64_t>(ts.tv_sec) + local.tm_gmtoff) +
+         static_cast<double>(ts.tv_nsec) / 1e9 / SecsPerDay;
+}
+
+String WithDelimiter(String s) {
+  if (s.empty() || (s.back() != u'/' && s.back() != u'\\')) s.push_back(u'/');
+  return s;
+}
+
+char16_t FoldChar(char16_t c) {
+  if (c >= u'a' && c <= u'z') return static_cast<char16_t>(c - 32);
+  if (c < 0x80) return c;
+  const String up = AnsiUpperCase(StringView(&c, 1));
+  return up.size() == 1 ? up[0] : c;
+}
+
+// Wildcard match with '*' and '?', letter case ignored; "*.*" matches every name.
+bool MatchesMask(StringView name, StringView mask) {
+  if (mask == u"*.*" || mask == u"*") return true;
+  size_t n = 0, m = 0, starM = StringView::npos, starN = 0;
+  while (n < name.size()) {
+    if (m < mask.size() && (mask[m] == u'?' || FoldChar(mask[m]) == FoldChar(name[n]))) {
+      ++n;
+      ++m;
+    } else if (m < mask.size() && mask[m] == u'*') {
+      starM = m++;
+      starN = n;
+    } else if (starM != StringView::npos) {
+      m = starM + 1;
+      n = ++starN;
+    } else {
+      return false;
+    }
+  }
+  while (m < mask.size() && mask[m] == u'*') ++m;
+  return m == mask.size();
+}
+
+struct EndOfProgramDeletions {
+  std::mutex lock;
+  std::vector<std::pair<bool, String>> entries;  // (is folder, path)
+  ~EndOfProgramDeletions() {
+    for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
+      try {
+        if (it->first) {
+          DeleteFolderTree(it->second);
+        } else {
+          const std::string p = U8(it->second);
+          ::chmod(p.c_str(), 0600);
+          ::unlink(p.c_str());
+        }
+      } catch (...) {
+      }
+    }
+  }
+};
+
+EndOfProgramDeletions& Deletions() {
+  static EndOfProgramDeletions d;
+  return d;
+}
+
+}  // namespace
+
+// ---- whole files -----------------------------------------------------------
+
+void AtomicReplaceFile(const String& fileName, const void* buffer, size_t count, int mode) {
+  const std::string target = U8(fileName);
+  const std::string folder = FolderOf(target);
+
+  mode_t finalMode;
+  struct stat old {};
+  const bool hadFile = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+  if (mode != kKeepFileMode) {
+    finalMode = static_cast<mode_t>(mode) & 07777;
+  } else if (hadFile) {
+    finalMode = old.st_mode & 07777;
+  } else {
+    finalMode = 0666 & ~CurrentUmask();
+  }
+
+  std::string temp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
+    temp = folder + "/." + NameOf(target) + ".$" + RandomName(8);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) RaiseSaveError(fileName, errno);
+
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(temp.c_str());
+    RaiseSaveError(fileName, err);
+  };
+  if (!WriteAll(fd, buffer, count)) fail(errno);
+  if (hadFile && mode == kKeepFileMode && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
+    // Keep the owner of a shared file when we may (root); otherwise the new file is ours.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
+    }
+  }
+  if (::fchmod(fd, finalMode) != 0) fail(errno);
+  if (::fsync(fd) != 0) fail(errno);
+  const int closed = ::close(fd);
+  fd = -1;
+  if (closed != 0) fail(errno);
+  if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
+
+  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dirFd >= 0) {
+    ::fsync(dirFd);  // some file systems refuse; the rename itself is done
+    ::close(dirFd);
+  }
+}
+
+void AtomicReplaceFile(const String& fileName, const RawByteString& bytes, int mode) {
+  AtomicReplaceFile(fileName, bytes.data(), bytes.size(), mode);
+}
+
+void WriteRawFile(const String& fileName, const RawByteString& bytes) {
+  SaveBufferToFile(fileName, bytes.data(), bytes.size());
+}
+
+void SaveBufferToFile(const String& fileName, const void* buffer, size_t count) {
+  const std::string path = U8(fileName);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) RaiseSaveError(fileName, errno);
+  if (!WriteAll(fd, buffer, count)) {
+    const int err = errno;
+    ::close(fd);
+    RaiseSaveError(fileName, err);
+  }
+  if (::close(fd) != 0) RaiseSaveError(fileName, errno);
+}
+
+RawByteString ReadRawFile(const String& fileName) {
+  return ReadFilePart(fileName, INT64_MAX, 0);
+}
+
+RawByteString ReadFilePart(const String& fileName, int64_t maxCount, int64_t offset) {
+  if (maxCount <= 0 || offset < 0) return {};
+  const std::string path = U8(fileName);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  RawByteString out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    if (offset < st.st_size) {
+      const int64_t want = std::min<int64_t>(maxCount, st.st_size - offset);
+      out.resize(static_cast<size_t>(want));
+      size_t got = 0;
+      while (got < out.size()) {
+        const ssize_t n = ::pread(fd, out.data() + got, out.size() - got,
+                                  static_cast<off_t>(offset + static_cast<int64_t>(got)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+      }
+      out.resize(got);  // a file shortened meanwhile gives what was there
+    }
+  } else if (!S_ISDIR(st.st_mode)) {
+    // Pipes and /proc entries announce no size: read to the end.
+    char chunk[65536];
+    int64_t skipped = 0;
+    for (;;) {
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      int64_t from = 0;
+      if (skipped < offset) {
+        from = std::min<int64_t>(n, offset - skipped);
+        skipped += from;
+      }
+      const int64_t take = std::min<int64_t>(n - from, maxCount - static_cast<int64_t>(out.size()));
+      out.append(chunk + from, static_cast<size_t>(take));
+      if (static_cast<int64_t>(out.size()) >= maxCount) break;
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+void AppendStringToFile(const String& fileName, const RawByteString& bytes) {
+  const std::string path = U8(fileName);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+  auto raise = [&](int err) {
+    throw Exception(Format(u"Couldn't AppendStringToFile \"%s\".\r\n%s", {fileName, SysErrorMessage(err)}));
+  };
+  if (fd < 0) raise(errno);
+  // A lost append is lost data: a failed write is reported like a failed open.
+  if (!bytes.empty() && !WriteAll(fd, bytes.data(), bytes.size())) {
+    const int err = errno;
+    ::close(fd);
+    raise(err);
+  }
+  ::close(fd);
+}
+
+String ReadTextFile(const String& fileName) {
+  const RawByteString bytes = ReadRawFile(fileName);
+  if (bytes.empty()) return {};
+  const TStringEncoding encoding = DetectEncoding(bytes);
+  // Unmarked text that is valid UTF-8 is UTF-8 on this system; other unmarked
+  // bytes are in the system code page.
+  String text;
+  if (encoding.Encoding == setUnknown && TryUtf8ToUtf16(bytes, text)) return text;
+  return DecodeWithEncoding(bytes, encoding, false);
+}
+
+bool RenameFile(const String& oldName, const String& newName) {
+  const std::string from = U8(oldName), to = U8(newName);
+  // The platform's move never replaces an existing target.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0) return false;
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// ---- information -----------------------------------------------------------
+
+TDateTime GetFileTimeStamp(const String& fileName) {
+  struct stat st {};
+  if (::stat(U8(fileName).c_str(), &st) != 0) return 0;
+  return ToLocalDateTime(st.st_mtim);
+}
+
+int32_t GetFileSizeByName(const String& fileName) {
+  struct stat st {};
+  if (::stat(U8(fileName).c_str(), &st) != 0) return -1;
+  return static_cast<int32_t>(std::min<int64_t>(st.st_size, INT32_MAX));
+}
+
+bool IsFolderWritable(const String& folder) {
+  std::string path = U8(folder);
+  if (path.empty()) path = ".";
+  if (path.back() != '/') path.push_back('/');
+  path += RandomName(20);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  ::unlink(path.c_str());
+  ::close(fd);
+  return true;
+}
+
+bool DirectoryExists(const String& name, bool followLinks) {
+  if (name.empty()) return false;
+  const std::string path = U8(name);
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    switch (errno) {
+      case ENOENT:
+      case ENOTDIR:
+      case ENAMETOOLONG:
+      case ELOOP:
+      case EINVAL:
+        return false;
+      default:
+        return true;  // it is there, we may not look at it
+    }
+  }
+  if (!S_ISLNK(st.st_mode)) return S_ISDIR(st.st_mode);
+  if (!followLinks) return false;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  DIR* d = ::opendir(path.c_str());
+  if (!d) return false;
+  ::closedir(d);
+  return true;
+}
+
+bool FileExists(const String& fileName) {
+  struct stat st {};
+  return !fileName.empty() && ::stat(U8(fileName).c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// ---- folders and names -----------------------------------------------------
+
+String GetTempFolder() {
+  try {
+    return U16(platform::PrivateTempFolder());
+  } catch (const std::exception& e) {
+    RaiseError(&EOSError::StaticClass(), U16(e.what()));
+  }
+}
+
+String NewTempFileName(const String& prefix) {
+  const String folder = GetTempFolder();
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    const String name = folder + prefix + U16(RandomName(12)) + u".tmp";
+    const int fd = ::open(U8(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return name;
+    }
+    if (errno != EEXIST) RaiseSaveError(name, errno);
+  }
+  RaiseSaveError(folder + prefix, EEXIST);
+}
+
+String GetLongFolderName(const String& path) {
+  if (path.empty()) return WithDelimiter(path);
+  char* resolved = ::realpath(U8(path).c_str(), nullptr);
+  if (!resolved) return WithDelimiter(path);
+  String out = U16(resolved);
+  ::free(resolved);
+  return WithDelimiter(out);
+}
+
+String ParentFolder(const String& path) {
+  String p = path;
+  if (!p.empty() && (p.back() == u'/' || p.back() == u'\\')) p.pop_back();
+  const size_t cut = p.find_last_of(u"/\\");
+  if (cut == String::npos) return {};
+  return p.substr(0, cut + 1);
+}
+
+String GetSystemRootFolder(bool) { return u"/"; }
+
+void ListSubFolders(const String& folder, TStringDynArray& list, bool recurse) {
+  const String base = WithDelimiter(folder);
+  DIR* d = ::opendir(U8(base).c_str());
+  if (!d) return;
+  std::vector<String> names;
+  while (struct dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    const std::string full = U8(base) + e->d_name;
+    struct stat st {};
+    if (::lstat(full.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) names.push_back(U16(e->d_name));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const String& n : names) {
+    list.push_back(base + n);
+    if (recurse) ListSubFolders(base + n, list, true);
+  }
+}
+
+void FindFiles(const String& folder, const String& masks, TStringDynArray& list,
+               const TFindFilesCallback& callback, TDateTime before, TDateTime after, bool recurse) {
+  if (callback) {
+    bool stop = false;
+    callback(folder, stop);
+    if (stop) return;
+  }
+  String mask = Trim(masks);
+  const size_t semi = masks.find(u';');
+  if (semi != String::npos) {
+    FindFiles(folder, masks.substr(semi + 1), list, callback, before, after, recurse);
+    mask = Trim(StringView(masks).substr(0, semi));
+  }
+  if (mask.empty()) mask = u"*.*";
+
+  const String base = WithDelimiter(folder);
+  const std::string base8 = U8(base);
+  DIR* d = ::opendir(base8.c_str());
+  if (!d) return;
+  std::vector<std::string> names;
+  while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+
+  std::vector<String> subFolders;
+  for (const std::string& n : names) {
+    if (n == "." || n == "..") continue;
+    const std::string full = base8 + n;
+    struct stat lst {};
+    if (::lstat(full.c_str(), &lst) != 0) continue;
+    if (S_ISDIR(lst.st_mode)) {
+      if (n[0] != '.') subFolders.push_back(U16(n));
+      continue;
+    }
+    struct stat st {};
+    // Devices, sockets and pipes are the "system" entries that are never listed.
+    if (::stat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const String name = U16(n);
+    if (!MatchesMask(name, mask)) continue;
+    const TDateTime t = ToLocalDateTime(st.st_mtim);
+    if (after != 0 && !(t > after)) continue;
+    if (before != 0 && !(t < before)) continue;
+    list.push_back(base + name);
+  }
+  if (recurse)
+    for (const String& sub : subFolders)
+      FindFiles(base + sub, mask, list, callback, before, after, true);
+}
+
+void DeleteFolderTree(const String& folder) {
+  String base = folder;
+  while (base.size() > 1 && (base.back() == u'/' || base.back() == u'\\')) base.pop_back();
+  const std::string base8 = U8(base);
+  if (DIR* d = ::opendir(base8.c_str())) {
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    for (const std::string& n : names) {
+      if (n == "." || n == "..") continue;
+      const std::string full = base8 + "/" + n;
+      struct stat st {};
+      if (::lstat(full.c_str(), &st) != 0) continue;
+      if (S_ISDIR(st.st_mode))
+        DeleteFolderTree(U16(full));
+      else
+        ::unlink(full.c_str());
+    }
+  }
+  ::rmdir(base8.c_str());
+}
+
+void HashFileSHA3File(const String& fileName, TSHA3Digest& digest) {
+  const int fd = ::open(U8(fileName).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) throw Exception(u"HashFileSHA3File: not found");
+    if (err == EACCES || err == EPERM) throw Exception(u"HashFileSHA3File: access denied");
+    throw Exception(Format(u"Error %s while opening file", {IntToStr(err)}));
+  }
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha3_256(), nullptr) == 1;
+  std::vector<unsigned char> block(kHashBlock);
+  while (ok) {
+    const ssize_t n = ::read(fd, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;  // a digest of part of the file would be a wrong answer
+    if (n <= 0) break;
+    ok = EVP_DigestUpdate(ctx, block.data(), static_cast<size_t>(n)) == 1;
+  }
+  unsigned int len = 0;
+  ok = ok && EVP_DigestFinal_ex(ctx, digest.data(), &len) == 1 && len == digest.size();
+  EVP_MD_CTX_free(ctx);
+  ::close(fd);
+  if (!ok) throw Exception(u"HashFileSHA3File: digest failed");
+}
+
+void DeleteFileAtProgramEnd(const String& fileName) {
+  auto& d = Deletions();
+  std::lock_guard g(d.lock);
+  d.entries.emplace_back(false, fileName);
+}
+
+void DeleteFolderAtProgramEnd(const String& folder) {
+  auto& d = Deletions();
+  std::lock_guard g(d.lock);
+  d.entries.emplace_back(true, folder);
+}
+
+}  // namespace olvarn

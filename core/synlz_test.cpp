@@ -1,0 +1,129 @@
+#include "core/synlz.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+
+namespace olvarn {
+namespace {
+
+RawByteString Hex(std::string_view bytes) {
+  static const char* d = "0123456789abcdef";
+  RawByteString s;
+  for (unsigned char c : bytes) {
+    if (!s.empty()) s += ' ';
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+RawByteString FromHex(std::string_view hex) {
+  RawByteString out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 3) out += char(std::stoi(RawByteString(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+TEST(SynLZ, WorkedExamplesEncodeAndDecodeByteForByte) {
+  struct Case {
+    RawByteString input;
+    RawByteString packed;
+  } cases[] = {
+      {"", "00 00"},
+      {"A", "01 00 00 00 00 00 41"},
+      {RawByteString(24, 'a'), "18 00 00 00 00 00 " + Hex(RawByteString(24, 'a'))},
+      {"cat cat dog dog dog dog dog dog!", "20 00 10 02 00 00 63 61 74 20 52 62 64 6f 67 20 20 91 01 21"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Hex(SynLZCompress(c.input)), c.packed) << c.input;
+    auto back = SynLZDecompress(FromHex(c.packed));
+    ASSERT_TRUE(back) << c.input;
+    EXPECT_EQ(*back, c.input);
+  }
+}
+
+TEST(SynLZ, LongLengthsUseTwoHeaderWords) {
+  EXPECT_EQ(Hex(SynLZCompress(RawByteString(32768, 'x')).substr(0, 4)), "00 80 01 00");
+  EXPECT_EQ(Hex(SynLZCompress(RawByteString(100000, 'x')).substr(0, 4)), "a0 86 03 00");
+  EXPECT_EQ(SynLZUncompressedLength(FromHex("a0 86 03 00")), 100000u);
+  EXPECT_EQ(SynLZUncompressedLength(FromHex("ff 7f")), 32767u);
+  EXPECT_FALSE(SynLZUncompressedLength(FromHex("00 80 01")));
+}
+
+TEST(SynLZ, ShortAndIncompressibleInputsAreAllLiterals) {
+  // Up to 10 bytes there is no match search; without repeats the size is
+  // header + N + 4 per started group of 32, and a full last group is
+  // followed by an empty control word.
+  EXPECT_EQ(Hex(SynLZCompress("abcabcabca")), "0a 00 00 00 00 00 61 62 63 61 62 63 61 62 63 61");
+  RawByteString distinct;
+  for (int i = 0; i < 64; ++i) distinct += char(i * 37);
+  RawByteString packed = SynLZCompress(distinct);
+  EXPECT_EQ(packed.size(), 2u + 64 + 4 * 3);
+  EXPECT_EQ(Hex(packed.substr(packed.size() - 4)), "00 00 00 00");
+  EXPECT_EQ(SynLZDecompress(packed), distinct);
+}
+
+TEST(SynLZ, RoundTripsVariedInputs) {
+  std::mt19937 rng(7);
+  RawByteString random(70000, '\0');
+  for (char& c : random) c = char(rng());
+  RawByteString text;
+  while (text.size() < 200000) text += "the quick brown fox " + std::to_string(text.size() % 997) + " jumps; ";
+  RawByteString mixed = text.substr(0, 40000) + random.substr(0, 30000) + RawByteString(5000, '\0') + text;
+  RawByteString longRuns;
+  for (int i = 0; i < 300; ++i) longRuns += RawByteString(size_t(i) * 3 + 1, char('a' + i % 5)) + "xyz";
+  for (const RawByteString* in : {&random, &text, &mixed, &longRuns}) {
+    RawByteString packed = SynLZCompress(*in);
+    auto back = SynLZDecompress(packed);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(*back, *in);
+    EXPECT_LE(packed.size(), 4 + in->size() + 4 * (in->size() / 32 + 1));
+  }
+  EXPECT_LT(SynLZCompress(text).size(), text.size() / 4);
+}
+
+TEST(SynLZ, DecoderRefusesUnsoundData) {
+  const RawByteString good = FromHex("20 00 10 02 00 00 63 61 74 20 52 62 64 6f 67 20 20 91 01 21");
+  struct Case {
+    const char* why;
+    RawByteString data;
+  } cases[] = {
+      {"short header", FromHex("05")},
+      {"short long header", FromHex("00 80 01")},
+      {"match on an unset slot", FromHex("05 00 01 00 00 00 11 00")},
+      {"stated length longer than the input can give", FromHex("ff 7f 00 00 00 00 41")},
+      {"output longer than stated", FromHex("01 00 00 00 00 00 41 42")},
+      {"output shorter than stated", FromHex("03 00 00 00 00 00 41 42")},
+      {"truncated control word", FromHex("01 00 00 00 00")},
+      {"match word cut off", good.substr(0, 11)},
+      {"extra byte of a long match cut off", good.substr(0, 18)},
+      {"truncated before the last literal", good.substr(0, good.size() - 1)},
+      // "abc", then a 3-byte match on the slot of "abc" (0x457): 6 bytes.
+      {"match past the stated length", FromHex("05 00 08 00 00 00 61 62 63 71 45")},
+  };
+  for (const auto& c : cases) EXPECT_FALSE(SynLZDecompress(c.data)) << c.why;
+  EXPECT_EQ(SynLZDecompress(FromHex("06 00 08 00 00 00 61 62 63 71 45")), "abcabc");
+}
+
+TEST(SynLZ, EveryTruncationAndByteFlipStaysInBounds) {
+  RawByteString text;
+  while (text.size() < 3000) text += "abc abd abe " + std::to_string(text.size());
+  const RawByteString packed = SynLZCompress(text);
+  for (size_t n = 0; n < packed.size(); ++n) {
+    auto r = SynLZDecompress(std::string_view(packed).substr(0, n));
+    if (r) {
+      EXPECT_EQ(r->size(), text.size());
+    }
+  }
+  for (size_t i = 2; i < packed.size(); i += 7) {
+    RawByteString bad = packed;
+    bad[i] = char(bad[i] ^ 0x5A);
+    auto r = SynLZDecompress(bad);
+    if (r) {
+      EXPECT_EQ(r->size(), text.size());
+    }
+  }
+}
+
+}  // namespace
+}  // namespace olvarn

@@ -1,0 +1,176 @@
+#include "core/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "core/code_page.h"
+#include "core/exceptions.h"
+#include "core/main_thread_queue.h"
+
+using namespace olvarn;
+
+namespace {
+
+// Uses the process's own pool (only one may exist) and gives it back with its
+// usual size.
+class WorkerPoolTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    ProcessMessagesUntil([] { return PendingMessageCount() == 0; }, 100);
+    WorkerThreadPool().SetThreadCount(DefaultWorkerThreadCount(ProcessorCount()));
+  }
+  static bool WaitFor(const std::function<bool()>& cond) {
+    for (int i = 0; i < 500; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return cond();
+  }
+};
+
+TEST(WorkerPoolHelpers, SizesAndClamps) {
+  struct {
+    int32_t processors, workers;
+  } sizes[] = {{0, 2}, {1, 2}, {2, 2}, {3, 3}, {4, 4}, {8, 4}, {64, 4}};
+  for (auto& s : sizes) EXPECT_EQ(DefaultWorkerThreadCount(s.processors), s.workers) << s.processors;
+  EXPECT_EQ(EnsureRangeInt(7, 2, 4), 4);
+  EXPECT_EQ(EnsureRangeInt(0, 2, 4), 2);
+  EXPECT_EQ(EnsureRangeInt(3, 2, 4), 3);
+  int32_t a = 1, b = 2;
+  SwapIntegers(a, b);
+  EXPECT_EQ(a * 10 + b, 21);
+  EXPECT_GE(ProcessorCount(), 1);
+}
+
+TEST(WorkerPoolHelpers, SpinLockExcludes) {
+  std::atomic<int32_t> word{0};
+  int64_t counter = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        AcquireSpinLock(word);
+        ++counter;
+        ReleaseSpinLock(word);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(counter, 80000);
+  EXPECT_EQ(word.load(), 0);
+}
+
+TEST_F(WorkerPoolTest, RunsWorkOnNamedWorkers) {
+  TWorkerThreadPool& pool = WorkerThreadPool();
+  std::mutex lock;
+  std::set<std::string> names;
+  std::atomic<int> done{0};
+  TObject sender;
+  TObject* seen = nullptr;
+  pool.QueueWork([&](TObject* s) {
+    std::lock_guard g(lock);
+    seen = s;
+    ++done;
+  }, &sender);
+  for (int i = 0; i < 20; ++i)
+    pool.QueueWork([&] {
+      std::lock_guard g(lock);
+      names.insert(U8(CurrentThreadName()));
+      ++done;
+    });
+  ASSERT_TRUE(WaitFor([&] { return done == 21; }));
+  EXPECT_EQ(seen, &sender);
+  for (const std::string& n : names) EXPECT_TRUE(n.size() == 7 && n.rfind("Worker", 0) == 0 && n[6] >= '0' && n[6] <= '3') << n;
+}
+
+TEST_F(WorkerPoolTest, ExceptionsAreRaisedAgainOnTheMainThreadLastFirst) {
+  TWorkerThreadPool& pool = WorkerThreadPool();
+  pool.SetThreadCount(1);  // one worker: the two failures are caught in order
+  ASSERT_TRUE(WaitFor([&] { return pool.LiveThreadCount() == 1; }));
+  std::atomic<bool> after{false};
+  pool.QueueWork([] { throw EConvertError(u"first"); });
+  pool.QueueWork([] { throw EListError(u"second"); });
+  pool.QueueWork([&] { after = true; });  // the worker goes on
+  ASSERT_TRUE(WaitFor([&] { return after.load(); }));
+  EXPECT_EQ(pool.KeptExceptionCount(), 2);
+  EXPECT_EQ(PendingMessageCount(), 2);
+
+  try {
+    ProcessPendingMessages();
+    FAIL() << "nothing raised";
+  } catch (const EListError& e) {
+    EXPECT_EQ(e.Message(), u"second");
+  }
+  try {
+    ProcessPendingMessages();
+    FAIL() << "nothing raised";
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(e.Message(), u"first");
+  }
+  EXPECT_EQ(pool.KeptExceptionCount(), 0);
+  EXPECT_NO_THROW(pool.RaiseExceptions());
+}
+
+TEST_F(WorkerPoolTest, ForeignExceptionsAreCarriedToo) {
+  TWorkerThreadPool& pool = WorkerThreadPool();
+  pool.QueueWork([] { throw std::runtime_error("disk full"); });
+  ASSERT_TRUE(WaitFor([&] { return PendingMessageCount() == 1; }));
+  try {
+    ProcessPendingMessages();
+    FAIL() << "nothing raised";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), u"disk full");
+  }
+}
+
+TEST_F(WorkerPoolTest, ShrinkingStopsWorkersAndASecondPoolIsRefused) {
+  TWorkerThreadPool& pool = WorkerThreadPool();
+  pool.SetThreadCount(4);
+  ASSERT_TRUE(WaitFor([&] { return pool.LiveThreadCount() == 4; }));
+  pool.SetThreadCount(2);
+  EXPECT_EQ(pool.ThreadCount(), 2);
+  EXPECT_TRUE(WaitFor([&] { return pool.LiveThreadCount() == 2; }));
+  EXPECT_THROW(TWorkerThreadPool second(1), EAssertionFailed);
+}
+
+TEST(MainThreadQueue, OrderFailuresAndLatePosts) {
+  ProcessMessagesUntil([] { return PendingMessageCount() == 0; }, 100);
+  std::string trace;
+  PostToMainThread([&] { trace += "a"; });
+  PostToMainThread([&] {
+    trace += "b";
+    PostToMainThread([&] { trace += "late"; });  // runs at the next pump
+  });
+  PostToMainThread([&] { throw EAbort(u"stop"); });
+  PostToMainThread([&] { trace += "c"; });
+  EXPECT_THROW(ProcessPendingMessages(), EAbort);
+  EXPECT_EQ(trace, "ab");
+  EXPECT_EQ(ProcessPendingMessages(), 2);
+  EXPECT_EQ(trace, "abclate");
+  // A call that posts itself again does not keep one pump busy forever.
+  std::function<void()> again = [&] { PostToMainThread(again); };
+  PostToMainThread(again);
+  EXPECT_EQ(ProcessPendingMessages(), 1);
+  EXPECT_EQ(PendingMessageCount(), 1);
+  again = [] {};
+  EXPECT_EQ(ProcessPendingMessages(), 1);
+  EXPECT_EQ(ProcessPendingMessages(), 1);
+  EXPECT_EQ(PendingMessageCount(), 0);
+  EXPECT_TRUE(IsMainThread());
+  bool other = true;
+  std::thread([&] { other = IsMainThread(); }).join();
+  EXPECT_FALSE(other);
+
+  std::thread poster([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    PostToMainThread([] {});
+  });
+  EXPECT_TRUE(WaitForPendingMessages(5000));
+  poster.join();
+  EXPECT_EQ(ProcessPendingMessages(), 1);
+}
+
+}  // namespace

@@ -1,0 +1,162 @@
+// The connection component: a middleware name and a parameter list, a
+// connection family while open, and one driver connection per calling
+// thread, bound while a transaction or a locked query needs it.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/date_time.h"
+#include "core/exceptions.h"
+#include "core/object.h"
+#include "core/types.h"
+#include "core/x_string_list.h"
+#include "data/sdb_middleware.h"
+#include "data/std_sdb.h"
+
+namespace olvarn {
+
+// The facade's exception (the driver layer's class of that name is
+// stdsdb::ESDBException).
+class ESDBException : public Exception {
+  OLVARN_EXCEPTION_BODY(ESDBException, Exception)
+ public:
+  // "<class>, <code as 8 hex digits>: <message>", or "<class>: <message>" for code 0.
+  static ESDBException CreateWrap(const Exception& E, uint32_t errorCode = 0);
+};
+// An error reported by a remote server (shorter log line).
+class ESDBRemoteException : public ESDBException {
+  OLVARN_EXCEPTION_BODY(ESDBRemoteException, ESDBException)
+};
+
+class TSDBQuery;
+
+class TSDBConnexion : public TObject {
+  OLVARN_CLASS(TSDBConnexion)
+ public:
+  explicit TSDBConnexion(TObject* owner = nullptr);
+  // For an alias: no owner, SpawnedByAlias.
+  static std::unique_ptr<TSDBConnexion> CreateForAlias();
+  // Rolls back the calling thread's transaction and closes, logging instead of raising.
+  ~TSDBConnexion() override;
+  TSDBConnexion(const TSDBConnexion&) = delete;
+  TSDBConnexion& operator=(const TSDBConnexion&) = delete;
+
+  String Name;
+  TObject* Owner() const { return FOwner; }
+
+  void Open();
+  // Refuses, before changing anything, while a registered query is locked:
+  // "Closing connexion while there is a locked query Name \"%s\" and Sql :%s ".
+  void Close();
+  void SetConnected(bool value);
+  bool Opened() const { return FOpened; }
+  bool Connected() const { return FOpened; }
+
+  const String& Middleware() const { return FMiddleware; }
+  void SetMiddleware(const String& value);
+  TXStringList& Params() { return *FParams; }
+  void SetParams(const TXStringList& list);
+  bool ReadOnly() const { return FReadOnly; }
+  bool ParamsChanged() const { return FParamsChanged; }
+  bool DebugSynchMode() const { return FDebugSynchMode; }
+  void SetDebugSynchMode(bool value) { FDebugSynchMode = value; }
+  int32_t MaxConcurrent = -1;
+  uint32_t MaxWaitingTime = 5000;
+  TDateTime LastActionTime() const { return FLastActionTime; }
+  void Touch() { FLastActionTime = Now(); }
+  TCustomSDBConnectionFamily* ConnexionFamily() const { return FFamily; }
+  bool SpawnedByAlias() const { return FSpawnedByAlias; }
+  int32_t ExecSQLCount = 0;
+  int32_t& AutoTxCount() { return FAutoTxCount; }
+  std::function<void(TSDBConnexion* sender)> OnConnectionRecreated;
+
+  // The calling thread's driver connection with one more use; "Connexion isn't open." when closed.
+  TCustomSDBConnection* Acquire();
+  // The calling thread's bound connection with one more use, or nullptr.
+  TCustomSDBConnection* AcquireCurrent();
+  // One use less; the last use gives the connection back to the family.
+  void Release(TCustomSDBConnection*& cx);
+
+  void StartTransaction(TSDBTransactionMode mode = tmNormal);
+  void Commit();
+  void Rollback();
+  String SavePoint();
+  bool InTransaction();
+  void RollbackAllThreads();
+
+  TDBEngine DBEngine();
+  String DBLocationString();
+  RawByteString Encrypt(const RawByteString& data, bool encrypt);
+  TGUID QueryLogCheckpoint(const String& requester);
+  virtual String QueryLogDatabaseName() { return {}; }
+
+  String FieldDefs(const String& tableName);
+  String IndexDefs(const String& tableName);
+  void GetIndexDefs(const String& tableName, TXStringList& list);
+  String ForeignKeyDefs(const String& tableName);
+  String ReferencedByTables(const String& tableName);
+  String PrimaryKeyDef(const String& tableName);
+  String CheckConstraintsDefs(const String& tableName);
+  String TriggersDefs(const String& tableName);
+  String TableNames(bool sys);
+  String SequenceNames(bool sys);
+  String SequenceProps(const String& sequenceName);
+  std::unique_ptr<std::vector<int64_t>> SequenceGenerate(const String& sequenceName, int32_t nb);
+  void SequenceSet(const String& sequenceName, int64_t newValue);
+
+  void RecreateBrokenConnexion();
+
+  // For TSDBQuery.
+  void RegisterQuery(TSDBQuery* query);
+  void UnregisterQuery(TSDBQuery* query);
+  TCustomSDBQuery* AllocateDriverQuery();
+  void ReleaseDriverQuery(TCustomSDBQuery* query);
+
+  // Process-wide: a hook called after every recreation (set by the database tools).
+  static void SetRecreatedHook(std::function<void(TSDBConnexion*)> hook);
+  static void AddRollbackCallback(std::function<void(TSDBConnexion*)> callback);
+  static void ClearRollbackCallbacks();
+
+ private:
+  void ParamsChangedHook();
+  void DoClose(bool destroying);
+  TCustomSDBConnection* BoundForThread(uint32_t thread);
+  template <class F>
+  auto WithRetry(const String& operation, F&& call) -> decltype(call(std::declval<TCustomSDBConnection*>()));
+  void UsedCxRemove(TCustomSDBConnection* cx);
+
+  TObject* FOwner;
+  String FMiddleware;
+  std::unique_ptr<TXStringList> FParams;
+  bool FReadOnly = false;
+  bool FParamsChanged = false;
+  bool FDebugSynchMode = true;
+  bool FOpened = false;
+  bool FSpawnedByAlias = false;
+  bool FInHook = false;
+  TDateTime FLastActionTime;
+  TCustomSDBConnectionFamily* FFamily = nullptr;
+  int32_t FAutoTxCount = 0;
+  String FDBLocation;
+  std::recursive_mutex FCritical;
+  std::vector<TSDBQuery*> FQueries;
+  std::vector<TCustomSDBConnection*> FUsedCx;
+};
+
+// The clear text of a PASSWORD value: "!!" (base64, RC5-CBC, UTF-8),
+// "!64}@" (base64, RC5-CBC, ANSI), "!}@" (ANSI bytes, RC5-CBC, ANSI); any
+// other text unchanged.
+String DecodeSDBPassword(const String& text);
+// The password key: base64 text of 64 bytes, key PasswordKey of section SDB
+// of the settings file, read once on first use. Hosts and tests may set it.
+void SetSDBPasswordKeyText(const String& base64Text);
+RawByteString SDBPasswordKey();
+
+// Log line through the error log with every PASSWORD / PWD value masked.
+void SDBLogMessage(const String& text);
+
+}  // namespace olvarn

@@ -1,0 +1,18 @@
+# Writes OUT, a C++ table of the files in FILES: one entry per file, named by
+# the file name without its extension, holding the file's bytes.
+set(body "// Generated at build time from ui/icons/; do not edit.\n#include \"ui/embedded_icons.h\"\n\nnamespace olvarn {\nnamespace {\n")
+set(table "")
+set(i 0)
+foreach(f ${FILES})
+  get_filename_component(name ${f} NAME_WE)
+  file(READ ${f} hex HEX)
+  string(LENGTH "${hex}" hexlen)
+  math(EXPR size "${hexlen} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  string(APPEND body "const unsigned char icon${i}[] = {${bytes}};\n")
+  string(APPEND table "    {\"${name}\", icon${i}, ${size}},\n")
+  math(EXPR i "${i} + 1")
+endforeach()
+string(APPEND body "const TEmbeddedIcon icons[] = {\n${table}    {nullptr, nullptr, 0}};\n}  // namespace\n\n")
+string(APPEND body "const TEmbeddedIcon* EmbeddedIcons() { return icons; }\n\n}  // namespace olvarn\n")
+file(WRITE ${OUT} "${body}")
