@@ -35,7 +35,7 @@ struct TDialogHooks {
   // The modal information box ("Information", one button "Ok").
   std::function<void(const String& messageText)> InformationDlg;
   // Writes the crash report page for the exception and opens it; with
-  // `endProcess` the process ends (exit code 0) once the page is handed over.
+  // `endProcess` the process ends (a non-zero exit code) once the page is handed over.
   std::function<void(const Exception& e, bool endProcess)> WriteCrashReport;
 };
 void SetDialogHooks(TDialogHooks hooks);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/binary_filer.h"
 #include "core/collections.h"
 #include "core/object_list.h"
 
@@ -76,10 +77,7 @@ class TGenericObjectList : public TClipBoardAble, public IReadOnlyObjectList {
     ReadObjectListFromFiler(reader, afterSenderObjectCreated, [this](TObject* item) {
       // Only items of the list's own type are taken from stored data.
       T* typed = dynamic_cast<T*>(item);
-      if (item && !typed) {
-        delete item;
-        RaiseBrokenObjectListPersistence();
-      }
+      if (item && !typed) RaiseBrokenObjectListPersistence();  // the reader frees the item
       Add(typed);
     });
     reader.ReadObjectEnd();

@@ -44,7 +44,8 @@ using TObjectCreatedHook = std::function<void(TVirtualConstructedObject* item)>;
 // object of the object model: any other entry raises EFilerException, since
 // it could never be read back.
 void WriteObjectListToFiler(TVirtualWriter& writer, const IReadOnlyObjectList& list);
-// Reads the stored form, adding each new item with add (which takes it over).
+// Reads the stored form, adding each new item with add (which takes it over;
+// when add raises, the reader frees the item).
 // Raises EFilerException for an unknown version, Exception " ObjectList
 // detected a broken item persistence." for a class identifier out of range,
 // an unexpected tag, a stored raw value other than 0, a class that is not of

@@ -231,6 +231,9 @@ void TStringRessourceList::ReadFromFiler(TVirtualReader& reader) {
   FHash.reset();
   if (version == 0) {
     FData->ReadFromFiler(reader);
+    // Stored object values were addresses of the writing process: never
+    // taken as objects here.
+    for (int i = 0; i < FData->Count(); ++i) FData->PutID(i, MakeID64(0));
   } else {
     int64_t count = reader.ReadInteger(u"Count");
     if (count < 0 || count > FNames->Count()) RaiseOutOfStep(ClassName(), FNames->Count(), static_cast<int>(count < 0 ? -1 : count));
@@ -291,6 +294,7 @@ void TWebRessourceList::ReadFromFiler(TVirtualReader& reader) {
   int64_t version = reader.ReadVersion();
   if (version != 0) RaiseFilerException(version);
   FMimeType->ReadFromFiler(reader, u"MimeTypes");
+  for (int i = 0; i < FMimeType->Count(); ++i) FMimeType->PutID(i, MakeID64(0));
   reader.ReadVersionEnd();
   if (FMimeType->Count() != Count()) RaiseOutOfStep(ClassName(), Count(), FMimeType->Count());
 }

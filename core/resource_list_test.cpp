@@ -24,6 +24,14 @@ TEST(ResourceListTest, StoredVersionsAreExact) {
   back.LoadFromString(Hex(v1));
   EXPECT_EQ(back.DataFromName(u"a"), "x");
 
+  // An older form with stored object values: the values are never taken as
+  // objects, and names read back carry no time stamp.
+  back.LoadFromString(Hex("02 00 01 06 01 61 02 05 00 02 00 06 00 02 00 09 02 01 06 01 79 13 "
+                          "EF BE AD DE 00 00 00 00"));
+  EXPECT_EQ(back.Data(0), "y");
+  EXPECT_EQ(back.Objects(0), nullptr);
+  EXPECT_EQ(back.NameList().GetID(0).ID, 0);
+
   try {
     back.LoadFromString(Hex("02 00 01 00 02 00 06 00 02 02"));
     FAIL();

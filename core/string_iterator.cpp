@@ -145,43 +145,6 @@ RawByteString MakeHTMLPageUTF8(std::string_view bodyUTF8, StringView title) {
 
 RawByteString MakeHTMLPage(StringView body, StringView title) { return MakeHTMLPageUTF8(Utf16ToUtf8(body), title); }
 
-// ---- TContentData ----------------------------------------------------------------
-
-namespace {
-bool IsAscii(std::string_view b) {
-  for (unsigned char c : b)
-    if (c >= 128) return false;
-  return true;
-}
-bool EndsWithNoCase(std::string_view t, std::string_view s) {
-  if (t.size() < s.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    char a = t[t.size() - s.size() + i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a + 32);
-    if (a != s[i]) return false;
-  }
-  return true;
-}
-}  // namespace
-
-void TContentData::SetText(std::string_view subtype, StringView text) {
-  Data = Utf16ToUtf8(text);
-  MimeType = "text/" + RawByteString(subtype);
-  if (!IsAscii(Data)) MimeType += "; charset=utf-8";
-}
-
-String TContentData::AsString() const {
-  if (EndsWithNoCase(MimeType, "charset=utf-8") || EndsWithNoCase(MimeType, "charset=utf8"))
-    return Utf8ToUtf16(Data);
-  if (Data.size() > 3 && Data.compare(0, 3, "\xEF\xBB\xBF") == 0) return Utf8ToUtf16(std::string_view(Data).substr(3));
-  return AnsiToString(Data);
-}
-
-void ContentDataFromHTML(TContentData& content, const RawByteString& bytes) {
-  content.Data = bytes;
-  content.MimeType = IsAscii(bytes) ? "text/html" : "text/html; charset=utf-8";
-}
-
 // ---- HTML styles -----------------------------------------------------------------
 
 void THTMLFont::Assign(const TPersistent* source) {

@@ -1,6 +1,6 @@
 // The text cursor that the SQL, XML and resource parsers walk their input
-// with; HTML fragments and pages from plain text; byte payloads with their
-// MIME type. Positions count from 1; #0 stands for "no character".
+// with, and HTML fragments and pages from plain text. Positions count from 1;
+// #0 stands for "no character".
 #pragma once
 
 #include <bitset>
@@ -58,24 +58,6 @@ String TextToHTML(StringView text, bool lineBreaksWithCRLF);
 RawByteString MakeHTMLPageUTF8(std::string_view bodyUTF8, StringView title);
 RawByteString MakeHTMLPage(StringView body, StringView title);
 
-struct TContentData {
-  RawByteString MimeType;
-  RawByteString Data;
-
-  void Clear() {
-    MimeType.clear();
-    Data.clear();
-  }
-  int64_t DataSize() const { return static_cast<int64_t>(Data.size()); }
-  // UTF-8 bytes; "text/<subtype>", with "; charset=utf-8" when not pure ASCII.
-  void SetText(std::string_view subtype, StringView text);
-  void SetPlainText(StringView text) { SetText("plain", text); }
-  // UTF-8 when the MIME type says so or the data starts with a byte-order
-  // mark (and has more), else the system code page.
-  String AsString() const;
-};
-
-void ContentDataFromHTML(TContentData& content, const RawByteString& bytes);
 
 enum THTMLColor {
   hcDefault, hcBlack, hcGreen, hcSilver, hcLime, hcGray, hcOlive, hcWhite, hcYellow,

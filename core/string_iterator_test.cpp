@@ -96,24 +96,4 @@ TEST(HTMLToolsTest, TextToHTMLAndPages) {
   EXPECT_NE(MakeHTMLPage(u"b", u"T").find("<title>T</title></head>"), RawByteString::npos);
 }
 
-TEST(ContentDataTest, MimeTypeFollowsTheBytes) {
-  TContentData c;
-  c.SetPlainText(u"caf\u00e9");
-  EXPECT_EQ(c.MimeType, "text/plain; charset=utf-8");
-  EXPECT_EQ(c.AsString(), u"caf\u00e9");
-  c.SetText("html", u"plain");
-  EXPECT_EQ(c.MimeType, "text/html");
-  EXPECT_EQ(c.DataSize(), 5);
-
-  c.MimeType = "application/octet-stream";
-  c.Data = "\xEF\xBB\xBF";
-  EXPECT_EQ(c.AsString().size(), 3u);  // a lone byte-order mark reads as three characters
-  c.Data = "\xEF\xBB\xBF\xC3\xA9";
-  EXPECT_EQ(c.AsString(), u"\u00e9");
-  c.Data = "\xE9";
-  EXPECT_EQ(c.AsString(), u"\u00e9");
-  ContentDataFromHTML(c, "<p>\xC3\xA9</p>");
-  EXPECT_EQ(c.MimeType, "text/html; charset=utf-8");
-}
-
 }  // namespace olvarn

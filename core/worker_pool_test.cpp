@@ -70,15 +70,21 @@ TEST_F(WorkerPoolTest, RunsWorkOnNamedWorkers) {
   std::atomic<int> done{0};
   TObject sender;
   TObject* seen = nullptr;
+  // The count goes up after the lock is released: once it reaches 21 no worker
+  // touches this frame's mutex any more.
   pool.QueueWork([&](TObject* s) {
-    std::lock_guard g(lock);
-    seen = s;
+    {
+      std::lock_guard g(lock);
+      seen = s;
+    }
     ++done;
   }, &sender);
   for (int i = 0; i < 20; ++i)
     pool.QueueWork([&] {
-      std::lock_guard g(lock);
-      names.insert(U8(CurrentThreadName()));
+      {
+        std::lock_guard g(lock);
+        names.insert(U8(CurrentThreadName()));
+      }
       ++done;
     });
   ASSERT_TRUE(WaitFor([&] { return done == 21; }));

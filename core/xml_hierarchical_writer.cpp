@@ -193,13 +193,23 @@ const std::array<char16_t, 256>& NameTable() {
 
 }  // namespace
 
-String XMLEscapeText(StringView t, bool lineBreaksAsBr) {
-  String out;
-  out.reserve(t.size() + 16);
+namespace {
+void AppendEscaped(String& out, StringView t, bool lineBreaksAsBr) {
   bool prevCopied = false;
+  size_t run = 0;  // start of the pending run of characters copied unchanged
+  auto flush = [&](size_t i) {
+    if (i > run) out.append(t.substr(run, i - run));
+  };
   for (size_t i = 0; i < t.size(); ++i) {
     char16_t c = t[i];
-    bool copied = false;
+    bool special = c < 32 || c == u'"' || c == u'\'' || c == u'<' || c == u'>' || c == u'&' || c == 0xFFFE ||
+                   c == 0xFFFF;
+    if (!special) {
+      prevCopied = true;
+      continue;
+    }
+    flush(i);
+    run = i + 1;
     if (c < 32 && c != 10 && c != 13) {
       // dropped, the tab included
     } else if (c == u'\r') {
@@ -220,17 +230,21 @@ String XMLEscapeText(StringView t, bool lineBreaksAsBr) {
       if (size_t n = CharRefLength(t, i)) {
         out.append(t.substr(i, n));
         i += n - 1;
+        run = i + 1;
       } else {
         out += u"&amp;";
       }
-    } else if (c == 0xFFFE || c == 0xFFFF) {
-      // not an XML character
-    } else {
-      out += c;
-      copied = true;
     }
-    prevCopied = copied;
+    prevCopied = false;
   }
+  flush(t.size());
+}
+}  // namespace
+
+String XMLEscapeText(StringView t, bool lineBreaksAsBr) {
+  String out;
+  out.reserve(t.size() + 16);
+  AppendEscaped(out, t, lineBreaksAsBr);
   return out;
 }
 
@@ -335,8 +349,20 @@ std::unique_ptr<TXMLHierarchicalWriter> TXMLHierarchicalWriter::CreateNamed(Stri
 String TXMLHierarchicalWriter::FormatNodeName(StringView name) const { return XMLElementName(name); }
 String TXMLHierarchicalWriter::FormatAttributeName(StringView name) const { return XMLAttributeName(name); }
 
+namespace {
+// About the length of the text of a tree, so that it is built in one buffer.
+size_t EstimatedLength(const TStringsHierarchicalWriter& n, size_t depth) {
+  size_t len = 2 * n.NodeName().size() + n.NodeValue().size() + 8 + 2 * depth;
+  if (n.Attributes())
+    for (const auto& a : *n.Attributes()) len += a.FString.size() + 4;
+  for (int i = 0; i < n.ChildCount(); ++i) len += EstimatedLength(*n.Child(i), depth + 1);
+  return len;
+}
+}  // namespace
+
 String TXMLHierarchicalWriter::AsXML(TXMLGenerationOptions options, int beautifyDepth) const {
   String out;
+  out.reserve(EstimatedLength(*this, 0) + FCDATA.size() + 64);
   WriteXML(out, options, beautifyDepth);
   return out;
 }
@@ -363,21 +389,22 @@ void TXMLHierarchicalWriter::WriteXML(String& out, TXMLGenerationOptions options
     for (const auto& child : FChildNodes) writeChild(child.get(), d);
     return;
   }
-  // A name set from outside the formatting rules is made valid here too.
-  const String name = XMLElementName(FNodeName);
+  // Names were made valid when they were set (FormatNodeName).
+  const String& name = FNodeName;
   if (beautify && d > 0) tabs(d);
   out += u'<';
   out += name;
   if (FAttributes) {
     for (const auto& item : *FAttributes) {
-      const String& line = item.FString;
+      // Attribute names were made valid by FormatAttributeName.
+      StringView line = item.FString;
       size_t eq = line.find(u'=');
-      String attrName = eq == String::npos ? line : line.substr(0, eq);
-      StringView value = eq == String::npos ? StringView() : StringView(line).substr(eq + 1);
+      StringView attrName = line.substr(0, eq);
+      StringView value = eq == StringView::npos ? StringView() : line.substr(eq + 1);
       out += u' ';
-      out += XMLAttributeName(attrName);
+      out += attrName;
       out += u"=\"";
-      if (xmlify) out += XMLEscapeText(value, false);
+      if (xmlify) AppendEscaped(out, value, false);
       else AppendWellFormed(out, value, true);
       out += u'"';
     }
@@ -385,7 +412,7 @@ void TXMLHierarchicalWriter::WriteXML(String& out, TXMLGenerationOptions options
   if (!FChildNodes.empty() || !FNodeValue.empty() || !FCDATA.empty()) {
     out += u'>';
     if (xmlify) {
-      out += XMLEscapeText(FNodeValue, false);
+      AppendEscaped(out, FNodeValue, false);
     } else if (FNodeValue.find_first_of(u"\r\t<>") == String::npos) {
       AppendWellFormed(out, FNodeValue, false);
     } else {
@@ -416,7 +443,7 @@ void TXMLHierarchicalWriter::WriteXML(String& out, TXMLGenerationOptions options
 }
 
 RawByteString TXMLHierarchicalWriter::AsXMLDocumentUTF8(StringView extraHeader, TXMLGenerationOptions options) {
-  if (FNodeName.empty()) FNodeName = u"root";
+  if (FNodeName.empty()) FNodeName = FormatNodeName(u"root");
   RawByteString r = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\r\n";
   r += Utf16ToUtf8(extraHeader);
   r += Utf16ToUtf8(AsXML(options, 0));

@@ -65,7 +65,7 @@ TCustomSDBConnectionFamilies* gFamilies = nullptr;
 
 }  // namespace
 
-void RegisterMiddleware(StringView name, TClass connectionClass, TClass queryClass) {
+void RegisterMiddleware(const String& name, TClass connectionClass, TClass queryClass) {
   Check(connectionClass != nullptr && queryClass != nullptr, u"RegisterMiddleware: classes required");
   std::lock_guard<std::mutex> guard(MiddlewareLock());
   String key = UpperCase(name);
@@ -74,12 +74,12 @@ void RegisterMiddleware(StringView name, TClass connectionClass, TClass queryCla
   list.emplace(std::move(key), TMiddlewareClasses{connectionClass, queryClass});
 }
 
-void UnregisterMiddleware(StringView name) {
+void UnregisterMiddleware(const String& name) {
   std::lock_guard<std::mutex> guard(MiddlewareLock());
   Middlewares().erase(UpperCase(name));
 }
 
-TMiddlewareClasses GetMiddlewareClasses(StringView name) {
+TMiddlewareClasses GetMiddlewareClasses(const String& name) {
   std::lock_guard<std::mutex> guard(MiddlewareLock());
   auto& list = Middlewares();
   auto it = list.find(UpperCase(name));

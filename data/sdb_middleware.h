@@ -39,11 +39,11 @@ inline constexpr const char16_t* SDBMiddlewareRegistrationOrder[] = {u"IBX", u"F
 // Adds the name (stored upper-cased); raises ESDBException "Duplicate
 // Middleware: %s" with the name as given when it is already registered
 // (without regard to case). Both classes must be given.
-void RegisterMiddleware(StringView name, TClass connectionClass, TClass queryClass);
+void RegisterMiddleware(const String& name, TClass connectionClass, TClass queryClass);
 // Removes the name; nothing when absent.
-void UnregisterMiddleware(StringView name);
+void UnregisterMiddleware(const String& name);
 // Raises ESDBException "Unregistered Middleware: %s" when absent.
-TMiddlewareClasses GetMiddlewareClasses(StringView name);
+TMiddlewareClasses GetMiddlewareClasses(const String& name);
 // The registered names (upper case, sorted).
 std::vector<String> RegisteredMiddlewares();
 

@@ -2,6 +2,7 @@
 // the thread that uses it; the lock binds that thread's driver connection.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -119,7 +120,7 @@ class TSDBQuery : public TObject {
   TSDBConnexion* FConnexion = nullptr;
   TCustomSDBQuery* FCustomQuery = nullptr;
   TCustomSDBConnection* FCx = nullptr;
-  int32_t FLockCount = 0;
+  std::atomic<int32_t> FLockCount{0};
   uint32_t FOwnerThread = 0;
   int32_t FRowNum = -1;
   std::recursive_timed_mutex FCritical;
@@ -137,4 +138,18 @@ void SetSDBQueryEventHook(TSDBQueryEventHook hook);
 void SetSDBTraceFile(const String& fileName);
 String SDBTraceFile();
 
+// The timing file: off unless switched on. On first use after switching on,
+// "<program path>.ts" is created (else "<temporary folder>/<program>.ts", else
+// a new temporary file "<program>_ts..."); its first line is the counter's
+// frequency, then one line per start ("S") or finish ("F") event: the letter,
+// the query name in double quotes the first time it is seen and its index in
+// the list of names afterwards, and the counter. Lines end with CR LF.
+void SetSDBTimingsEnabled(bool enabled);
+bool SDBTimingsEnabled();
+// Where the timing file went (empty before its first line); for tests.
+String SDBTimingFileName();
+// Forgets the file and the names (switching off keeps them).
+void ResetSDBTimings();
+
 }  // namespace olvarn
+

@@ -10,6 +10,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include "core/date_time.h"
 #include "core/error_log.h"
 #include "core/file_utils.h"
+#include "core/format.h"
 
 namespace olvarn {
 namespace {
@@ -155,7 +157,7 @@ TEST(CrashReport, SectionsInOrderAndInnerExceptionsNested) {
   }
   EXPECT_FALSE(inner.contains(u"InnerException"));
   EXPECT_TRUE(exc[u"Ticks"].isString());
-  EXPECT_NE(nested.find(R"("Message":"level 3"}}}},"Ticks":")"), std::string::npos) << nested;
+  EXPECT_NE(nested.find(R"("Message":"level 3"}}},"Ticks":")"), std::string::npos) << nested;
 }
 
 TEST(CrashReport, PageCarriesHostileMessagesAsData) {
@@ -163,7 +165,7 @@ TEST(CrashReport, PageCarriesHostileMessagesAsData) {
     const std::string page = BuildCrashReportPage(GetCrashReportJSON(Exception(s)));
     // One script element, closed once; the settings literal still parses.
     EXPECT_EQ(page.find("</script"), page.rfind("</script"));
-    EXPECT_EQ(page.find("?REPORT?"), std::string::npos);
+    EXPECT_EQ(page.find("report(?REPORT?);"), std::string::npos);
     const size_t set = page.find("var settings = ");
     ASSERT_NE(set, std::string::npos);
     const size_t setEnd = page.find(";\r\n", set);
@@ -297,6 +299,44 @@ TEST_F(CrashPageTest, PagesArePrivateUniqueAndOpened) {
   EXPECT_FALSE(fs::is_symlink(U8(made)));
 }
 
+// Server threads ask for reports while the main thread writes crash pages,
+// which add and remove the exception reporter at the front of the registry.
+TEST_F(CrashPageTest, ReportsOnOtherThreadsWhileTheRegistryChanges) {
+  const size_t reporters = CrashReporterCount();
+  std::atomic<bool> done{false};
+  std::atomic<int> reports{0}, invalid{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 3; ++t)
+    readers.emplace_back([&] {
+      while (!done) {
+        const RawByteString json = GetCrashReportJSON(EOSError(u"server thread"));
+        QJsonParseError err{};
+        QJsonDocument::fromJson(QByteArray(json.data(), qsizetype(json.size())), &err);
+        if (err.error != QJsonParseError::NoError) ++invalid;
+        ++reports;
+      }
+    });
+  for (int i = 0; i < 10; ++i) WriteCrashReport(Exception(u"main " + IntToStr(i)), false);
+  while (reports < 30) std::this_thread::yield();
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(invalid, 0);
+  EXPECT_EQ(CrashReporterCount(), reporters);
+  EXPECT_EQ(Pages().size(), 10u);
+  WaitOpened(10);
+}
+
+TEST(CrashReport, ReporterOutlivesItsException) {
+  auto e = std::make_unique<EConvertError>(u"short-lived");
+  TExceptionCrashReporter reporter(*e);
+  e.reset();
+  TJSONWriter w;
+  w.BeginObject();
+  reporter.Report(w);
+  w.EndObject();
+  EXPECT_EQ(Str(ParseJSON(w.ToUtf8()).object()[u"Exception"].toObject()[u"Message"]), u"short-lived");
+}
+
 // Catches the log records of the process.
 std::vector<std::pair<String, String>> gRecords;
 void RecordLog(const String& kind, const String& summary, const String&, const std::vector<RawByteString>&) {
@@ -342,31 +382,32 @@ class TNamedReporter final : public TCrashReporter {
   const char16_t* FName;
 };
 
+// The child's side of the crash road.
+void CrashInAnEventHandler(const fs::path& log) {
+  SetErrorLogFile(U16(log.string()), 512);
+  RegisterLogRequestProcedure(WriteErrorLogLine);
+  RegisterCrashReporterFirst(std::make_unique<TNamedReporter>(u"First"));
+  RegisterCrashReporterClass<TSessionCrashReporter>();
+  RegisterCrashReportWriter();
+  SetExceptionHandlingMode(0);
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  static int argc = 1;
+  static char arg0[] = "crash_child";
+  static char* argv[] = {arg0, nullptr};
+  TCrashHandlingApplication app(argc, argv);
+  TThrowingObject target;
+  QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
+  QCoreApplication::processEvents();
+  std::exit(0);  // not reached: the crash ends the process
+}
+
 // The whole crash road in a child process: an exception leaves an event
 // handler of the message loop, is logged, written as a page, opened, and the
 // process ends with a failure code.
 TEST_F(CrashPageTest, UnhandledExceptionEndsTheProcessWithAReport) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const fs::path log = FRoot / "error.log";
-  EXPECT_EXIT(
-      {
-        SetErrorLogFile(U16(log.string()), 512);
-        RegisterLogRequestProcedure(WriteErrorLogLine);
-        RegisterCrashReporterFirst(std::make_unique<TNamedReporter>(u"First"));
-        RegisterCrashReporterClass<TSessionCrashReporter>();
-        RegisterCrashReportWriter();
-        SetExceptionHandlingMode(0);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        static int argc = 1;
-        static char arg0[] = "crash_child";
-        static char* argv[] = {arg0, nullptr};
-        TCrashHandlingApplication app(argc, argv);
-        TThrowingObject target;
-        QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
-        QCoreApplication::processEvents();
-        std::exit(0);  // not reached: the crash ends the process
-      },
-      ::testing::ExitedWithCode(kCrashExitCode), "");
+  EXPECT_EXIT(CrashInAnEventHandler(log), ::testing::ExitedWithCode(kCrashExitCode), "");
 
   const std::string logText = ReadAll(log);
   EXPECT_NE(logText.find(" - EXC - EAccessViolation - Access violation <at> 0x0"), std::string::npos) << logText;

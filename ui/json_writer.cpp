@@ -2,33 +2,16 @@
 
 #include <charconv>
 
+#include "core/code_page.h"
 #include "core/exceptions.h"
 
 namespace olvarn {
 
 namespace {
 
-void AppendUtf8(RawByteString& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-void AppendUnicodeEscape(RawByteString& out, uint32_t c) {
-  static const char kHex[] = "0123456789ABCDEF";
-  out += "\\u";
+void AppendUnicodeEscape(String& out, uint32_t c) {
+  static const char16_t kHex[] = u"0123456789ABCDEF";
+  out += u"\\u";
   out += kHex[(c >> 12) & 0xF];
   out += kHex[(c >> 8) & 0xF];
   out += kHex[(c >> 4) & 0xF];
@@ -38,19 +21,19 @@ void AppendUnicodeEscape(RawByteString& out, uint32_t c) {
 }  // namespace
 
 RawByteString TJSONWriter::QuoteString(StringView value) {
-  RawByteString out;
+  String out;
   out.reserve(value.size() + 2);
-  out += '"';
+  out += u'"';
   for (size_t i = 0; i < value.size(); ++i) {
     const char16_t c = value[i];
     switch (c) {
-      case u'"': out += "\\\""; continue;
-      case u'\\': out += "\\\\"; continue;
-      case u'\b': out += "\\b"; continue;
-      case u'\f': out += "\\f"; continue;
-      case u'\n': out += "\\n"; continue;
-      case u'\r': out += "\\r"; continue;
-      case u'\t': out += "\\t"; continue;
+      case u'"': out += u"\\\""; continue;
+      case u'\\': out += u"\\\\"; continue;
+      case u'\b': out += u"\\b"; continue;
+      case u'\f': out += u"\\f"; continue;
+      case u'\n': out += u"\\n"; continue;
+      case u'\r': out += u"\\r"; continue;
+      case u'\t': out += u"\\t"; continue;
       case u'<':
       case u'>':
       case u'&':
@@ -62,16 +45,16 @@ RawByteString TJSONWriter::QuoteString(StringView value) {
       AppendUnicodeEscape(out, c);
     } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < value.size() && value[i + 1] >= 0xDC00 &&
                value[i + 1] <= 0xDFFF) {
-      AppendUtf8(out, 0x10000 + ((uint32_t(c) - 0xD800) << 10) + (uint32_t(value[i + 1]) - 0xDC00));
-      ++i;
+      out += c;
+      out += value[++i];
     } else if (c >= 0xD800 && c <= 0xDFFF) {
-      AppendUtf8(out, 0xFFFD);
+      out += u'\uFFFD';
     } else {
-      AppendUtf8(out, c);
+      out += c;
     }
   }
-  out += '"';
-  return out;
+  out += u'"';
+  return Utf16ToUtf8(out);
 }
 
 void TJSONWriter::BeforeValue() {

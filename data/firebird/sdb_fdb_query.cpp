@@ -116,7 +116,7 @@ void CollateUpperArguments(std::vector<String>& lines) {
     if (c != u':' && c != kMask && !HasCollateWord(UpperCase(arg))) {
       auto rewrite = [&](String& s) {
         s.insert(close, collation);
-        s.insert(open + 1, u"(");
+        s.insert(open + 1, 1, u'(');
       };
       rewrite(text);
       rewrite(masked);
@@ -265,7 +265,8 @@ void TSDBFDBQuery::SetConnexion(TCustomSDBConnection* connection) {
 void TSDBFDBQuery::SetSQL(const String& commaText) {
   ClearParams();
   FQueryPlanState = 0;
-  if (FConnexion) FConnexion->EnsureCharset();
+  // The character set decides the UPPER( ) rewrite; it can only be read while attached.
+  if (FConnexion && FConnexion->Connected()) FConnexion->EnsureCharset();
   TXStringList list;
   list.SetCommaText(commaText);
   std::vector<String> lines;

@@ -134,5 +134,9 @@ void CollateUpperArguments(std::vector<String>& lines);
 using TFDBMiddlewareRegistration =
     void (*)(const String& name, TClass connectionClass, TClass queryClass);
 void RegisterFirebirdMiddlewares(TFDBMiddlewareRegistration registerMiddleware);
+// The same with RegisterMiddleware of the registry; the end of the program
+// unregisters "FDB" then "IBX".
+void RegisterFirebirdMiddlewares();
+void UnregisterFirebirdMiddlewares();
 
 }  // namespace olvarn

@@ -1,0 +1,283 @@
+// The Firebird driver (TSDBFDBConnection / TSDBFDBQuery) side by side with the
+// plain fbclient calls a caller would otherwise write, on the same database
+// file opened by the embedded engine in this process:
+//  - fetching 1,000,000 rows (INTEGER, VARCHAR(50), TIMESTAMP), every value
+//    read as the caller's type (the plain loop decodes the text from the system
+//    code page as the driver does, /1, or only widens it, /0);
+//  - inserting 100,000 rows with three parameters in one transaction.
+// Run with ASAN_OPTIONS=detect_leaks=0 when built with sanitizers.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <vector>
+
+#include "core/code_page.h"
+#include "core/x_string_list.h"
+#include "data/firebird/sdb_fdb_connection.h"
+#include "data/firebird/sdb_fdb_query.h"
+#include "platform/paths.h"
+
+namespace {
+
+using namespace olvarn;
+namespace fs = std::filesystem;
+
+constexpr int kFetchRows = 1000000;
+constexpr int kInsertRows = 100000;
+
+String Lines(const String& sql) {
+  TXStringList l;
+  l.SetText(sql);
+  return l.CommaText();
+}
+
+struct BenchDatabase {
+  std::string Folder, Path;
+  std::unique_ptr<TSDBFDBConnection> CN;
+
+  BenchDatabase() {
+    Folder = platform::PrivateTempFolder() + "fdb-driver-bench-" + std::to_string(::getpid()) + "/";
+    fs::create_directories(Folder + "lock");
+    fs::create_directories(Folder + "tmp");
+    ::setenv("FIREBIRD_LOCK", (Folder + "lock").c_str(), 1);
+    ::setenv("FIREBIRD_TMP", (Folder + "tmp").c_str(), 1);
+    CheckFirebirdClient();
+    Path = Folder + "bench.fdb";
+    std::string sql = "CREATE DATABASE '" + Path + "' USER 'SYSDBA' PAGE_SIZE 16384";
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    if (FDB().isc_dsql_execute_immediate(StatusVector(), &db, &tr, 0, sql.c_str(), 3, nullptr)) RaiseStatusError();
+    FDB().isc_detach_database(StatusVector(), &db);
+    CN = std::make_unique<TSDBFDBConnection>();
+    CN->SetParams(u"SERVER_NAME=" + U16(Path) + u",USER_NAME=SYSDBA");
+    CN->Open();
+    Exec(u"create table R (ID integer not null, NAME varchar(50), TS timestamp)");
+    Exec(u"create table W (ID integer not null, NAME varchar(50), TS timestamp)");
+    // PSQL variables carry ':' inside DML, so the block bypasses the ":name" scanner.
+    CN->StartTransaction(tmNormal);
+    TFDBSQL fill(CN->DataBase());
+    fill.ParamCheck = false;
+    fill.SetSQLText(u"execute block as declare i integer = 0; begin while (i < " + IntToStrU(kFetchRows) +
+                    u") do begin insert into R values (:i, 'name number ' || :i, dateadd(:i second to timestamp "
+                    u"'2020-01-01 00:00:00')); i = i + 1; end end");
+    fill.ExecQuery();
+    CN->Commit();
+  }
+  static String IntToStrU(int v) { return U16(std::to_string(v)); }
+  void Exec(const String& sql) {
+    TSDBFDBQuery q;
+    q.SetConnexion(CN.get());
+    q.SetSQL(Lines(sql));
+    int32_t n = 0;
+    q.ExecSQL(n);
+  }
+  ~BenchDatabase() {
+    CN.reset();
+    std::error_code ec;
+    fs::remove_all(Folder, ec);
+  }
+};
+
+// The transaction start entry of isc_start_multiple.
+struct TEB {
+  isc_db_handle* Database;
+  int TPBLength;
+  const char* TPB;
+};
+
+ISC_STATUS StartTransaction(ISC_STATUS* st, isc_tr_handle* tr, isc_db_handle* db) {
+  TEB teb{db, 0, nullptr};
+  return FDB().isc_start_multiple(st, tr, 1, &teb);
+}
+
+BenchDatabase& Database() {
+  static BenchDatabase db;
+  return db;
+}
+
+void BM_DriverFetch(benchmark::State& state) {
+  BenchDatabase& b = Database();
+  TSDBFDBQuery q;
+  q.SetConnexion(b.CN.get());
+  q.SetSQL(Lines(u"select ID, NAME, TS from R"));
+  String name;
+  for (auto _ : state) {
+    int32_t autoTx = 0;
+    int64_t sum = 0;
+    double dates = 0;
+    size_t chars = 0;
+    int rows = 0;
+    q.Open(autoTx);
+    TSDBField* id = q.FieldByIndex(0);
+    TSDBField* nm = q.FieldByIndex(1);
+    TSDBField* ts = q.FieldByIndex(2);
+    for (; !q.Eof(); q.Next()) {
+      sum += id->AsInteger();
+      nm->AsStringVar(name);
+      chars += name.size();
+      dates += ts->AsDateTime();
+      ++rows;
+    }
+    q.Close();
+    if (rows != kFetchRows) state.SkipWithError("row count");
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(chars);
+    benchmark::DoNotOptimize(dates);
+  }
+  state.SetItemsProcessed(state.iterations() * kFetchRows);
+}
+
+// Days since 1899-12-30 of a decoded timestamp, as a caller converts it.
+double ToDateTime(const ISC_TIMESTAMP& t) {
+  struct tm tmv;
+  FDB().isc_decode_timestamp(const_cast<ISC_TIMESTAMP*>(&t), &tmv);
+  int y = tmv.tm_year + 1900, m = tmv.tm_mon + 1, d = tmv.tm_mday;
+  // days from civil (proleptic Gregorian), then offset to 1899-12-30
+  y -= m <= 2;
+  int era = (y >= 0 ? y : y - 399) / 400;
+  int yoe = y - era * 400;
+  int doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  int doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  double days = era * 146097.0 + doe - 719468 + 25569;
+  return days + (tmv.tm_hour * 3600 + tmv.tm_min * 60 + tmv.tm_sec) / 86400.0;
+}
+
+// One row of (ID, NAME, TS) as the plain calls exchange it, bound to a
+// three-column descriptor area.
+struct PlainRow {
+  std::vector<char> Area = std::vector<char>(XSQLDA_LENGTH(3));
+  int32_t ID = 0;
+  char Text[52 + 2] = {};
+  ISC_TIMESTAMP TS{};
+  short Ind[3] = {0, 0, 0};
+  PlainRow() {
+    DA()->version = SQLDA_VERSION1;
+    DA()->sqln = 3;
+  }
+  XSQLDA* DA() { return reinterpret_cast<XSQLDA*>(Area.data()); }
+  void Bind() {
+    DA()->sqlvar[0].sqldata = reinterpret_cast<char*>(&ID);
+    DA()->sqlvar[1].sqldata = Text;
+    DA()->sqlvar[2].sqldata = reinterpret_cast<char*>(&TS);
+    for (int i = 0; i < 3; ++i) DA()->sqlvar[i].sqlind = &Ind[i];
+  }
+};
+
+void BM_PlainFetch(benchmark::State& state) {
+  BenchDatabase& b = Database();
+  isc_db_handle* db = &b.CN->DataBase()->Handle();
+  ISC_STATUS_ARRAY st;
+  const char* sql = "select ID, NAME, TS from R";
+  PlainRow row;
+  XSQLDA* out = row.DA();
+  String name;
+  for (auto _ : state) {
+    isc_tr_handle tr = 0;
+    isc_stmt_handle stmt = 0;
+    if (StartTransaction(st, &tr, db)) state.SkipWithError("start");
+    FDB().isc_dsql_alloc_statement2(st, db, &stmt);
+    if (FDB().isc_dsql_prepare(st, &tr, &stmt, 0, sql, 3, out)) state.SkipWithError("prepare");
+    row.Bind();
+    FDB().isc_dsql_execute(st, &tr, &stmt, 1, nullptr);
+    int64_t sum = 0;
+    double dates = 0;
+    size_t chars = 0;
+    int rows = 0;
+    while (FDB().isc_dsql_fetch(st, &stmt, 1, out) == 0) {
+      sum += row.ID;
+      uint16_t len = 0;
+      std::memcpy(&len, row.Text, 2);
+      // A NONE database holds text in the system code page; the caller decodes it.
+      if (state.range(0))
+        name = AnsiToString(std::string_view(row.Text + 2, len));
+      else
+        name.assign(row.Text + 2, row.Text + 2 + len);  // plain widening (wrong for 0x80-0x9F)
+      chars += name.size();
+      dates += ToDateTime(row.TS);
+      ++rows;
+    }
+    FDB().isc_dsql_free_statement(st, &stmt, DSQL_drop);
+    FDB().isc_commit_transaction(st, &tr);
+    if (rows != kFetchRows) state.SkipWithError("row count");
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(chars);
+    benchmark::DoNotOptimize(dates);
+  }
+  state.SetItemsProcessed(state.iterations() * kFetchRows);
+}
+
+void BM_DriverInsert(benchmark::State& state) {
+  BenchDatabase& b = Database();
+  TSDBFDBQuery q;
+  q.SetConnexion(b.CN.get());
+  q.SetSQL(Lines(u"insert into W (ID, NAME, TS) values (:id, :name, :ts)"));
+  TSDBParam& id = q.ParamByName(u"id");
+  TSDBParam& nm = q.ParamByName(u"name");
+  TSDBParam& ts = q.ParamByName(u"ts");
+  const String base = u"inserted name ";
+  for (auto _ : state) {
+    int32_t autoTx = 0;
+    b.CN->StartTransaction(tmNormal);
+    for (int i = 0; i < kInsertRows; ++i) {
+      id.SetAsInteger(i);
+      nm.SetAsString(base + U16(std::to_string(i)));
+      ts.SetAsDateTime(43831.0 + i / 86400.0);
+      q.ExecSQL(autoTx);
+    }
+    b.CN->RollBack();
+  }
+  state.SetItemsProcessed(state.iterations() * kInsertRows);
+}
+
+void BM_PlainInsert(benchmark::State& state) {
+  BenchDatabase& b = Database();
+  isc_db_handle* db = &b.CN->DataBase()->Handle();
+  ISC_STATUS_ARRAY st;
+  const char* sql = "insert into W (ID, NAME, TS) values (?, ?, ?)";
+  PlainRow row;
+  XSQLDA* in = row.DA();
+  const String base = u"inserted name ";
+  for (auto _ : state) {
+    isc_tr_handle tr = 0;
+    isc_stmt_handle stmt = 0;
+    if (StartTransaction(st, &tr, db)) state.SkipWithError("start");
+    FDB().isc_dsql_alloc_statement2(st, db, &stmt);
+    if (FDB().isc_dsql_prepare(st, &tr, &stmt, 0, sql, 3, nullptr)) state.SkipWithError("prepare");
+    FDB().isc_dsql_describe_bind(st, &stmt, 1, in);
+    row.Bind();
+    for (int i = 0; i < kInsertRows; ++i) {
+      row.ID = i;
+      std::string s = Utf16ToUtf8(base + U16(std::to_string(i)));  // the caller's text, narrowed
+      uint16_t len = static_cast<uint16_t>(s.size());
+      std::memcpy(row.Text, &len, 2);
+      std::memcpy(row.Text + 2, s.data(), len);
+      in->sqlvar[1].sqllen = 50;
+      double v = 43831.0 + i / 86400.0;
+      time_t secs = static_cast<time_t>((v - 25569.0) * 86400.0 + 0.5);
+      struct tm tmv;
+      gmtime_r(&secs, &tmv);
+      FDB().isc_encode_timestamp(&tmv, &row.TS);
+      if (FDB().isc_dsql_execute(st, &tr, &stmt, 1, in)) {
+        state.SkipWithError("execute");
+        break;
+      }
+    }
+    FDB().isc_dsql_free_statement(st, &stmt, DSQL_drop);
+    FDB().isc_rollback_transaction(st, &tr);
+  }
+  state.SetItemsProcessed(state.iterations() * kInsertRows);
+}
+
+BENCHMARK(BM_PlainFetch)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DriverFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_DriverInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,598 @@
+#include "data/sdb_connexion.h"
+
+#include <algorithm>
+
+#include "core/app_settings.h"
+#include "core/base64.h"
+#include "core/ciphers.h"
+#include "core/code_page.h"
+#include "core/error_log.h"
+#include "core/format.h"
+#include "data/sdb_query.h"
+
+namespace olvarn {
+
+OLVARN_IMPLEMENT_CLASS(TSDBConnexion, TObject)
+
+namespace {
+
+std::mutex gHooksLock;
+std::function<void(TSDBConnexion*)> gRecreatedHook;
+std::vector<std::function<void(TSDBConnexion*)>> gRollbackCallbacks;
+
+std::mutex gKeyLock;
+bool gKeyRead = false;
+RawByteString gKey;
+
+std::mutex gAllLock;
+std::vector<TSDBConnexion*>& AllConnexions() {
+  static std::vector<TSDBConnexion*> list;
+  return list;
+}
+
+// True for "-1" or a text beginning with Y, O, 1, T, V, J or D.
+bool ParamBoolean(const String& v) {
+  if (v == u"-1") return true;
+  if (v.empty()) return false;
+  switch (v[0]) {
+    case u'Y': case u'y': case u'O': case u'o': case u'1': case u'T': case u't':
+    case u'V': case u'v': case u'J': case u'j': case u'D': case u'd':
+      return true;
+    default:
+      return false;
+  }
+}
+
+RawByteString TrimControl(RawByteString s) {
+  size_t b = 0, e = s.size();
+  while (b < e && static_cast<uint8_t>(s[b]) < 33) ++b;
+  while (e > b && static_cast<uint8_t>(s[e - 1]) < 33) --e;
+  return s.substr(b, e - b);
+}
+
+// Clears a flag when the scope ends, whatever happens.
+struct TFlagScope {
+  bool& Flag;
+  explicit TFlagScope(bool& flag) : Flag(flag) { Flag = true; }
+  ~TFlagScope() { Flag = false; }
+};
+
+}  // namespace
+
+ESDBException ESDBException::CreateWrap(const Exception& E, uint32_t errorCode) {
+  if (errorCode == 0) return ESDBException(E.ClassName() + u": " + E.Message());
+  return ESDBException(E.ClassName() + u", " + IntToHex(errorCode, 8) + u": " + E.Message());
+}
+
+void SDBLogMessage(const String& text) { LogMessage(MaskPasswordsInText(text)); }
+
+void SetSDBPasswordKeyText(const String& base64Text) {
+  std::lock_guard<std::mutex> guard(gKeyLock);
+  gKey = MIMEDecode(U8(base64Text));
+  gKeyRead = true;
+}
+
+RawByteString SDBPasswordKey() {
+  std::lock_guard<std::mutex> guard(gKeyLock);
+  if (!gKeyRead) {
+    gKey = MIMEDecode(U8(ReadSettingsString(u"SDB", u"PasswordKey", u"")));
+    gKeyRead = true;
+  }
+  return gKey;
+}
+
+String DecodeSDBPassword(const String& text) {
+  auto decipher = [](const RawByteString& bytes) {
+    RawByteString key = SDBPasswordKey();
+    if (key.empty()) throw ESDBException(u"Password key missing: setting PasswordKey of section SDB");
+    return TrimControl(RC5DecryptString(bytes, key, RC5ModeCBC));
+  };
+  if (text.starts_with(u"!!")) return Utf8ToUtf16(decipher(MIMEDecode(U8(text.substr(2)))));
+  if (text.starts_with(u"!64}@")) return AnsiToString(decipher(MIMEDecode(U8(text.substr(5)))));
+  if (text.starts_with(u"!}@")) return AnsiToString(decipher(StringToAnsi(text.substr(3))));
+  return text;
+}
+
+// ---- connexion ----------------------------------------------------------------------
+
+TSDBConnexion::TSDBConnexion(TObject* owner) : FOwner(owner), FParams(std::make_unique<TXStringList>()) {
+  FParams->OnChange = [this](TObject*) { ParamsChangedHook(); };
+  FLastActionTime = Now();
+  std::lock_guard<std::mutex> guard(gAllLock);
+  AllConnexions().push_back(this);
+}
+
+std::unique_ptr<TSDBConnexion> TSDBConnexion::CreateForAlias() {
+  auto c = std::make_unique<TSDBConnexion>(nullptr);
+  c->FSpawnedByAlias = true;
+  return c;
+}
+
+TSDBConnexion::~TSDBConnexion() {
+  {
+    std::lock_guard<std::mutex> guard(gAllLock);
+    auto& all = AllConnexions();
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+  }
+  FParams->OnChange = nullptr;
+  try {
+    if (InTransaction()) Rollback();
+  } catch (const Exception& e) {
+    SDBLogMessage(u"TSDBConnexion.Destroy Rollback, " + e.ClassName() + u": " + e.Message());
+  }
+  try {
+    DoClose(true);
+  } catch (const Exception& e) {
+    SDBLogMessage(u"TSDBConnexion.Destroy Close, " + e.ClassName() + u": " + e.Message());
+  }
+  std::vector<TSDBQuery*> queries;
+  {
+    std::lock_guard<std::recursive_mutex> guard(FCritical);
+    queries.swap(FQueries);
+  }
+  for (TSDBQuery* q : queries) q->ConnexionDestroyed();
+}
+
+void TSDBConnexion::ParamsChangedHook() {
+  if (FInHook) return;
+  TFlagScope scope(FInHook);
+  Close();
+  TXStringList& p = *FParams;
+  String mw = p.GetValue(u"MIDDLEWARE");
+  if (!mw.empty()) {
+    FMiddleware = mw;
+    int i = p.IndexOfName(u"MIDDLEWARE");
+    if (i >= 0) p.Delete(i);
+  }
+  String ro = p.GetValue(u"READ_ONLY");
+  if (!ro.empty()) FReadOnly = ParamBoolean(ro);
+  String async = p.GetValue(u"ASYNCQUERIES");
+  if (!async.empty()) {
+    FDebugSynchMode = !ParamBoolean(async);
+    int i = p.IndexOfName(u"ASYNCQUERIES");
+    if (i >= 0) p.Delete(i);
+  } else {
+    FDebugSynchMode = true;
+  }
+  String pw = p.GetValue(u"PASSWORD");
+  if (!pw.empty()) {
+    String clear = DecodeSDBPassword(pw);
+    if (clear != pw) p.SetValue(u"PASSWORD", clear);
+  }
+  FParamsChanged = true;
+}
+
+void TSDBConnexion::SetMiddleware(const String& value) {
+  if (value == FMiddleware) return;
+  Close();
+  FMiddleware = value;
+}
+
+void TSDBConnexion::SetParams(const TXStringList& list) {
+  Close();
+  FParams->SetText(list.Text());
+  FParamsChanged = true;
+}
+
+void TSDBConnexion::SetConnected(bool value) {
+  if (value == FOpened) return;
+  if (value)
+    Open();
+  else
+    Close();
+}
+
+void TSDBConnexion::Open() {
+  if (FOpened) return;
+  FOpened = true;
+  try {
+    TCustomSDBConnectionFamily* family = nullptr;
+    {
+      TCustomSDBConnectionFamilies* families = LockConnectionFamilies();
+      try {
+        int32_t maxConnections = StrToIntDef(FParams->GetValue(u"MaxConnections"), 0);
+        family = families->GetOrCreate(FMiddleware, FParams->CommaText(), maxConnections);
+        family->RegisterUser(this);
+      } catch (...) {
+        UnlockConnectionFamilies();
+        throw;
+      }
+      UnlockConnectionFamilies();
+    }
+    FFamily = family;
+    try {
+      TCustomSDBConnection* cx = family->Acquire(FDBLocation);
+      FOpened = cx->Connected();
+      family->Release(cx);
+    } catch (...) {
+      family->UnRegisterUser(this);
+      FFamily = nullptr;
+      throw;
+    }
+    if (!FOpened) {
+      family->UnRegisterUser(this);
+      FFamily = nullptr;
+    }
+  } catch (...) {
+    FOpened = false;
+    throw;
+  }
+}
+
+void TSDBConnexion::Close() { DoClose(false); }
+
+void TSDBConnexion::DoClose(bool destroying) {
+  if (!FOpened) return;
+  std::lock_guard<std::recursive_mutex> guard(FCritical);
+  if (!destroying) {
+    // The precondition is checked before anything changes.
+    for (TSDBQuery* q : FQueries)
+      if (q->Locked())
+        throw ESDBException(Format(u"Closing connexion while there is a locked query Name \"%s\" and Sql :%s ",
+                                   {q->Name, q->SQLText()}));
+  }
+  FOpened = false;
+  for (TSDBQuery* q : FQueries) {
+    try {
+      if (q->CustomQuery() && q->Active()) q->Close();
+    } catch (const Exception& e) {
+      SDBLogMessage(u"TSDBConnexion.Close, " + e.ClassName() + u": " + e.Message());
+    }
+    q->DetachDriverQuery();
+  }
+  RollbackAllThreads();
+  // Connections of the calling thread go back to the family; those of other
+  // threads stay with them (a connexion is closed when no thread uses it).
+  const uint32_t me = SDBCurrentThreadID();
+  for (size_t i = FUsedCx.size(); i-- > 0;) {
+    TCustomSDBConnection* cx = FUsedCx[i];
+    if (cx->ThreadID() != me) continue;
+    FUsedCx.erase(FUsedCx.begin() + static_cast<std::ptrdiff_t>(i));
+    while (cx->UsedCount() > 1) cx->DecUse();
+    try {
+      cx->BeforeRelease();
+      if (cx->Family()) cx->Family()->Release(cx);
+    } catch (const Exception& e) {
+      SDBLogMessage(u"TSDBConnexion.Close Release, " + e.ClassName() + u": " + e.Message());
+    }
+  }
+  FUsedCx.clear();
+  TCustomSDBConnectionFamily* family = FFamily;
+  FFamily = nullptr;
+  if (family) family->UnRegisterUser(this);
+}
+
+TCustomSDBConnection* TSDBConnexion::BoundForThread(uint32_t thread) {
+  for (size_t i = FUsedCx.size(); i-- > 0;)
+    if (FUsedCx[i]->ThreadID() == thread) return FUsedCx[i];
+  return nullptr;
+}
+
+TCustomSDBConnection* TSDBConnexion::AcquireCurrent() {
+  std::lock_guard<std::recursive_mutex> guard(FCritical);
+  TCustomSDBConnection* cx = BoundForThread(SDBCurrentThreadID());
+  if (cx) cx->IncUse();
+  return cx;
+}
+
+TCustomSDBConnection* TSDBConnexion::Acquire() {
+  std::lock_guard<std::recursive_mutex> guard(FCritical);
+  if (!FOpened || !FFamily) throw ESDBException(u"Connexion isn't open.");
+  if (TCustomSDBConnection* cx = AcquireCurrent()) return cx;
+  TCustomSDBConnection* cx = FFamily->Acquire(FDBLocation);
+  FUsedCx.push_back(cx);
+  cx->IncUse();
+  return cx;
+}
+
+void TSDBConnexion::UsedCxRemove(TCustomSDBConnection* cx) {
+  FUsedCx.erase(std::remove(FUsedCx.begin(), FUsedCx.end(), cx), FUsedCx.end());
+}
+
+void TSDBConnexion::Release(TCustomSDBConnection*& cx) {
+  std::lock_guard<std::recursive_mutex> guard(FCritical);
+  TCustomSDBConnection* c = cx;
+  cx = nullptr;
+  if (!c) return;
+  c->DecUse();
+  if (c->UsedCount() == 1) {
+    UsedCxRemove(c);
+    c->BeforeRelease();
+    if (c->Family()) c->Family()->Release(c);
+  }
+}
+
+void TSDBConnexion::StartTransaction(TSDBTransactionMode mode) {
+  if (!FOpened) throw ESDBException(u"Connexion isn't open.");
+  auto attempt = [&] {
+    TCustomSDBConnection* cx = Acquire();
+    try {
+      cx->StartTransaction(mode);
+      cx->IncUse();  // keeps the connection bound until Commit or Rollback
+    } catch (...) {
+      Release(cx);
+      throw;
+    }
+    Release(cx);
+  };
+  try {
+    attempt();
+  } catch (const stdsdb::ESDBLostConnexion& e) {
+    SDBLogMessage(u"Lost DB connection " + Name + u" on StartTransaction " + u" errmsg = " + e.Message());
+    RecreateBrokenConnexion();
+    attempt();
+  }
+  ExecSQLCount = 0;
+}
+
+void TSDBConnexion::Commit() {
+  TCustomSDBConnection* cx = Acquire();
+  try {
+    if (cx->InTransaction()) cx->DecUse();  // the transaction's own use
+    cx->Commit();
+  } catch (...) {
+    Touch();
+    try {
+      Release(cx);
+    } catch (const Exception& e) {
+      SDBLogMessage(u"TSDBConnexion.Commit Release, " + e.ClassName() + u": " + e.Message());
+    }
+    throw;
+  }
+  Touch();
+  Release(cx);
+  ExecSQLCount = 0;
+}
+
+void TSDBConnexion::Rollback() {
+  TCustomSDBConnection* cx = Acquire();
+  try {
+    if (cx->InTransaction()) {
+      cx->DecUse();
+      cx->RollBack();
+    }
+  } catch (...) {
+    Touch();
+    try {
+      Release(cx);
+    } catch (const Exception& e) {
+      SDBLogMessage(u"TSDBConnexion.Rollback Release, " + e.ClassName() + u": " + e.Message());
+    }
+    throw;
+  }
+  Touch();
+  Release(cx);
+  ExecSQLCount = 0;
+  std::vector<std::function<void(TSDBConnexion*)>> callbacks;
+  {
+    std::lock_guard<std::mutex> guard(gHooksLock);
+    callbacks = gRollbackCallbacks;
+  }
+  for (size_t i = callbacks.size(); i-- > 0;) callbacks[i](this);
+}
+
+String TSDBConnexion::SavePoint() {
+  TCustomSDBConnection* cx = Acquire();
+  String name;
+  try {
+    if (!cx->InTransaction()) throw ESDBException(u"Must be in Transaction to request SavePoint");
+    name = cx->SavePoint();
+  } catch (...) {
+    Touch();
+    Release(cx);
+    throw;
+  }
+  Touch();
+  Release(cx);
+  return name;
+}
+
+bool TSDBConnexion::InTransaction() {
+  if (!FOpened) return false;
+  std::lock_guard<std::recursive_mutex> guard(FCritical);
+  TCustomSDBConnection* cx = BoundForThread(SDBCurrentThreadID());
+  return cx && cx->InTransaction();
+}
+
+void TSDBConnexion::RollbackAllThreads() {
+  std::lock_guard<std::recursive_mutex> guard(FCritical);
+  for (TCustomSDBConnection* cx : FUsedCx) {
+    try {
+      if (cx->InTransaction()) cx->RollBack();
+    } catch (const Exception& e) {
+      SDBLogMessage(u"RollbackAllThreads, " + e.ClassName() + u": " + e.Message());
+    }
+  }
+}
+
+template <class F>
+auto TSDBConnexion::WithRetry(const String& operation, F&& call)
+    -> decltype(call(std::declval<TCustomSDBConnection*>())) {
+  auto attempt = [&] {
+    TCustomSDBConnection* cx = Acquire();
+    try {
+      auto result = call(cx);
+      Release(cx);
+      return result;
+    } catch (...) {
+      Release(cx);
+      throw;
+    }
+  };
+  try {
+    return attempt();
+  } catch (const stdsdb::ESDBLostConnexion& e) {
+    SDBLogMessage(u"Lost DB connection " + Name + u", " + operation + u"\r\nerrmsg = " + e.Message());
+    RecreateBrokenConnexion();
+    return attempt();
+  }
+}
+
+String TSDBConnexion::FieldDefs(const String& t) {
+  return WithRetry(u"GetFieldDefs(" + t + u")", [&](TCustomSDBConnection* c) { return c->FieldDefs(t); });
+}
+String TSDBConnexion::IndexDefs(const String& t) {
+  return WithRetry(u"GetIndexDefs(" + t + u")", [&](TCustomSDBConnection* c) { return c->IndexDefs(t); });
+}
+void TSDBConnexion::GetIndexDefs(const String& t, TXStringList& list) { list.SetCommaText(IndexDefs(t)); }
+String TSDBConnexion::ForeignKeyDefs(const String& t) {
+  return WithRetry(u"ForeignKeyDefs(" + t + u")", [&](TCustomSDBConnection* c) { return c->ForeignKeyDefs(t); });
+}
+String TSDBConnexion::ReferencedByTables(const String& t) {
+  return WithRetry(u"ReferencedByTables(" + t + u")",
+                   [&](TCustomSDBConnection* c) { return c->ReferencedByTables(t); });
+}
+String TSDBConnexion::PrimaryKeyDef(const String& t) {
+  return WithRetry(u"PrimaryKeyDef(" + t + u")", [&](TCustomSDBConnection* c) { return c->PrimaryKeyDef(t); });
+}
+String TSDBConnexion::CheckConstraintsDefs(const String& t) {
+  return WithRetry(u"CheckConstraintsDefs(" + t + u")",
+                   [&](TCustomSDBConnection* c) { return c->CheckConstraintsDefs(t); });
+}
+String TSDBConnexion::TriggersDefs(const String& t) {
+  return WithRetry(u"TriggersDefs(" + t + u")", [&](TCustomSDBConnection* c) { return c->TriggersDefs(t); });
+}
+String TSDBConnexion::TableNames(bool sys) {
+  return WithRetry(u"GetTableNames", [&](TCustomSDBConnection* c) { return c->TableNames(sys); });
+}
+String TSDBConnexion::SequenceNames(bool sys) {
+  return WithRetry(u"GetSequenceNames", [&](TCustomSDBConnection* c) { return c->SequenceNames(sys); });
+}
+String TSDBConnexion::SequenceProps(const String& s) {
+  return WithRetry(u"GetSequenceProps(" + s + u")", [&](TCustomSDBConnection* c) { return c->SequenceProps(s); });
+}
+std::unique_ptr<std::vector<int64_t>> TSDBConnexion::SequenceGenerate(const String& s, int32_t nb) {
+  return WithRetry(u"SequenceGenerate", [&](TCustomSDBConnection* c) { return c->SequenceGenerate(s, nb); });
+}
+void TSDBConnexion::SequenceSet(const String& s, int64_t v) {
+  WithRetry(u"SequenceSet", [&](TCustomSDBConnection* c) {
+    c->SequenceSet(s, v);
+    return 0;
+  });
+}
+
+TDBEngine TSDBConnexion::DBEngine() {
+  TCustomSDBConnection* cx = Acquire();
+  try {
+    TDBEngine e = cx->DBEngine();
+    Release(cx);
+    return e;
+  } catch (...) {
+    Release(cx);
+    throw;
+  }
+}
+
+String TSDBConnexion::DBLocationString() {
+  if (!FDBLocation.empty()) return FDBLocation;
+  TCustomSDBConnection* cx = Acquire();
+  try {
+    FDBLocation = cx->DBLocationString();
+  } catch (...) {
+    Release(cx);
+    throw;
+  }
+  Release(cx);
+  return FDBLocation;
+}
+
+RawByteString TSDBConnexion::Encrypt(const RawByteString& data, bool encrypt) {
+  TCustomSDBConnection* cx = Acquire();
+  try {
+    RawByteString r = cx->Encrypt(data, encrypt);
+    Release(cx);
+    return r;
+  } catch (...) {
+    Release(cx);
+    throw;
+  }
+}
+
+TGUID TSDBConnexion::QueryLogCheckpoint(const String& requester) {
+  TCustomSDBConnection* cx = Acquire();
+  try {
+    TGUID g = cx->QueryLogCheckpoint(requester);
+    Release(cx);
+    return g;
+  } catch (...) {
+    Release(cx);
+    throw;
+  }
+}
+
+void TSDBConnexion::RecreateBrokenConnexion() {
+  FDBLocation.clear();
+  {
+    std::lock_guard<std::recursive_mutex> guard(FCritical);
+    SDBLogMessage(u"RecreateBrokenConnexion attempt");
+    const uint32_t me = SDBCurrentThreadID();
+    for (size_t i = FUsedCx.size(); i-- > 0;) {
+      TCustomSDBConnection* cx = FUsedCx[i];
+      cx->MarkNotPoolable();
+      if (cx->ThreadID() != me) continue;
+      for (TSDBQuery* q : FQueries) q->DetachOnConnexionLost();
+      try {
+        cx->CloseBrokenConnexion();
+        // Renewed in place: it stays bound to this thread with its uses, and
+        // is freed instead of pooled when it is given back.
+        cx->Open();
+      } catch (const Exception& e) {
+        SDBLogMessage(u"RecreateBrokenConnexion, " + e.ClassName() + u": " + e.Message());
+      }
+    }
+    try {
+      if (FFamily) FFamily->CloseAll();
+      if (FOpened) DBLocationString();
+    } catch (const Exception& e) {
+      SDBLogMessage(u"RecreateBrokenConnexion, " + e.ClassName() + u": " + e.Message());
+    }
+    SDBLogMessage(u"RecreateBrokenConnexion successful");
+  }
+  if (OnConnectionRecreated) OnConnectionRecreated(this);
+  std::function<void(TSDBConnexion*)> hook;
+  {
+    std::lock_guard<std::mutex> guard(gHooksLock);
+    hook = gRecreatedHook;
+  }
+  if (hook) hook(this);
+}
+
+void TSDBConnexion::RegisterQuery(TSDBQuery* query) {
+  std::lock_guard<std::recursive_mutex> guard(FCritical);
+  if (std::find(FQueries.begin(), FQueries.end(), query) == FQueries.end()) FQueries.push_back(query);
+}
+
+void TSDBConnexion::UnregisterQuery(TSDBQuery* query) {
+  std::lock_guard<std::recursive_mutex> guard(FCritical);
+  FQueries.erase(std::remove(FQueries.begin(), FQueries.end(), query), FQueries.end());
+}
+
+TCustomSDBQuery* TSDBConnexion::AllocateDriverQuery() {
+  if (!FFamily) throw ESDBException(u"Connexion isn't open.");
+  return FFamily->AllocateQueryFromPool();
+}
+
+void TSDBConnexion::ReleaseDriverQuery(TCustomSDBQuery* query) {
+  if (!query) return;
+  if (FFamily)
+    FFamily->ReleaseQueryToPool(query);
+  else
+    delete query;
+}
+
+void TSDBConnexion::SetRecreatedHook(std::function<void(TSDBConnexion*)> hook) {
+  std::lock_guard<std::mutex> guard(gHooksLock);
+  gRecreatedHook = std::move(hook);
+}
+
+void TSDBConnexion::AddRollbackCallback(std::function<void(TSDBConnexion*)> callback) {
+  std::lock_guard<std::mutex> guard(gHooksLock);
+  gRollbackCallbacks.push_back(std::move(callback));
+}
+
+void TSDBConnexion::ClearRollbackCallbacks() {
+  std::lock_guard<std::mutex> guard(gHooksLock);
+  gRollbackCallbacks.clear();
+}
+
+}  // namespace olvarn

@@ -1,0 +1,670 @@
+// The facade (registry, families, connexion, query) over a driver of its own,
+// registered under the middleware name "FACADETEST".
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "core/base64.h"
+#include "core/ciphers.h"
+#include "core/code_page.h"
+#include "core/date_time.h"
+#include "core/error_log.h"
+#include "core/file_utils.h"
+#include "data/sdb_aliases.h"
+#include "data/sdb_middleware.h"
+#include "data/sdb_tools.h"
+#include "data/sdb_query.h"
+#include "core/str_utils.h"
+#include "core/x_string_list.h"
+#include "platform/paths.h"
+
+namespace olvarn {
+namespace {
+
+// What the test driver does and saw, shared by all its objects.
+struct TDriverState {
+  std::atomic<int> Opened{0};
+  std::atomic<int> Freed{0};
+  std::atomic<int> RolledBack{0};
+  std::vector<String> Executed;  // "sql|param values"
+  int LoseLinkOnExec = 0;        // next ExecSQL calls that raise a lost link
+  int Rows = 3;
+  bool ConnectedAfterOpen = true;
+  void Reset() { *this = TDriverState(); }
+  TDriverState& operator=(const TDriverState& o) {
+    Opened = o.Opened.load();
+    Freed = o.Freed.load();
+    RolledBack = o.RolledBack.load();
+    Executed = o.Executed;
+    LoseLinkOnExec = o.LoseLinkOnExec;
+    Rows = o.Rows;
+    ConnectedAfterOpen = o.ConnectedAfterOpen;
+    return *this;
+  }
+};
+TDriverState gDriver;
+std::mutex gDriverLock;
+
+class TTestConnection : public TCustomSDBConnection {
+  OLVARN_CLASS(TTestConnection)
+ public:
+  ~TTestConnection() override { ++gDriver.Freed; }
+  void DoOpen() override {
+    ++gDriver.Opened;
+    FConnected = gDriver.ConnectedAfterOpen;
+  }
+  void DoClose() override { FConnected = false; }
+  bool Connected() override { return FConnected; }
+  void StartTransaction(TSDBTransactionMode) override { FInTx = true; }
+  void Commit() override { FInTx = false; }
+  void RollBack() override {
+    FInTx = false;
+    ++gDriver.RolledBack;
+  }
+  bool InTransaction() override { return FInTx; }
+  void SetParams(const String& commaText) override { Params = commaText; }
+  TDBEngine DBEngine() override { return dbFireBird; }
+  String TableNames(bool) override { return u"T1"; }
+  String IndexDefs(const String&) override { return {}; }
+  String FieldDefs(const String&) override { return {}; }
+  String SavePoint() override { return NewSavePointName(); }
+  String DBLocationString() override { return u"test:db"; }
+  std::unique_ptr<std::vector<int64_t>> SequenceGenerate(const String& name, int32_t) override {
+    static std::map<String, int64_t> values;
+    std::lock_guard<std::mutex> guard(gDriverLock);
+    return std::make_unique<std::vector<int64_t>>(1, ++values[name]);
+  }
+  bool FConnected = false;
+  bool FInTx = false;
+  String Params;
+};
+OLVARN_IMPLEMENT_CLASS(TTestConnection, TCustomSDBConnection)
+
+class TTestParam : public TSDBParam {
+  OLVARN_CLASS(TTestParam)
+ public:
+  explicit TTestParam(String name = {}) : FName(std::move(name)) {}
+  void SetAsString(const String& v) override { Value = v; }
+  void SetAsInteger(int32_t v) override { Value = IntToStr(v); }
+  void SetAsInt64(int64_t v) override { Value = IntToStr(v); }
+  void SetAsFloat(double v) override { Value = FloatToStr(v); }
+  void SetAsDateTime(TDateTime v) override { Value = FloatToStr(v); }
+  void SetAsBlob(const RawByteString& v) override { Value = U16(v); }
+  void SetAsCurrency(Currency v) override { Value = IntToStr(v.Value); }
+  String ParamName() override { return FName; }
+  void SetNull() override { Value = u"<NULL>"; }
+  void SetType(TSDBFieldType t) override { Type = t; }
+  String GetStrDebugValue() override { return Value; }
+  String FName, Value;
+  TSDBFieldType Type = SDBftUnknown;
+};
+OLVARN_IMPLEMENT_CLASS(TTestParam, TSDBParam)
+
+class TTestField : public TSDBField {
+  OLVARN_CLASS(TTestField)
+ public:
+  TSDBFieldType DataType() override { return SDBftString; }
+  String FieldName() override { return u"V"; }
+  bool IsNull() override { return false; }
+  String AsString() override { return Value; }
+  RawByteString AsBlobData() override { return U8(Value); }
+  String Value;
+};
+OLVARN_IMPLEMENT_CLASS(TTestField, TSDBField)
+
+class TTestQuery : public TCustomSDBQuery {
+  OLVARN_CLASS(TTestQuery)
+ public:
+  void SetConnexion(TCustomSDBConnection* c) override { FCx = c; }
+  TCustomSDBConnection* GetConnexion() override { return FCx; }
+  void Open(int32_t&) override {
+    FRow = 0;
+    FActive = true;
+    ClearFields();
+    auto f = std::make_unique<TTestField>();
+    FField = f.get();
+    AddField(std::move(f));
+    FField->Value = u"row0";
+  }
+  void Close() override { FActive = false; }
+  void Next() override { FField->Value = u"row" + IntToStr(++FRow); }
+  bool Eof() override { return FRow >= gDriver.Rows; }
+  void ExecSQL(int32_t&) override {
+    Check(FCx != nullptr, u"no connection");
+    if (gDriver.LoseLinkOnExec > 0) {
+      --gDriver.LoseLinkOnExec;
+      throw stdsdb::ESDBLostConnexion(u"network error");
+    }
+    String values;
+    for (int32_t i = 0; i < ParamCount(); ++i) values += ParamByIndex(i)->GetStrDebugValue() + u";";
+    std::lock_guard<std::mutex> guard(gDriverLock);
+    gDriver.Executed.push_back(FSQL + u"|" + values);
+  }
+  bool Active() override { return FActive; }
+  void Prepare() override {}
+  void UnPrepare() override {}
+  bool Prepared() override { return false; }
+  void SetSQL(const String& commaText) override {
+    FSQL = commaText;
+    ClearParams();
+  }
+  void DescribeParams() override {
+    if (FSQL.find(u":id") != String::npos) AddParam(std::make_unique<TTestParam>(u"id"));
+  }
+  TCustomSDBConnection* FCx = nullptr;
+  TTestField* FField = nullptr;
+  String FSQL;
+  int FRow = 0;
+  bool FActive = false;
+};
+OLVARN_IMPLEMENT_CLASS(TTestQuery, TCustomSDBQuery)
+
+class SDBFacade : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    gDriver.Reset();
+    try {
+      RegisterMiddleware(u"FACADETEST", &TTestConnection::StaticClass(), &TTestQuery::StaticClass());
+    } catch (const Exception&) {
+    }
+    SetSDBTraceFile({});
+    SetSDBLogParamValues(true);
+  }
+  void TearDown() override { SetSDBTickClock(nullptr); }
+  static std::unique_ptr<TSDBConnexion> MakeConnexion(const String& params = u"DATABASE=x") {
+    auto c = std::make_unique<TSDBConnexion>();
+    c->Name = u"cx";
+    c->SetMiddleware(u"FACADETEST");
+    c->Params().SetCommaText(params);
+    return c;
+  }
+  static String Message(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const Exception& e) {
+      return e.ClassName() + u": " + e.Message();
+    }
+    return u"(no exception)";
+  }
+};
+
+TEST_F(SDBFacade, MiddlewareRegistry) {
+  EXPECT_EQ(Message([] { RegisterMiddleware(u"facadetest", &TTestConnection::StaticClass(),
+                                            &TTestQuery::StaticClass()); }),
+            u"ESDBException: Duplicate Middleware: facadetest");
+  EXPECT_EQ(Message([] { GetMiddlewareClasses(u"NOPE"); }), u"ESDBException: Unregistered Middleware: NOPE");
+  EXPECT_EQ(GetMiddlewareClasses(u"FacadeTest").QueryClass, &TTestQuery::StaticClass());
+}
+
+TEST_F(SDBFacade, FamiliesAreSharedByExactKey) {
+  auto a = MakeConnexion(), b = MakeConnexion(), c = MakeConnexion(u"DATABASE=X");
+  a->Open();
+  b->Open();
+  c->Open();
+  EXPECT_EQ(a->ConnexionFamily(), b->ConnexionFamily());
+  EXPECT_NE(a->ConnexionFamily(), c->ConnexionFamily());
+  a->Close();
+  b->Close();
+  c->Close();
+}
+
+TEST_F(SDBFacade, PoolingPerThreadAndStackOrder) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TCustomSDBConnectionFamily* f = cx->ConnexionFamily();
+  TCustomSDBConnection* mine = cx->Acquire();
+  TCustomSDBConnection* other = nullptr;
+  std::thread t([&] {
+    other = cx->Acquire();
+    EXPECT_EQ(other->ThreadID(), SDBCurrentThreadID());
+    cx->Release(other);
+  });
+  t.join();
+  EXPECT_NE(mine, nullptr);
+  EXPECT_EQ(f->ConnectionCount(), 2);
+  EXPECT_EQ(f->AvailableCount(), 1);
+  TCustomSDBConnection* current = cx->AcquireCurrent();
+  EXPECT_EQ(current, mine);  // bound to this thread
+  cx->Release(current);
+  TCustomSDBConnection* kept = mine;
+  cx->Release(mine);
+  EXPECT_EQ(mine, nullptr);
+  TCustomSDBConnection* again = cx->AcquireCurrent();
+  EXPECT_EQ(again, nullptr) << "given back at its last use";
+  again = cx->Acquire();
+  EXPECT_EQ(again, kept) << "the last idle connection is taken first";
+  cx->Release(again);
+  cx->Close();
+}
+
+TEST_F(SDBFacade, MaxConnectionsWaitsThenFails) {
+  auto cx = MakeConnexion(u"DATABASE=x,MaxConnections=1");
+  cx->Open();
+  TCustomSDBConnection* held = cx->Acquire();
+  String msg;
+  uint64_t start = GetTickCount64();
+  std::thread t([&] { msg = Message([&] { cx->Acquire(); }); });
+  t.join();
+  EXPECT_GE(GetTickCount64() - start, 2900u);
+  EXPECT_EQ(msg, u"ESDBException: Maximum connection limit reached");
+  cx->Release(held);
+  cx->Close();
+}
+
+TEST_F(SDBFacade, NotConnectedPooledConnectionIsReplaced) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TCustomSDBConnectionFamily* f = cx->ConnexionFamily();
+  TCustomSDBConnection* c = cx->Acquire();
+  cx->Release(c);
+  ASSERT_EQ(f->AvailableCount(), 1);
+  int freed = gDriver.Freed;
+  TCustomSDBConnection* pooled = f->Acquire();
+  static_cast<TTestConnection*>(pooled)->FConnected = false;
+  f->Release(pooled);
+  TCustomSDBConnection* fresh = f->Acquire();
+  EXPECT_EQ(gDriver.Freed, freed + 1);
+  EXPECT_TRUE(fresh->Connected());
+  EXPECT_EQ(f->ConnectionCount(), 1);
+  f->Release(fresh);
+  cx->Close();
+}
+
+TEST_F(SDBFacade, ReleaseInTransactionRollsBackAndDrops) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TCustomSDBConnectionFamily* f = cx->ConnexionFamily();
+  TCustomSDBConnection* c = f->Acquire();
+  c->StartTransaction(tmNormal);
+  int freed = gDriver.Freed;
+  EXPECT_EQ(Message([&] { f->Release(c); }), u"ESDBException: TTestConnection Release while in transaction");
+  EXPECT_EQ(c, nullptr);
+  EXPECT_EQ(gDriver.RolledBack, 1);
+  EXPECT_EQ(gDriver.Freed, freed + 1);
+  EXPECT_EQ(f->ConnectionCount(), 0);
+  EXPECT_EQ(f->AvailableCount(), 0);
+  cx->Close();
+}
+
+TEST_F(SDBFacade, IdleCleanupWithInjectedClock) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TCustomSDBConnectionFamily* f = cx->ConnexionFamily();
+  for (uint64_t age : {299000u, 301000u}) {
+    SetSDBTickClock([age] { return GetTickCount64() + age; });
+    f->CloseLongInactiveConnexions();
+    EXPECT_EQ(f->AvailableCount(), age < 300000 ? 1 : 0) << age;
+  }
+  EXPECT_EQ(f->ConnectionCount(), 0);
+  cx->Close();
+  // The registry's pass frees the family that lost its last user.
+  TCustomSDBConnectionFamilies* all = LockConnectionFamilies();
+  all->CloseLongInactiveConnexions();
+  EXPECT_EQ(all->Count(), 0);
+  UnlockConnectionFamilies();
+  EXPECT_FALSE(ConnectionFamiliesExist());
+}
+
+TEST_F(SDBFacade, QueryPoolKeepsTen) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TCustomSDBConnectionFamily* f = cx->ConnexionFamily();
+  std::vector<TCustomSDBQuery*> qs;
+  for (int i = 0; i < 11; ++i) qs.push_back(f->AllocateQueryFromPool());
+  for (auto* q : qs) f->ReleaseQueryToPool(q);
+  EXPECT_EQ(f->PooledQueryCount(), 10);
+  cx->Close();
+}
+
+TEST_F(SDBFacade, ParameterHook) {
+  auto cx = std::make_unique<TSDBConnexion>();
+  cx->Params().SetCommaText(u"MIDDLEWARE=FACADETEST,ASYNCQUERIES=1,READ_ONLY=Oui,PASSWORD=plain");
+  EXPECT_EQ(cx->Middleware(), u"FACADETEST");
+  EXPECT_EQ(cx->Params().IndexOfName(u"MIDDLEWARE"), -1);
+  EXPECT_FALSE(cx->DebugSynchMode());
+  EXPECT_TRUE(cx->ReadOnly());
+  EXPECT_EQ(cx->Params().GetValue(u"PASSWORD"), u"plain");
+  cx->Params().SetCommaText(u"DATABASE=x");
+  EXPECT_TRUE(cx->DebugSynchMode());
+  cx->Open();
+  cx->Params().SetValue(u"USER_NAME", u"a");
+  EXPECT_FALSE(cx->Opened());  // any change closes
+  gDriver.ConnectedAfterOpen = false;
+  EXPECT_NO_THROW(cx->Open());
+  EXPECT_FALSE(cx->Opened()) << "a driver that opens but reports not connected";
+}
+
+TEST_F(SDBFacade, DecodePasswords) {
+  const RawByteString key(64, '\x5A');
+  SetSDBPasswordKeyText(U16(MIMEEncode(key)));
+  RawByteString enc = RC5EncryptString("secret\xC3\xA9", key, RC5ModeCBC);
+  EXPECT_EQ(DecodeSDBPassword(u"!!" + U16(MIMEEncode(enc))), u"secret\u00E9");
+  EXPECT_EQ(DecodeSDBPassword(u"!64}@" + U16(MIMEEncode(enc))), u"secret\u00C3\u00A9");
+  EXPECT_EQ(DecodeSDBPassword(u"!!" + U16(MIMEEncode("abc"))), u"");  // not a multiple of 8
+  EXPECT_EQ(DecodeSDBPassword(u"!x plain"), u"!x plain");
+}
+
+TEST_F(SDBFacade, TransactionsAndSavePoints) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  EXPECT_EQ(Message([&] { cx->SavePoint(); }),
+            u"ESDBException: Must be in Transaction to request SavePoint");
+  cx->StartTransaction();
+  TCustomSDBConnection* c = cx->AcquireCurrent();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->UsedCount(), 3);  // family + bound + transaction, and ours
+  cx->Release(c);
+  EXPECT_TRUE(cx->InTransaction());
+  EXPECT_EQ(cx->SavePoint(), u"SDBSP_1");
+  cx->Commit();
+  EXPECT_EQ(cx->AcquireCurrent(), nullptr);  // given back to the family
+  EXPECT_EQ(cx->ConnexionFamily()->AvailableCount(), 1);
+  cx->StartTransaction();
+  cx->Rollback();
+  EXPECT_FALSE(cx->InTransaction());
+  cx->Close();
+}
+
+TEST_F(SDBFacade, CloseRefusesWithLockedQueryBeforeChangingState) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TSDBQuery q;
+  q.Name = u"Q1";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  q.SetSQLText(u"select 1");
+  EXPECT_EQ(Message([&] { cx->Close(); }),
+            u"ESDBException: Closing connexion while there is a locked query Name \"Q1\" and Sql :select 1\r\n ");
+  EXPECT_TRUE(cx->Opened());
+  q.UnLock();
+  cx->Close();
+  EXPECT_FALSE(cx->Opened());
+}
+
+TEST_F(SDBFacade, QueryLockBetweenThreads) {
+  SetSDBLockTimeout(300);
+  auto cx = MakeConnexion();
+  cx->Open();
+  TSDBQuery q;
+  q.Name = u"Q";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  q.Lock();  // re-entrant
+  String msg;
+  std::thread t([&] { msg = Message([&] { q.Lock(0); }); });
+  t.join();
+  EXPECT_EQ(msg, u"ESDBException: TSDBQuery (Q) lock timeout (300)");
+  q.UnLock();
+  TCustomSDBConnection* c = cx->AcquireCurrent();
+  EXPECT_NE(c, nullptr) << "still bound after the first UnLock";
+  cx->Release(c);
+  q.UnLock();
+  EXPECT_EQ(cx->AcquireCurrent(), nullptr);
+  EXPECT_NE(Message([&] { q.UnLock(); }).find(u"unbalanced UnLock"), String::npos);
+  SetSDBLockTimeout(10000);
+  cx->Close();
+}
+
+TEST_F(SDBFacade, QueryMisuseAndRows) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TSDBQuery q;
+  q.Name = u"Q";
+  q.SetConnexion(cx.get());
+  EXPECT_NE(Message([&] { q.SetSQLText(u"select x"); }).find(u"has not been locked before SQL Change"),
+            String::npos);
+  EXPECT_NE(Message([&] { q.Open(); }).find(u"has not been locked before usage"), String::npos);
+  q.Lock();
+  q.MaxRowCount = 2;
+  q.Open(u"select v");
+  int rows = 0;
+  while (!q.Eof()) {
+    EXPECT_EQ(q.GetStringField(u"v"), u"row" + IntToStr(rows));
+    ++rows;
+    q.Next();
+  }
+  EXPECT_EQ(rows, 2);
+  EXPECT_NE(Message([&] { q.Next(); }).find(u"EOF reached"), String::npos);
+  EXPECT_NE(Message([&] { q.UnLock(); }).find(u"unlock on opened query"), String::npos);
+  EXPECT_FALSE(q.Locked());
+  gDriver.Rows = 1;
+  q.MaxRowCount = 0;
+  q.Lock();
+  q.Open();
+  EXPECT_TRUE(q.Step());
+  EXPECT_FALSE(q.Step());
+  q.Close();
+  q.SetSQLText(u"insert :id");
+  q.SetID64Param(u"id", TID64{0});
+  q.ExecSQL();
+  ASSERT_EQ(gDriver.Executed.size(), 1u);
+  EXPECT_EQ(gDriver.Executed[0], u"\"insert :id\"|<NULL>;");
+  q.UnLock();
+  cx->Close();
+}
+
+TEST_F(SDBFacade, LostLinkRetriesOnlyOutsideTransaction) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TSDBQuery q;
+  q.Name = u"Q";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  q.SetSQLText(u"update :id");
+  q.SetInt64Param(u"id", 42);
+  gDriver.LoseLinkOnExec = 1;
+  int64_t marks = TCustomSDBConnection::NotPoolableMarks();
+  q.ExecSQL();
+  ASSERT_EQ(gDriver.Executed.size(), 1u);
+  EXPECT_EQ(gDriver.Executed[0], u"\"update :id\"|42;");  // same parameter values
+  EXPECT_GT(TCustomSDBConnection::NotPoolableMarks(), marks);
+  q.UnLock();
+
+  cx->StartTransaction();
+  q.Lock();
+  q.SetInt64Param(u"id", 7);
+  gDriver.LoseLinkOnExec = 1;
+  EXPECT_EQ(Message([&] { q.ExecSQL(); }), u"ESDBLostConnexion: network error");
+  EXPECT_EQ(gDriver.Executed.size(), 1u) << "never run alone after the transaction was lost";
+  q.UnLock();
+  cx->Rollback();
+  cx->Close();
+}
+
+TEST_F(SDBFacade, TraceFile) {
+  auto dir = std::filesystem::temp_directory_path() / ("sdbtrace_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  String file = U16((dir / "t.log").string());
+  SetSDBTraceFile(file);
+  auto cx = MakeConnexion();
+  cx->Open();
+  TSDBQuery q;
+  q.Name = u"TQ";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  q.SetSQLText(u"update t\r\nset a=1");
+  q.ExecSQL();
+  String text = ReadTextFile(file);
+  EXPECT_NE(text.find(u",TQ,,FACADETEST,test:db,\"update t  set a=1  \",,S\r\n"), String::npos) << U8(text);
+  EXPECT_NE(text.find(u",F\r\n"), String::npos);
+  struct stat st {};
+  ASSERT_EQ(::stat(U8(file).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // A trace that cannot be written does not fail the statement.
+  SetSDBTraceFile(U16(dir.string()));
+  EXPECT_NO_THROW(q.ExecSQL());
+  q.UnLock();
+  cx->Close();
+  SetSDBTraceFile({});
+  std::filesystem::remove_all(dir);
+}
+
+TEST_F(SDBFacade, TimingFileNamesEachQueryOnceThenByIndex) {
+  ResetSDBTimings();
+  SetSDBTimingsEnabled(true);
+  auto cx = MakeConnexion();
+  cx->Open();
+  TSDBQuery a, b;
+  a.Name = u"QA";
+  b.Name = u"QB";
+  for (TSDBQuery* q : {&a, &b, &a}) {
+    q->SetConnexion(cx.get());
+    q->Lock();
+    q->SetSQLText(u"update t set a=1");
+    q->ExecSQL();
+    q->UnLock();
+  }
+  SetSDBTimingsEnabled(false);
+  const String file = SDBTimingFileName();
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(U8(file), platform::ProgramPath() + ".ts");
+  TXStringList lines;
+  lines.SetText(ReadTextFile(file));
+  ASSERT_EQ(lines.Count(), 7) << U8(ReadTextFile(file));
+  EXPECT_EQ(lines.Get(0), u"1000000000");
+  const char16_t* shapes[] = {u"S,\"QA\",", u"F,0,", u"S,\"QB\",", u"F,1,", u"S,0,", u"F,0,"};
+  int64_t last = 0;
+  for (int i = 0; i < 6; ++i) {
+    const String line = lines.Get(i + 1);
+    EXPECT_TRUE(StrBeginsWith(line, shapes[i])) << U8(line);
+    const int64_t counter = StrToInt64(line.substr(line.rfind(u',') + 1));
+    EXPECT_GE(counter, last);
+    last = counter;
+  }
+  EXPECT_NE(ReadRawFile(file).find("\r\n"), std::string::npos);
+  cx->Close();
+  ::unlink(U8(file).c_str());
+  ResetSDBTimings();
+}
+
+TEST_F(SDBFacade, QueryLogCheckpointProviderReleasesItsQuery) {
+  // The test driver has no query log: the connexion's refusal passes on, and
+  // the cached query goes back to the pool either way.
+  EXPECT_EQ(QueryLogCheckpointProvider(), &QueryLogCheckpointOnAlias);
+  FreeCachedQueries();
+  EXPECT_ANY_THROW(QueryLogCheckpointProvider()(u"NOALIAS", u"me"));
+  SetQueryLogCheckpointProvider(nullptr);
+  EXPECT_EQ(QueryLogCheckpointProvider(), &QueryLogCheckpointOnAlias);
+}
+
+std::vector<String> gLogged;
+void CaptureLog(const String&, const String& summary, const String& details, const std::vector<RawByteString>&) {
+  std::lock_guard<std::mutex> guard(gDriverLock);
+  gLogged.push_back(summary + u"|" + details);
+}
+
+TEST_F(SDBFacade, LogLinesMaskPasswords) {
+  RegisterLogRequestProcedure(&CaptureLog);
+  auto cx = MakeConnexion();
+  cx->Open();
+  TSDBQuery q;
+  q.Name = u"Q";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  q.SetSQLText(u"alter user u PASSWORD='topsecret'");
+  gDriver.LoseLinkOnExec = 2;  // the retry fails too
+  EXPECT_NE(Message([&] { q.ExecSQL(); }).find(u"network error"), String::npos);
+  q.UnLock();
+  cx->Close();
+  UnregisterLogRequestProcedure(&CaptureLog);
+  bool sawLost = false;
+  for (const String& line : gLogged) {
+    EXPECT_EQ(line.find(u"topsecret"), String::npos) << U8(line);
+    sawLost = sawLost || line.find(u"Lost DB connection") != String::npos;
+  }
+  EXPECT_TRUE(sawLost);
+  gLogged.clear();
+}
+
+// A folder tree under the temporary folder: root/a/b, removed at the end.
+class SDBAliasFiles : public SDBFacade {
+ protected:
+  void SetUp() override {
+    SDBFacade::SetUp();
+    Root = std::filesystem::temp_directory_path() / ("sdbaliases_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(Root / "a" / "b");
+  }
+  void TearDown() override {
+    FreeSDBAliases();
+    FreeCachedQueries();
+    std::filesystem::remove_all(Root);
+    SDBFacade::TearDown();
+  }
+  String Write(const std::string& rel, const std::string& text, mode_t mode = 0600) {
+    auto path = Root / rel;
+    WriteRawFile(U16(path.string()), text);
+    ::chmod(path.c_str(), mode);
+    return U16(path.string());
+  }
+  std::filesystem::path Root;
+};
+
+TEST_F(SDBAliasFiles, SearchOrderAndUnsafeCandidates) {
+  String start = U16((Root / "a" / "b" / "prog.ini").string());
+  String inB = Write("a/b/SDBAliases.ini", "[x]\r\n");
+  String inA = Write("a/SDBAliases.ini", "[x]\r\n");
+  EXPECT_EQ(FindSDBAliasesFile(start), inB);
+  ::chmod(U8(inB).c_str(), 0666);  // anybody could plant a server there
+  EXPECT_EQ(FindSDBAliasesFile(start), inA);
+  std::filesystem::remove(U8(inB));
+  EXPECT_EQ(FindSDBAliasesFile(start), inA);
+}
+
+TEST_F(SDBAliasFiles, LoadSortMaskAndQueryByAlias) {
+  const RawByteString key(64, '\x33');
+  SetSDBPasswordKeyText(U16(MIMEEncode(key)));
+  std::string pw = "!!" + MIMEEncode(RC5EncryptString("s3cret", key, RC5ModeCBC));
+  String file = Write("a/SDBAliases.ini",
+                      "[Zeta]\r\nMIDDLEWARE=FACADETEST\r\n[Options]\r\nX=1\r\n[alpha]\r\nMIDDLEWARE=FACADETEST\r\n"
+                      "[Beta]\r\nMIDDLEWARE=FACADETEST\r\nUSER_NAME=u\r\nPASSWORD=" + pw + "\r\nDATABASE=d\r\n");
+  LoadSDBAliases(file);
+  TSDBAliases& aliases = LockSDBAliases();
+  ASSERT_EQ(aliases.Count(), 3);
+  EXPECT_EQ(aliases.GetAlias(0)->Name, u"alpha");
+  EXPECT_EQ(aliases.GetAlias(1)->Name, u"Beta");
+  EXPECT_EQ(aliases.GetAlias(2)->Name, u"Zeta");
+  TSDBAlias* beta = aliases.AliasByName(u"BETA");
+  ASSERT_NE(beta, nullptr);
+  EXPECT_EQ(beta->PassWord(), u"s3cret");
+  String details = aliases.AliasesDetailsAsCommaText();
+  EXPECT_EQ(details.find(u"s3cret"), String::npos);
+  EXPECT_NE(details.find(u"######"), String::npos);
+  UnlockSDBAliases();
+  EXPECT_EQ(SDBAliasesLoadedFrom(), file);
+
+  TSDBQuery q;
+  q.SetAlias(u"beta");
+  EXPECT_NE(Message([&] { q.Lock(); }).find(u"Connexion isn't open."), String::npos);
+  TSDBConnexion* cx = q.GetConnexion();
+  EXPECT_EQ(cx->Params().GetValue(u"PASSWORD"), u"s3cret");
+  cx->Open();
+  q.Lock();
+  q.SetSQLText(u"delete");
+  q.ExecSQL();
+  q.UnLock();
+
+  TSDBQuery missing;
+  missing.SetAlias(u"nope");
+  EXPECT_EQ(Message([&] { missing.GetConnexion(); }), u"ESDBException: Connexion is not assigned");
+}
+
+TEST_F(SDBAliasFiles, NextTableID) {
+  String file = Write("a/SDBAliases.ini", "[Tavor]\r\nMIDDLEWARE=FACADETEST\r\n");
+  LoadSDBAliases(file);
+  SDBAliasConnexion(u"Tavor")->Open();
+  TID64 a = NextTableID(u"Tavor", u"sys_values");
+  TID64 b = NextTableID(u"TAVOR", u"sys_values");
+  EXPECT_EQ(b.ID, a.ID + 1);
+  EXPECT_EQ(CachedQueryCount(), 1) << "one cached query reused";
+  SetDefaultDBEngine(dbSQLite);
+  EXPECT_EQ(Message([] { NextTableID(u"Tavor", u"sys_values"); }),
+            u"ESDBException: NextTableID(sys_values): no sequences on SQLite");
+  SetDefaultDBEngine(dbGeneric);
+}
+
+}  // namespace
+}  // namespace olvarn

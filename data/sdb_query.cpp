@@ -1,0 +1,813 @@
+#include "data/sdb_query.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "core/app_settings.h"
+#include "core/code_page.h"
+#include "core/error_log.h"
+#include "core/file_utils.h"
+#include "core/format.h"
+#include "data/sdb_aliases.h"
+#include "platform/paths.h"
+
+namespace olvarn {
+
+OLVARN_IMPLEMENT_CLASS(TSDBQuery, TObject)
+
+namespace {
+
+std::mutex gSettingsLock;
+bool gSettingsRead = false;
+int32_t gLockTimeout = 10000;
+bool gLogParamValues = false;
+
+void ReadDebugSettings() {
+  if (gSettingsRead) return;
+  gSettingsRead = true;
+  gLockTimeout = StrToIntDef(ReadSettingsString(u"Debug", u"SDBLockTimeout", u"10000"), 10000);
+  String v = ReadSettingsString(u"Debug", u"SDBLogParamValues", u"");
+  gLogParamValues = !v.empty() && (v == u"-1" || v[0] == u'1' || v[0] == u'T' || v[0] == u't' ||
+                                   v[0] == u'Y' || v[0] == u'y' || v[0] == u'O' || v[0] == u'o');
+}
+
+std::mutex gTraceLock;
+bool gTraceInit = false;
+String gTraceFile;
+String gTraceMarker;
+TDateTime gTraceDeadline = 0;
+TSDBQueryEventHook gEventHook;
+
+// The marker "<program>.sdbtrace" beside the program switches the trace on;
+// its text names the trace file, else the file is in the per-user private
+// temporary folder.
+void InitTrace() {
+  if (gTraceInit) return;
+  gTraceInit = true;
+  std::string exe = platform::ProgramPath();
+  std::string base = exe;
+  size_t slash = base.rfind('/');
+  size_t dot = base.rfind('.');
+  if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) base.resize(dot);
+  String marker = U16(base + ".sdbtrace");
+  if (!FileExists(marker)) return;
+  gTraceMarker = marker;
+  gTraceDeadline = GetFileTimeStamp(marker) + 2;
+  String named = Trim(ReadTextFile(marker));
+  if (!named.empty()) {
+    gTraceFile = named;
+  } else {
+    std::string name = slash == std::string::npos ? exe : exe.substr(slash + 1);
+    gTraceFile = U16(platform::PrivateTempFolder() + "/" + name + ".sdbtracelog");
+  }
+}
+
+// Appends one line; the file is created private to the user.
+void AppendTraceLine(const String& fileName, const RawByteString& line) {
+  int fd = ::open(U8(fileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) RaiseLastOSError(errno, u"SQL trace " + fileName);
+  ssize_t n = ::write(fd, line.data(), line.size());
+  int err = errno;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(line.size())) RaiseLastOSError(n < 0 ? err : EIO, u"SQL trace " + fileName);
+}
+
+
+}  // namespace
+
+int32_t SDBLockTimeout() {
+  std::lock_guard<std::mutex> guard(gSettingsLock);
+  ReadDebugSettings();
+  return gLockTimeout;
+}
+bool SDBLogParamValues() {
+  std::lock_guard<std::mutex> guard(gSettingsLock);
+  ReadDebugSettings();
+  return gLogParamValues;
+}
+void SetSDBLockTimeout(int32_t ms) {
+  std::lock_guard<std::mutex> guard(gSettingsLock);
+  gSettingsRead = true;
+  gLockTimeout = ms;
+}
+void SetSDBLogParamValues(bool value) {
+  std::lock_guard<std::mutex> guard(gSettingsLock);
+  ReadDebugSettings();
+  gLogParamValues = value;
+}
+void SetSDBQueryEventHook(TSDBQueryEventHook hook) {
+  std::lock_guard<std::mutex> guard(gTraceLock);
+  gEventHook = std::move(hook);
+}
+void SetSDBTraceFile(const String& fileName) {
+  std::lock_guard<std::mutex> guard(gTraceLock);
+  gTraceInit = true;
+  gTraceMarker.clear();
+  gTraceFile = fileName;
+}
+String SDBTraceFile() {
+  std::lock_guard<std::mutex> guard(gTraceLock);
+  InitTrace();
+  return gTraceFile;
+}
+
+// ---- timing file ----------------------------------------------------------------------
+
+namespace {
+
+// Writers are serialised by a spin lock: an event costs one short append.
+std::atomic_flag gTimingSpin = ATOMIC_FLAG_INIT;
+std::atomic<bool> gTimingsEnabled{false};
+String gTimingFile;
+bool gTimingFileTried = false;
+std::vector<String> gTimingNames;
+
+struct TimingSpinGuard {
+  TimingSpinGuard() {
+    while (gTimingSpin.test_and_set(std::memory_order_acquire)) std::this_thread::yield();
+  }
+  ~TimingSpinGuard() { gTimingSpin.clear(std::memory_order_release); }
+};
+
+// A monotonic counter in nanoseconds stands in for the performance counter.
+constexpr int64_t kTimingFrequency = 1000000000;
+int64_t TimingCounter() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+bool CreateTimingFile(const std::string& path, bool exclusive) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC), 0600);
+  if (fd < 0) return false;
+  const std::string first = std::to_string(kTimingFrequency) + "\r\n";
+  const bool ok = write(fd, first.data(), first.size()) == static_cast<ssize_t>(first.size());
+  close(fd);
+  return ok;
+}
+
+void OpenTimingFile() {
+  gTimingFileTried = true;
+  const std::string program = platform::ProgramPath();
+  const size_t slash = program.rfind('/');
+  const std::string name = slash == std::string::npos ? program : program.substr(slash + 1);
+  if (CreateTimingFile(program + ".ts", false)) {
+    gTimingFile = U16(program + ".ts");
+    return;
+  }
+  std::string folder;
+  try {
+    folder = platform::PrivateTempFolder();
+  } catch (...) {
+    return;
+  }
+  if (CreateTimingFile(folder + name + ".ts", false)) {
+    gTimingFile = U16(folder + name + ".ts");
+    return;
+  }
+  const size_t dot = name.rfind('.');
+  const std::string stem = dot == std::string::npos ? name : name.substr(0, dot);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string candidate = folder + stem + "_ts" + std::to_string(getpid()) + "_" + std::to_string(attempt);
+    if (CreateTimingFile(candidate, true)) {
+      gTimingFile = U16(candidate);
+      return;
+    }
+  }
+}
+
+void WriteTimingEvent(const String& name, bool start) {
+  const int64_t counter = TimingCounter();
+  TimingSpinGuard guard;
+  if (!gTimingFileTried) OpenTimingFile();
+  if (gTimingFile.empty()) return;
+  std::string line(start ? "S," : "F,");
+  const auto it = std::find(gTimingNames.begin(), gTimingNames.end(), name);
+  if (it == gTimingNames.end()) {
+    gTimingNames.push_back(name);
+    line += "\"" + U8(name) + "\"";
+  } else {
+    line += std::to_string(it - gTimingNames.begin());
+  }
+  line += "," + std::to_string(counter) + "\r\n";
+  const int fd = open(U8(gTimingFile).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  const bool ok = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  close(fd);
+  (void)ok;  // a lost timing line never fails the statement
+}
+
+}  // namespace
+
+void SetSDBTimingsEnabled(bool enabled) { gTimingsEnabled = enabled; }
+bool SDBTimingsEnabled() { return gTimingsEnabled; }
+String SDBTimingFileName() {
+  TimingSpinGuard guard;
+  return gTimingFile;
+}
+void ResetSDBTimings() {
+  TimingSpinGuard guard;
+  gTimingFile.clear();
+  gTimingFileTried = false;
+  gTimingNames.clear();
+}
+
+// ---- query --------------------------------------------------------------------------
+
+TSDBQuery::TSDBQuery(TObject* /*owner*/) : FSQL(std::make_unique<TXStringList>()) {
+  FSQL->OnChange = [this](TObject*) { SQLChangedHook(); };
+}
+
+TSDBQuery::~TSDBQuery() {
+  FSQL->OnChange = nullptr;
+  if (FLockCount > 0) SDBLogMessage(Format(u"TSDBQuery (%s) destroyed while locked: unbalanced Lock", {Name}));
+  try {
+    if (FCustomQuery && FCustomQuery->Active()) FCustomQuery->Close();
+  } catch (...) {
+  }
+  DetachDriverQuery();
+  if (FConnexion) {
+    if (FCx) {
+      try {
+        FConnexion->Release(FCx);
+      } catch (const Exception& e) {
+        SDBLogMessage(u"TSDBQuery.Destroy, " + e.ClassName() + u": " + e.Message());
+      }
+    }
+    FConnexion->UnregisterQuery(this);
+  }
+  while (FLockCount-- > 0) FCritical.unlock();
+}
+
+void TSDBQuery::RaiseError(const String& reason) {
+  String cls = FCustomQuery ? FCustomQuery->ClassName() : ClassName();
+  throw ESDBException(
+      Format(u"%s, %s / query name \"%s\", with SQL:\r\n%s", {cls, reason, Name, SQLText()}));
+}
+
+String TSDBQuery::SQLText() const { return FSQL->Text(); }
+void TSDBQuery::SetSQLText(const String& text) { FSQL->SetText(text); }
+
+TSDBConnexion* TSDBQuery::GetConnexion() {
+  if (!FConnexion && !FAlias.empty()) {
+    if (TSDBConnexion* c = SDBAliasConnexion(FAlias)) {
+      FConnexion = c;
+      c->RegisterQuery(this);
+    }
+  }
+  if (!FConnexion) throw ESDBException(u"Connexion is not assigned");
+  return FConnexion;
+}
+
+void TSDBQuery::SetConnexion(TSDBConnexion* connexion) {
+  if (connexion == FConnexion) return;
+  if (Locked()) RaiseError(u"has not been closed");
+  DetachDriverQuery();
+  if (FConnexion) FConnexion->UnregisterQuery(this);
+  FConnexion = connexion;
+  FAlias.clear();
+  if (FConnexion) FConnexion->RegisterQuery(this);
+}
+
+void TSDBQuery::SetAlias(const String& alias) {
+  if (Locked()) RaiseError(u"has not been closed");
+  DetachDriverQuery();
+  if (FConnexion) FConnexion->UnregisterQuery(this);
+  FConnexion = nullptr;
+  FAlias = alias;
+}
+
+void TSDBQuery::ConnexionDestroyed() {
+  FCustomQuery = nullptr;  // the family that pooled it is gone with the connexion
+  FCx = nullptr;
+  FConnexion = nullptr;
+}
+
+int32_t& TSDBQuery::AutoTx() { return FConnexion->AutoTxCount(); }
+
+void TSDBQuery::Lock(uint32_t timeoutMSec) {
+  if (!FCritical.try_lock()) {
+    uint32_t timeout = timeoutMSec ? timeoutMSec : static_cast<uint32_t>(SDBLockTimeout());
+    if (!FCritical.try_lock_for(std::chrono::milliseconds(timeout))) {
+      String msg = Format(u"TSDBQuery (%s) lock timeout (%d)", {Name, static_cast<int64_t>(timeout)});
+      SDBLogMessage(msg);
+      throw ESDBException(msg);
+    }
+  }
+  try {
+    if (FCustomQuery && FCustomQuery->Active()) RaiseError(u"has not been closed");
+    if (FLockCount == 0) {
+      FCx = GetConnexion()->Acquire();
+      FOwnerThread = SDBCurrentThreadID();
+    }
+  } catch (...) {
+    FCritical.unlock();
+    throw;
+  }
+  ++FLockCount;
+}
+
+void TSDBQuery::UnLock() {
+  if (FLockCount <= 0 || FOwnerThread != SDBCurrentThreadID()) RaiseError(u"unbalanced UnLock");
+  bool wasActive = false;
+  try {
+    wasActive = FCustomQuery && FCustomQuery->Active();
+    if (wasActive) FCustomQuery->Close();
+  } catch (const Exception& e) {
+    SDBLogMessage(u"TSDBQuery.UnLock Close, " + e.ClassName() + u": " + e.Message());
+  }
+  if (wasActive) {
+    FHasActiveRecord = harNo;
+    FRowNum = -1;
+  }
+  --FLockCount;
+  String error;
+  if (FLockCount == 0) {
+    DetachDriverQuery();
+    FOwnerThread = 0;
+    if (FCx && FConnexion) {
+      try {
+        FConnexion->Release(FCx);
+      } catch (const Exception& e) {
+        error = e.Message();
+      }
+    }
+    FCx = nullptr;
+  }
+  FCritical.unlock();
+  if (wasActive) RaiseError(u"unlock on opened query");
+  if (!error.empty()) throw ESDBException(error);
+}
+
+void TSDBQuery::CheckReady() {
+  if (!FConnexion && !FAlias.empty()) {
+    try {
+      GetConnexion();
+    } catch (const ESDBException&) {
+    }
+  }
+  if (!FConnexion) RaiseError(u"connection not assigned");
+  if (!Locked()) RaiseError(u"has not been locked before usage");
+}
+
+bool TSDBQuery::EffectiveSynch() {
+  switch (FDebugSynchMode) {
+    case qamSynchronous: return true;
+    case qamAsynchronous: return false;
+    default: return FConnexion ? FConnexion->DebugSynchMode() : true;
+  }
+}
+
+void TSDBQuery::CreateDriverQuery() {
+  if (FCustomQuery) return;
+  CheckReady();
+  TCustomSDBConnection* cx = FConnexion->Acquire();
+  TCustomSDBQuery* q = nullptr;
+  try {
+    q = FConnexion->AllocateDriverQuery();
+    q->SetConnexion(cx);
+    q->SetCheckActiveRecord([this] { CheckActiveRecord(); });
+    q->MaxBlobSize = MaxBlobSize;
+    q->MaxRowCount = static_cast<uint32_t>(MaxRowCount);
+    q->Name = Name;
+    q->DebugSynchMode = EffectiveSynch();
+    q->FetchAllHint = FetchAllHint;
+    q->SetSQL(FSQL->CommaText());
+  } catch (...) {
+    if (q) {
+      q->SetCheckActiveRecord(nullptr);
+      try {
+        q->SetConnexion(nullptr);
+      } catch (...) {
+      }
+      FConnexion->ReleaseDriverQuery(q);
+    }
+    FConnexion->Release(cx);
+    throw;
+  }
+  FCustomQuery = q;
+  FSQLChanged = false;
+  FConnexion->Release(cx);
+}
+
+void TSDBQuery::DetachDriverQuery() {
+  TCustomSDBQuery* q = FCustomQuery;
+  if (!q) return;
+  FCustomQuery = nullptr;
+  try {
+    q->SetCheckActiveRecord(nullptr);
+    if (q->Prepared()) q->UnPrepare();
+    q->SetConnexion(nullptr);
+  } catch (const Exception& e) {
+    SDBLogMessage(u"TSDBQuery.Detach, " + e.ClassName() + u": " + e.Message());
+  }
+  if (FConnexion)
+    FConnexion->ReleaseDriverQuery(q);
+  else
+    delete q;
+}
+
+void TSDBQuery::DetachOnConnexionLost() {
+  if (!FCustomQuery) return;
+  try {
+    FCustomQuery->NotifyConnexionLost();
+  } catch (const Exception& e) {
+    SDBLogMessage(u"TSDBQuery.NotifyConnexionLost, " + e.ClassName() + u": " + e.Message());
+  }
+  DetachDriverQuery();
+}
+
+void TSDBQuery::HandOverSQL() {
+  if (!FSQLChanged || !FCustomQuery) return;
+  try {
+    if (FCustomQuery->Prepared()) FCustomQuery->UnPrepare();
+    FCustomQuery->MaxRowCount = static_cast<uint32_t>(MaxRowCount);
+    FCustomQuery->SetSQL(FSQL->CommaText());
+    FSQLChanged = false;
+  } catch (const stdsdb::ESDBLostConnexion& e) {
+    SDBLogMessage(u"Lost DB connection " + FAlias + u" on Prepare " + SQLText() + u" errmsg = " + e.Message());
+    FConnexion->RecreateBrokenConnexion();
+    DetachDriverQuery();
+    CreateDriverQuery();
+  }
+}
+
+void TSDBQuery::SQLChangedHook() {
+  FSQLChanged = true;
+  if (!Locked() && FConnexion && FConnexion->Opened()) RaiseError(u"has not been locked before SQL Change");
+  if (FCustomQuery) {
+    if (FCustomQuery->Active()) RaiseError(u"has not been closed");
+    if (FCustomQuery->Prepared()) FCustomQuery->UnPrepare();
+  }
+}
+
+void TSDBQuery::LogFailure(const char16_t* operation, const Exception& e) {
+  if (e.InheritsFrom(&ESDBRemoteException::StaticClass())) {
+    SDBLogMessage(Format(u"%s, %s", {e.ClassName(), e.Message()}));
+    return;
+  }
+  String params;
+  try {
+    params = ParamsDebugString();
+  } catch (...) {
+  }
+  SDBLogMessage(ClassName() + u"." + operation + u" (" + Name + u"): " + e.ClassName() + u", \"" + e.Message() +
+                u"\"\r\n<<" + SQLText() + u">>\r\n" + params);
+}
+
+void TSDBQuery::ReportEvent(bool start) {
+  if (start) {
+    if (FTimingsStarted) return;
+    FTimingsStarted = true;
+  } else {
+    if (!FTimingsStarted) return;
+    FTimingsStarted = false;
+  }
+  if (gTimingsEnabled) WriteTimingEvent(Name.empty() ? ClassName() : Name, start);
+  TSDBQueryEventHook hook;
+  String traceFile;
+  {
+    std::lock_guard<std::mutex> guard(gTraceLock);
+    hook = gEventHook;
+    InitTrace();
+    if (!gTraceFile.empty() && !gTraceMarker.empty() && Now() > gTraceDeadline) {
+      // Touching the marker extends the trace; a removed marker ends it. The
+      // event that found the deadline passed is still written.
+      traceFile = gTraceFile;
+      if (FileExists(gTraceMarker)) gTraceDeadline = GetFileTimeStamp(gTraceMarker) + 2;
+      if (Now() > gTraceDeadline) gTraceFile.clear();
+    } else {
+      traceFile = gTraceFile;
+    }
+  }
+  if (hook) {
+    try {
+      hook(this, Name.empty() ? ClassName() : Name, start);
+    } catch (const Exception& e) {
+      SDBLogMessage(u"TSDBQuery event hook, " + e.ClassName() + u": " + e.Message());
+    }
+  }
+  if (traceFile.empty()) return;
+  try {
+    TXStringList items;
+    items.Add(FormatDateTime(u"yyyy-mm-dd hh:nn:ss:zzz", Now()));
+    items.Add(u"");
+    items.Add(Name);
+    items.Add(FAlias);
+    String sql = SQLText();
+    for (char16_t& ch : sql)
+      if (ch == u'\r' || ch == u'\n') ch = u' ';
+    String mw, loc;
+    if (FConnexion) {
+      mw = FConnexion->Middleware();
+      try {
+        if (FConnexion->Opened()) loc = FConnexion->DBLocationString();
+      } catch (...) {
+      }
+    }
+    items.Add(mw);
+    items.Add(loc);
+    items.Add(sql);
+    String params;
+    try {
+      params = ParamsLogString();
+    } catch (...) {
+    }
+    items.Add(MaskPasswordsInText(params));
+    items.Add(start ? u"S" : u"F");
+    AppendTraceLine(traceFile, U8(items.CommaText()) + "\r\n");
+  } catch (const Exception& e) {
+    // The statement's outcome stands; a trace that cannot be written is only logged.
+    SDBLogMessage(u"SQL trace, " + e.ClassName() + u": " + e.Message());
+  }
+}
+
+void TSDBQuery::Open(const String& sql) {
+  SetSQLText(sql);
+  Open();
+}
+
+void TSDBQuery::Open() {
+  if (FCustomQuery && FCustomQuery->Active()) RaiseError(u"has not been closed");
+  CheckReady();
+  ReportEvent(true);
+  try {
+    CreateDriverQuery();
+    HandOverSQL();
+    FCustomQuery->MaxBlobSize = MaxBlobSize;
+    FCustomQuery->MaxRowCount = static_cast<uint32_t>(MaxRowCount);
+    FCustomQuery->DebugSynchMode = EffectiveSynch();
+    FCustomQuery->Open(AutoTx());
+    FRowNum = 0;
+    FFirstStep = true;
+    FHasActiveRecord = harUnknown;
+  } catch (const stdsdb::ESDBLostConnexion& e) {
+    SDBLogMessage(u"Lost DB connection " + FAlias + u" on Open " + SQLText() + u" errmsg = " + e.Message());
+    ReportEvent(false);
+    FConnexion->RecreateBrokenConnexion();
+    throw;
+  } catch (const Exception& e) {
+    LogFailure(u"Open", e);
+    ReportEvent(false);
+    throw;
+  }
+}
+
+void TSDBQuery::ExecSQL() {
+  if (FCustomQuery && FCustomQuery->Active()) RaiseError(u"has not been closed");
+  CheckReady();
+  if (FConnexion->ReadOnly()) RaiseError(u"ExecSQL on a connection opened in READ ONLY mode");
+  ++FConnexion->ExecSQLCount;
+  ReportEvent(true);
+  const bool inTransaction = FConnexion->InTransaction();
+  auto finish = [this] {
+    FConnexion->Touch();
+    ReportEvent(false);
+  };
+  try {
+    try {
+      CreateDriverQuery();
+      HandOverSQL();
+      FCustomQuery->BypassQueryLog = BypassQueryLog;
+      FCustomQuery->ExecSQL(AutoTx());
+    } catch (const stdsdb::ESDBLostConnexion& e) {
+      SDBLogMessage(u"Lost DB connection " + FAlias + u" on ExecSQL " + SQLText() + u" errmsg = " + e.Message());
+      // The driver query keeps its parameter values across the recreation:
+      // it is taken off the connexion and bound again to the renewed link.
+      TCustomSDBQuery* keep = FCustomQuery;
+      FCustomQuery = nullptr;
+      if (keep) {
+        try {
+          keep->NotifyConnexionLost();
+          keep->SetConnexion(nullptr);
+        } catch (...) {
+        }
+      }
+      FConnexion->RecreateBrokenConnexion();
+      if (inTransaction) {
+        // The server rolled back the work done earlier in the transaction:
+        // running this statement alone would commit half of it.
+        if (keep) FConnexion->ReleaseDriverQuery(keep);
+        throw;
+      }
+      if (keep) {
+        TCustomSDBConnection* cx = FConnexion->Acquire();
+        try {
+          keep->SetConnexion(cx);
+        } catch (...) {
+          FConnexion->Release(cx);
+          FConnexion->ReleaseDriverQuery(keep);
+          throw;
+        }
+        FConnexion->Release(cx);
+        FCustomQuery = keep;
+      } else {
+        CreateDriverQuery();
+      }
+      HandOverSQL();
+      FCustomQuery->BypassQueryLog = BypassQueryLog;
+      FCustomQuery->ExecSQL(AutoTx());
+    }
+  } catch (const Exception& e) {
+    if (!e.InheritsFrom(&stdsdb::ESDBLostConnexion::StaticClass())) LogFailure(u"ExecSQL", e);
+    finish();
+    throw;
+  }
+  finish();
+}
+
+void TSDBQuery::LockOpen() {
+  Lock(0);
+  try {
+    Open();
+  } catch (...) {
+    try {
+      UnLock();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TSDBQuery::LockOpen(const String& sql) {
+  Lock(0);
+  try {
+    Open(sql);
+  } catch (...) {
+    try {
+      UnLock();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TSDBQuery::CloseUnLock() {
+  try {
+    Close();
+  } catch (...) {
+    UnLock();
+    throw;
+  }
+  UnLock();
+}
+
+void TSDBQuery::Close() {
+  FHasActiveRecord = harNo;
+  FRowNum = -1;
+  if (!FCustomQuery || !FCustomQuery->Active()) RaiseError(u"has not been opened");
+  FCustomQuery->Close();
+  if (FConnexion) FConnexion->Touch();
+  ReportEvent(false);
+}
+
+bool TSDBQuery::Active() { return FCustomQuery && FCustomQuery->Active(); }
+
+bool TSDBQuery::Eof() {
+  if (!Active()) RaiseError(u"has not been opened");
+  if (MaxRowCount > 0 && FRowNum >= MaxRowCount) {
+    FHasActiveRecord = harNo;
+    return true;
+  }
+  FHasActiveRecord = harYes;
+  bool r = FCustomQuery->Eof();
+  if (r) FHasActiveRecord = harNo;
+  return r;
+}
+
+void TSDBQuery::Next() {
+  if (MaxRowCount > 0 && FRowNum >= MaxRowCount) RaiseError(u"EOF reached");
+  if (!Active()) RaiseError(u"has not been opened");
+  FCustomQuery->Next();
+  ++FRowNum;
+  FHasActiveRecord = harUnknown;
+}
+
+bool TSDBQuery::Step() {
+  if (FFirstStep)
+    FFirstStep = false;
+  else
+    Next();
+  return !Eof();
+}
+
+void TSDBQuery::UnPrepare() {
+  if (FCustomQuery && FCustomQuery->Prepared()) FCustomQuery->UnPrepare();
+}
+
+bool TSDBQuery::Prepared() { return FCustomQuery && FCustomQuery->Prepared(); }
+
+void TSDBQuery::CheckActiveRecord() {
+  if (FHasActiveRecord == harUnknown) {
+    if (Active())
+      Eof();
+    else
+      FHasActiveRecord = harNo;
+  }
+  if (FHasActiveRecord != harYes) RaiseError(u"no active record");
+}
+
+// ---- parameters -----------------------------------------------------------------------
+
+TSDBParam* TSDBQuery::FindParam(const String& name) {
+  if (!FCustomQuery) {
+    ReportEvent(true);
+    CreateDriverQuery();
+  }
+  if (FCustomQuery->Active()) RaiseError(u"has not been closed");
+  HandOverSQL();
+  return FCustomQuery->FindParam(name);
+}
+
+TSDBParam& TSDBQuery::ParamByName(const String& name) {
+  TSDBParam* p = FindParam(name);
+  if (!p) RaiseError(Format(u"Unknown parameter \"%s\"", {name}));
+  return *p;
+}
+
+TSDBParam* TSDBQuery::ParamByIndex(int32_t index) {
+  if (!FCustomQuery) {
+    ReportEvent(true);
+    CreateDriverQuery();
+  }
+  if (FCustomQuery->Active()) RaiseError(u"has not been closed");
+  HandOverSQL();
+  return FCustomQuery->ParamByIndex(index);
+}
+
+int32_t TSDBQuery::ParamsCount() {
+  if (!FCustomQuery) {
+    ReportEvent(true);
+    CreateDriverQuery();
+  }
+  HandOverSQL();
+  return FCustomQuery->ParamCount();
+}
+
+String TSDBQuery::ParamsDebugString() {
+  if (!SDBLogParamValues() || !FCustomQuery) return {};
+  String r;
+  for (int32_t i = 0, n = FCustomQuery->ParamCount(); i < n; ++i) {
+    TSDBParam* p = FCustomQuery->ParamByIndex(i);
+    if (p) r += p->ParamName() + u"=" + p->GetStrDebugValue() + u"\r\n";
+  }
+  return MaskPasswordsInText(r);
+}
+
+String TSDBQuery::ParamsLogString() {
+  TXStringList lines;
+  lines.SetText(ParamsDebugString());
+  for (int i = lines.Count(); i-- > 0;)
+    if (lines[i].empty()) lines.Delete(i);
+  return lines.CommaText();
+}
+
+void TSDBQuery::SetInt64Param(const String& name, int64_t value) { ParamByName(name).SetAsInt64(value); }
+void TSDBQuery::SetID64Param(const String& name, TID64 value) {
+  TSDBParam& p = ParamByName(name);
+  if (value.ID <= 0) {
+    p.SetType(SDBftInt64);
+    p.SetNull();
+  } else {
+    p.SetAsInt64(value.ID);
+  }
+}
+void TSDBQuery::SetStringParam(const String& name, const String& value) { ParamByName(name).SetAsString(value); }
+void TSDBQuery::SetBlobParam(const String& name, const RawByteString& value) { ParamByName(name).SetAsBlob(value); }
+void TSDBQuery::SetBlobTextParam(const String& name, const String& value) {
+  ParamByName(name).SetAsBlob(value.empty() ? RawByteString() : "\xEF\xBB\xBF" + U8(value));
+}
+
+// ---- fields ---------------------------------------------------------------------------
+
+TSDBField* TSDBQuery::FindField(const String& name) {
+  if (!Active()) RaiseError(u"has not been opened");
+  return FCustomQuery->FindField(name);
+}
+TSDBField& TSDBQuery::FieldByName(const String& name) {
+  TSDBField* f = FindField(name);
+  if (!f) RaiseError(u"unknown field " + name);
+  return *f;
+}
+TSDBField* TSDBQuery::FieldByIndex(int32_t index) {
+  if (!Active()) RaiseError(u"has not been opened");
+  return FCustomQuery->FieldByIndex(index);
+}
+int32_t TSDBQuery::FieldsCount() {
+  if (!Active()) RaiseError(u"has not been opened");
+  return FCustomQuery->FieldCount();
+}
+String TSDBQuery::GetStringField(const String& name) { return FieldByName(name).AsString(); }
+RawByteString TSDBQuery::GetBlobField(const String& name) { return FieldByName(name).AsBlob(); }
+String TSDBQuery::GetBlobTextField(const String& name) {
+  RawByteString b = FieldByName(name).AsBlobData();
+  if (b.starts_with("\xEF\xBB\xBF")) return Utf8ToUtf16(std::string_view(b).substr(3));
+  return AnsiToString(b);
+}
+
+}  // namespace olvarn

@@ -1,0 +1,10 @@
+// The Dessary program's values for the single-module updater window.
+#pragma once
+
+#include "migration/updater_form.h"
+
+namespace olvarn {
+
+TUpdaterConstants DessaryUpdaterConstants();
+
+}  // namespace olvarn

@@ -1,0 +1,171 @@
+#include "migration/migration_module.h"
+
+#include <QCoreApplication>
+
+#include "core/error_log.h"
+#include "core/exceptions.h"
+#include "core/format.h"
+#include "core/main_thread_queue.h"
+#include "core/x_string_list.h"
+
+namespace olvarn {
+
+OLVARN_IMPLEMENT_CLASS(TMigrationModule, TObject)
+
+void ProcessMigrationMessages() {
+  if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents();
+  ProcessPendingMessages();
+}
+
+namespace {
+
+// Gives a locked query back whatever way the scope is left.
+class TLockedQueryScope {
+ public:
+  TLockedQueryScope(TMigrationModule& module, TSDBQuery* query) : FModule(module), FQuery(query) {}
+  ~TLockedQueryScope() { FModule.ReleaseLockedQuery(FQuery); }
+  TLockedQueryScope(const TLockedQueryScope&) = delete;
+  TLockedQueryScope& operator=(const TLockedQueryScope&) = delete;
+  TSDBQuery* operator->() const { return FQuery; }
+
+ private:
+  TMigrationModule& FModule;
+  TSDBQuery* FQuery;
+};
+
+String FailureLine(const Exception& e) { return e.ClassName() + u", " + e.Message(); }
+
+}  // namespace
+
+TMigrationModule::TMigrationModule() = default;
+TMigrationModule::~TMigrationModule() = default;
+
+void TMigrationModule::DoLog(const String& msg) { LogMessage(msg); }
+
+void TMigrationModule::BeginExecSQLSession(TMigrationDB migrationDB, const String& sessionName) {
+  Check(FCurrentSession == nullptr, u"BeginExecSQLSession: a session is already open");
+  FCurrentSessionMainDB = migrationDB;
+  FCurrentSessionName = sessionName;
+  FCurrentSession = std::make_unique<std::vector<String>>();
+  ProcessMigrationMessages();
+}
+
+void TMigrationModule::ExecSQL(const String& sql) {
+  Check(FCurrentSession != nullptr, u"ExecSQL: no session is open");
+  FCurrentSession->push_back(sql);
+  ProcessMigrationMessages();
+}
+
+void TMigrationModule::Progress(float percent) {
+  Check(static_cast<bool>(OnProgress), u"EndExecSQLSession: OnProgress is not assigned");
+  OnProgress(FCurrentSessionName, percent);
+}
+
+String TMigrationModule::EndExecSQLSession(float progressMin, float progressMax) {
+  Check(FCurrentSession != nullptr, u"EndExecSQLSession: no session is open");
+  // The list goes away with the session, also when an exception escapes.
+  std::unique_ptr<std::vector<String>> statements = std::move(FCurrentSession);
+  String result;
+  const size_t n = statements->size();
+  if (n > 0) {
+    TLockedQueryScope query(*this, CreateLockedQuery(FCurrentSessionMainDB));
+    for (size_t i = 0; i < n; ++i) {
+      const String& sql = (*statements)[i];
+      Progress((progressMin * static_cast<float>(n - i) + progressMax * static_cast<float>(i)) /
+               static_cast<float>(n));
+      const bool optional = !sql.empty() && sql[0] == u'?';
+      try {
+        query->SetSQLText(optional ? sql.substr(1) : sql);
+        query->ExecSQL();
+      } catch (const Exception& e) {
+        DoLog(FCurrentSessionName + u", SQL Failed: " + sql + u"\r\n" + FailureLine(e));
+        if (!optional) {
+          // Later statements build on this one (a copy before the drop of its
+          // source): they are not run.
+          result = FCurrentSessionName + u", SQL Failed:\r\n" + FailureLine(e) + u"\r\n" + sql;
+          for (size_t j = i + 1; j < n; ++j)
+            DoLog(FCurrentSessionName + u", SQL Skipped: " + (*statements)[j]);
+          break;
+        }
+      }
+      ProcessMigrationMessages();
+    }
+  }
+  Progress(progressMax);
+  ProcessMigrationMessages();
+  return result;
+}
+
+void TMigrationModule::Commit() {
+  MainDB->Commit();
+  ArchiveDB->Commit();
+  MainDB->StartTransaction(tmNormal);
+  ArchiveDB->StartTransaction(tmNormal);
+  ProcessMigrationMessages();
+}
+
+TSDBConnexion* TMigrationModule::GetConnexion(TMigrationDB migrationDB) {
+  Check(migrationDB == mdbMain || migrationDB == mdbArchive, u"GetConnexion: unknown database");
+  return migrationDB == mdbMain ? MainDB : ArchiveDB;
+}
+
+TSDBQuery* TMigrationModule::CreateLockedQuery(TMigrationDB migrationDB) {
+  auto query = std::make_unique<TSDBQuery>();
+  query->SetConnexion(GetConnexion(migrationDB));
+  query->Lock();
+  return query.release();
+}
+
+TSDBQuery* TMigrationModule::CreateLockedQuery() { return CreateLockedQuery(FCurrentSessionMainDB); }
+
+void TMigrationModule::ReleaseLockedQuery(TSDBQuery* query) {
+  if (query == nullptr) return;
+  std::unique_ptr<TSDBQuery> owned(query);
+  if (owned->Locked()) {
+    try {
+      owned->UnLock();
+    } catch (const Exception& e) {
+      DoLog(u"ReleaseLockedQuery: " + FailureLine(e));
+    }
+  }
+}
+
+bool TMigrationModule::OpenSQLSuccessful(TMigrationDB migrationDB, const String& sql) {
+  bool ok = false;
+  {
+    TLockedQueryScope query(*this, CreateLockedQuery(migrationDB));
+    try {
+      query->Open(sql);
+      query->Close();
+      ok = true;
+    } catch (const Exception& e) {
+      DoLog(u"OpenSQL Failed: " + sql + u"\r\n" + FailureLine(e));
+    }
+  }
+  ProcessMigrationMessages();
+  return ok;
+}
+
+bool TMigrationModule::FieldExists(TMigrationDB migrationDB, const String& tableName, const String& fieldName) {
+  // The definitions are name=type items; only a whole name counts (DATA is
+  // not there because METADATA is).
+  TXStringList defs;
+  defs.SetCommaText(GetConnexion(migrationDB)->FieldDefs(tableName));
+  bool found = false;
+  for (int i = 0; i < defs.Count() && !found; ++i) found = SameText(defs.GetName(i), fieldName);
+  ProcessMigrationMessages();
+  return found;
+}
+
+bool TMigrationModule::IndexExists(TMigrationDB migrationDB, const String& tableName, const String& indexName) {
+  TXStringList defs;
+  GetConnexion(migrationDB)->GetIndexDefs(tableName, defs);
+  bool found = false;
+  for (int i = 0; i < defs.Count() && !found; ++i) found = SameText(defs.GetName(i), indexName);
+  ProcessMigrationMessages();
+  return found;
+}
+
+TDBEngine TMigrationModule::CurDBEngine() { return MainDB->DBEngine(); }
+
+}  // namespace olvarn

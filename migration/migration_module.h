@@ -1,0 +1,103 @@
+// The base of every migration module: a unit of structure change that an
+// updater window checks, applies and verifies against the main and the
+// archive database. A module answers each step with a text, empty on success;
+// it never raises for a failed statement.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "core/object.h"
+#include "core/types.h"
+#include "data/sdb_connexion.h"
+#include "data/sdb_query.h"
+
+namespace olvarn {
+
+enum TMigrationDB : uint8_t { mdbMain, mdbArchive };
+
+// Status text and percentage (0 to 100).
+using TMigrationProgressEvent = std::function<void(const String& status, float progressPercent)>;
+
+// Runs the window messages waiting on the main thread: Qt's events (when an
+// application object exists) and the calls posted to the main-thread queue.
+void ProcessMigrationMessages();
+
+class TMigrationModule : public TObject {
+  OLVARN_CLASS(TMigrationModule)
+ public:
+  TMigrationModule();
+  ~TMigrationModule() override;
+  TMigrationModule(const TMigrationModule&) = delete;
+  TMigrationModule& operator=(const TMigrationModule&) = delete;
+
+  // Set by the creator, not owned.
+  TSDBConnexion* MainDB = nullptr;
+  TSDBConnexion* ArchiveDB = nullptr;
+  // Must be assigned before a session ends.
+  TMigrationProgressEvent OnProgress;
+
+  // Empty text on success, a message otherwise.
+  virtual String CheckIfModuleCanBeApplied() = 0;
+  virtual String ApplyModule() = 0;
+  virtual String CheckIfModuleAppliedCorrectly() = 0;
+
+  bool AlreadApplied() const { return FAlreadApplied; }
+  void SetAlreadApplied(bool value) { FAlreadApplied = value; }
+
+  // Statement sessions. Sessions do not nest.
+  void BeginExecSQLSession(TMigrationDB migrationDB, const String& sessionName);
+  // Queues one statement; a leading "?" marks it optional.
+  void ExecSQL(const String& sql);
+  // Runs the queued statements in order and closes the session. The session
+  // stops at the first failing statement that is not optional: the answer is
+  // "<session>, SQL Failed:" CR LF "<class>, <message>" CR LF "<statement>",
+  // and the statements after it are logged as skipped, never run. Empty when
+  // every required statement ran.
+  String EndExecSQLSession(float progressMin, float progressMax);
+  bool SessionOpen() const { return FCurrentSession != nullptr; }
+  TMigrationDB CurrentSessionMainDB() const { return FCurrentSessionMainDB; }
+  const String& CurrentSessionName() const { return FCurrentSessionName; }
+
+  // Commits main then archive, then starts a normal transaction on main then archive.
+  void Commit();
+
+  // A new query bound to the database's connexion and locked with the default
+  // time-out; the caller gives it back with ReleaseLockedQuery.
+  TSDBQuery* CreateLockedQuery(TMigrationDB migrationDB);
+  TSDBQuery* CreateLockedQuery();
+  void ReleaseLockedQuery(TSDBQuery* query);
+  TSDBConnexion* GetConnexion(TMigrationDB migrationDB);
+
+  // A message line in the error log.
+  void DoLog(const String& msg);
+
+  // True when the select can be opened and closed; a failure is logged.
+  bool OpenSQLSuccessful(TMigrationDB migrationDB, const String& sql);
+  // True when the table has a column of exactly that name (letter case ignored).
+  bool FieldExists(TMigrationDB migrationDB, const String& tableName, const String& fieldName);
+  // True when the table has an index of that name (letter case ignored).
+  bool IndexExists(TMigrationDB migrationDB, const String& tableName, const String& indexName);
+
+  // The engine of the main database; the archive is taken to run on the same one.
+  TDBEngine CurDBEngine();
+  bool DBisOracle() { return CurDBEngine() == dbOracle; }
+  bool DBisInterbase() { return CurDBEngine() == dbFireBird; }
+  bool DBisMSSQL() { return CurDBEngine() == dbMSSQLServer; }
+  bool DBisPostgreSQL() { return CurDBEngine() == dbPostgreSQL; }
+
+  // 0 not yet known, 1 the database is in UTF-8, -1 it is not.
+  int32_t FUnicode = 0;
+
+ private:
+  void Progress(float percent);
+
+  TMigrationDB FCurrentSessionMainDB = mdbMain;
+  std::unique_ptr<std::vector<String>> FCurrentSession;
+  String FCurrentSessionName;
+  bool FAlreadApplied = false;
+};
+
+}  // namespace olvarn

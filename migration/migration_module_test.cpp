@@ -1,0 +1,145 @@
+// The module base on embedded Firebird databases: statement sessions, the
+// existence tests and the commit of both databases.
+#include <gtest/gtest.h>
+
+#include "core/exceptions.h"
+#include "migration/migration_module.h"
+#include "migration/migration_test_support.h"
+
+namespace olvarn {
+namespace {
+
+using namespace migration_test;
+
+class TProbeModule : public TMigrationModule {
+ public:
+  String CheckIfModuleCanBeApplied() override { return {}; }
+  String ApplyModule() override { return {}; }
+  String CheckIfModuleAppliedCorrectly() override { return {}; }
+};
+
+class MigrationModuleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Install = std::make_unique<TTavorInstallation>("module");
+    Databases = std::make_unique<TModuleDatabases>(*Install, Module, [this](const String& status, float percent) {
+      Statuses.push_back(status);
+      Progress.push_back(percent);
+    });
+    Main = Databases->Main.get();
+    Archive = Databases->Archive.get();
+  }
+  void TearDown() override {
+    Databases.reset();
+    Install.reset();
+  }
+
+  TLogCapture Log;
+  std::unique_ptr<TTavorInstallation> Install;
+  TProbeModule Module;
+  std::unique_ptr<TModuleDatabases> Databases;
+  TSDBConnexion* Main = nullptr;
+  TSDBConnexion* Archive = nullptr;
+  std::vector<String> Statuses;
+  std::vector<float> Progress;
+};
+
+String Insert(int id) { return u"insert into CONTAINER (ID, NAME) values (" + IntToStr(id) + u", 'probe')"; }
+// A statement the engine refuses (the key exists already).
+const String kDuplicate = u"insert into CONTAINER (ID, NAME) values (1, 'dup')";
+
+TEST_F(MigrationModuleTest, SessionRules) {
+  struct Case {
+    const char* what;
+    std::vector<String> statements;
+    float from, to;
+    std::vector<float> progress;
+    // Empty: the session answers the empty text; else the failing statement.
+    String failed;
+    std::vector<int> rowsAdded;  // ids that must be there after the session
+    std::vector<int> rowsMissing;
+  } cases[] = {
+      {"four statements", {Insert(10), Insert(11), Insert(12), Insert(13)}, 20, 40, {20, 25, 30, 35, 40}, {},
+       {10, 11, 12, 13}, {}},
+      {"empty session", {}, 20, 40, {40}, {}, {}, {}},
+      {"optional failure", {Insert(20), u"?" + kDuplicate, Insert(21)}, 0, 30, {0, 10, 20, 30}, {}, {20, 21}, {}},
+      // The first required failure ends the session: what follows it is not run.
+      {"required failures", {kDuplicate, Insert(30), kDuplicate, Insert(31)}, 0, 100, {0, 100}, kDuplicate, {},
+       {30, 31}},
+      {"failure after work", {Insert(40), kDuplicate, Insert(41)}, 50, 80, {50, 60, 80}, kDuplicate, {40}, {41}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Progress.clear();
+    Statuses.clear();
+    Module.BeginExecSQLSession(mdbMain, u"Probe");
+    for (const String& s : c.statements) Module.ExecSQL(s);
+    const String result = Module.EndExecSQLSession(c.from, c.to);
+    EXPECT_FALSE(Module.SessionOpen());
+    EXPECT_EQ(Progress, c.progress);
+    for (const String& s : Statuses) EXPECT_EQ(U8(s), "Probe");
+    if (c.failed.empty()) {
+      EXPECT_EQ(U8(result), "");
+    } else {
+      const String head = u"Probe, SQL Failed:\r\n";
+      ASSERT_EQ(result.substr(0, head.size()), head) << U8(result);
+      // "<class>, <message>" CR LF "<statement>", and no final CR LF.
+      EXPECT_EQ(result.substr(result.size() - c.failed.size() - 2), u"\r\n" + c.failed) << U8(result);
+      EXPECT_TRUE(result.substr(head.size()).starts_with(u"EFDBFireBirdError, ")) << U8(result);
+      EXPECT_TRUE(Log.Contains(u"Probe, SQL Skipped: "));
+    }
+    TSDBQuery* q = Module.CreateLockedQuery(mdbMain);
+    auto count = [q](int id) {
+      q->Open(u"select count(*) from CONTAINER where ID=" + IntToStr(id));
+      const int n = q->FieldByIndex(0)->AsInteger();
+      q->Close();
+      return n;
+    };
+    for (int id : c.rowsAdded) EXPECT_EQ(count(id), 1) << id;
+    for (int id : c.rowsMissing) EXPECT_EQ(count(id), 0) << id;
+    Module.ReleaseLockedQuery(q);
+  }
+  // The optional statement's failure is logged as written, with its "?".
+  EXPECT_TRUE(Log.Contains(u"Probe, SQL Failed: ?" + kDuplicate));
+}
+
+TEST_F(MigrationModuleTest, SessionsNeitherNestNorRunWithoutOne) {
+  Module.BeginExecSQLSession(mdbArchive, u"Outer");
+  EXPECT_EQ(Module.CurrentSessionMainDB(), mdbArchive);
+  EXPECT_THROW(Module.BeginExecSQLSession(mdbMain, u"Inner"), EAssertionFailed);
+  EXPECT_EQ(Module.EndExecSQLSession(0, 100), u"");
+  EXPECT_THROW(Module.ExecSQL(u"select 1 from rdb$database"), EAssertionFailed);
+  EXPECT_THROW(Module.EndExecSQLSession(0, 100), EAssertionFailed);
+}
+
+TEST_F(MigrationModuleTest, ExistenceTestsMatchWholeNames) {
+  Module.BeginExecSQLSession(mdbMain, u"Index");
+  Module.ExecSQL(u"create index CONTAINER_NAME_IDX on CONTAINER (NAME)");
+  ASSERT_EQ(Module.EndExecSQLSession(0, 100), u"");
+  Module.Commit();
+  // METADATA is a column; DATA is not.
+  EXPECT_TRUE(Module.FieldExists(mdbMain, u"CONTAINER", u"metadata"));
+  EXPECT_FALSE(Module.FieldExists(mdbMain, u"CONTAINER", u"DATA"));
+  EXPECT_FALSE(Module.FieldExists(mdbMain, u"CONTAINER", u"NAM"));
+  EXPECT_TRUE(Module.IndexExists(mdbMain, u"CONTAINER", u"container_name_idx"));
+  EXPECT_FALSE(Module.IndexExists(mdbMain, u"CONTAINER", u"CONTAINER_NAME"));
+  EXPECT_FALSE(Module.IndexExists(mdbArchive, u"CONTAINER", u"CONTAINER_NAME_IDX"));
+  EXPECT_FALSE(Module.OpenSQLSuccessful(mdbMain, u"select DATA from CONTAINER"));
+  EXPECT_TRUE(Log.Contains(u"OpenSQL Failed: select DATA from CONTAINER\r\n"));
+  EXPECT_TRUE(Module.DBisInterbase());
+  EXPECT_FALSE(Module.DBisOracle());
+}
+
+TEST_F(MigrationModuleTest, CommitKeepsBothDatabasesInATransaction) {
+  Module.BeginExecSQLSession(mdbArchive, u"Archive row");
+  Module.ExecSQL(Insert(50));
+  ASSERT_EQ(Module.EndExecSQLSession(0, 100), u"");
+  Module.Commit();
+  EXPECT_TRUE(Main->InTransaction());
+  EXPECT_TRUE(Archive->InTransaction());
+  Archive->Rollback();
+  EXPECT_EQ(Column(Install->ArchivePath, u"select NAME from CONTAINER where ID=50"), std::vector<String>{u"probe"});
+}
+
+}  // namespace
+}  // namespace olvarn

@@ -1,0 +1,53 @@
+#include "migration/updater_database.h"
+
+#include "core/format.h"
+#include "data/sdb_aliases.h"
+#include "data/sdb_tools.h"
+
+namespace olvarn {
+
+String AliasInfoLine(const String& label, const String& archiveMSSQLLabel, bool found, const String& middleware,
+                     const String& serverName, const String& dataSource, const String& initialCatalog) {
+  if (!found) return label + u" - alias not found";
+  if (UpperCase(middleware) != u"MSSQL") return label + u" - MiddleWare=" + middleware + u" - Server=" + serverName;
+  // With a data source the archive's line is labelled "Tavorarchive" (lower-case a).
+  if (!dataSource.empty())
+    return archiveMSSQLLabel + u" - MiddleWare=" + middleware + u" - Server=" + dataSource + u"." + initialCatalog;
+  return label + u" - MiddleWare=" + middleware + u" - Server=" + initialCatalog;
+}
+
+String UpdaterAliasInfoText() {
+  String text;
+  TSDBAliases& aliases = LockSDBAliases();
+  try {
+    text = u"SDBAliases.ini file: " + aliases.LoadedFrom + u"\r\n";
+    struct {
+      const char16_t* name;
+      const char16_t* mssqlLabel;
+    } const lines[] = {{u"Tavor", u"Tavor"}, {u"TavorArchive", u"Tavorarchive"}};
+    for (const auto& l : lines) {
+      TSDBAlias* a = aliases.AliasByName(l.name);
+      if (a == nullptr) {
+        text += AliasInfoLine(l.name, l.mssqlLabel, false, {}, {}, {}, {}) + u"\r\n";
+        continue;
+      }
+      const TXStringList& p = *a->Params;
+      text += AliasInfoLine(l.name, l.mssqlLabel, true, a->MiddleWare, p.GetValue(u"Server_name"),
+                            p.GetValue(u"Data Source"), p.GetValue(u"Initial Catalog")) +
+              u"\r\n";
+    }
+  } catch (...) {
+    UnlockSDBAliases();
+    throw;
+  }
+  UnlockSDBAliases();
+  return text;
+}
+
+void SetUpdaterDefaultEngine(TDBEngine engine) { SetDefaultDBEngine(engine); }
+
+TID64 UpdaterNextTableID(const String& aliasName, const String& tableName) {
+  return NextTableID(aliasName, tableName);
+}
+
+}  // namespace olvarn

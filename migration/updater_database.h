@@ -1,0 +1,25 @@
+// What the updater window asks of the alias registry and the database tools:
+// the alias information it shows, the library's default engine and the next
+// identifier of a table.
+#pragma once
+
+#include "core/id64.h"
+#include "core/types.h"
+#include "data/std_sdb.h"
+
+namespace olvarn {
+
+// "SDBAliases.ini file: <path>" and one line for the aliases "Tavor" and
+// "TavorArchive" each, every line ended by CR LF.
+String UpdaterAliasInfoText();
+// The library's default engine, set before any identifier is drawn.
+void SetUpdaterDefaultEngine(TDBEngine engine);
+// The next identifier of the table on the alias.
+TID64 UpdaterNextTableID(const String& aliasName, const String& tableName);
+
+// One line of the alias information (the shape for one alias).
+//   found false: "<label> - alias not found"
+String AliasInfoLine(const String& label, const String& archiveMSSQLLabel, bool found, const String& middleware,
+                     const String& serverName, const String& dataSource, const String& initialCatalog);
+
+}  // namespace olvarn

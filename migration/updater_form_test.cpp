@@ -1,0 +1,313 @@
+// The Dessary window end to end on the offscreen platform: the questions, the
+// password box, the progress label and bar, and what the run leaves in the
+// databases.
+#include <gtest/gtest.h>
+
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QTimer>
+#include <deque>
+
+#include "core/app_services.h"
+#include "data/sdb_aliases.h"
+#include "migration/dessary_updater.h"
+#include "migration/updater_database.h"
+#include "migration/migration_test_support.h"
+#include "ui/crash_report.h"
+#include "ui/qt_test_app.h"
+
+namespace olvarn {
+namespace {
+
+using namespace migration_test;
+
+String Text(const QLabel* l) { return String(reinterpret_cast<const char16_t*>(l->text().utf16())); }
+
+const char16_t kBackup[] =
+    u"Assurez-vous d'avoir bien sauvegard\u00E9 vos bases,\r\nsi un probl\u00E8me survient, il faudra repartir d'une\r\n"
+    u"version sauvegard\u00E9e avant de migrer \u00E0 nouveau.\r\n\r\nD\u00E9marrer maintenant?";
+const char16_t kDefaultPasswordQuestion[] = u"Utiliser le mot de passe par d\u00E9faut?";
+
+class UpdaterFormTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EnsureQtApp();
+    FreeSDBAliases();
+    Questions.clear();
+    Answers.clear();
+    Log = std::make_unique<TLogCapture>();
+    SetExceptionHandlingMode(4);
+    TDialogHooks hooks;
+    hooks.QuestionDlg = [this](const String& text, bool, int32_t) {
+      Questions.push_back(text);
+      if (Answers.empty()) return false;
+      const bool answer = Answers.front();
+      Answers.pop_front();
+      if (text == kDefaultPasswordQuestion && !answer) TypePasswordSoon();
+      return answer;
+    };
+    SetDialogHooks(hooks);
+  }
+  void TearDown() override {
+    Form.reset();
+    FreeSDBAliases();
+    SetDialogHooks({});
+    SetExceptionHandlingMode(0);
+    Log.reset();
+    Install.reset();
+  }
+
+  void Open(const std::string& name, const String& version = u"1.31") {
+    Install = std::make_unique<TTavorInstallation>(name, version);
+    ShowForm();
+  }
+  void ShowForm() {
+    Form = std::make_unique<TForm1>(DessaryUpdaterConstants());
+    EXPECT_EQ(Form->windowTitle().toStdString(), "Dessary");
+    Form->show();
+    QCoreApplication::processEvents();
+  }
+  // Start, yes to the backup question, then the password answer.
+  void Run(bool useDefaultPassword = true) {
+    Answers = {true, useDefaultPassword};
+    QTest::mouseClick(Form->BUStart, Qt::LeftButton);
+  }
+  // The input box is modal: it is filled in from the event loop it runs.
+  void TypePasswordSoon() {
+    QTimer::singleShot(0, [this] { FillPasswordBox(); });
+  }
+  void FillPasswordBox() {
+    auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (box == nullptr) {
+      QTimer::singleShot(10, [this] { FillPasswordBox(); });
+      return;
+    }
+    PasswordBoxTitle = box->windowTitle().toStdString();
+    PasswordBoxPrompt = box->labelText().toStdString();
+    auto* edit = box->findChild<QLineEdit*>();
+    PasswordMasked = edit != nullptr && edit->echoMode() == QLineEdit::Password;
+    if (edit != nullptr) QTest::keyClicks(edit, QString::fromStdString(TypedPassword));
+    box->accept();
+  }
+  std::vector<String> Failures() {
+    std::vector<String> result;
+    for (const String& l : Log->Log())
+      if (l.starts_with(u"Update failed : ")) result.push_back(l);
+    return result;
+  }
+  void ExpectSuccess() {
+    EXPECT_EQ(Failures(), std::vector<String>{});
+    EXPECT_EQ(U8(Text(Form->LAProgress)), "Module Declaration Successfull.");
+    EXPECT_TRUE(Form->LAProgress->isVisible());
+    EXPECT_FALSE(Form->ProgressBar->isVisible());
+    EXPECT_EQ(Form->ProgressBar->value(), 100);
+    // One run per program start.
+    EXPECT_FALSE(Form->ACPerformMigration->isEnabled());
+    EXPECT_FALSE(Form->BUStart->isEnabled());
+    EXPECT_TRUE(Form->ACExit->isEnabled());
+    EXPECT_EQ(Column(Install->MainPath,
+                     u"select count(*) from RDB$INDICES where RDB$INDEX_NAME = 'CONTAINER_TIME_STAMP_IDX'"),
+              std::vector<String>{u"1"});
+  }
+  void ExpectFailure(const String& message) {
+    EXPECT_EQ(Failures(), std::vector<String>{u"Update failed : " + message});
+    EXPECT_FALSE(Form->LAProgress->isVisible());
+    EXPECT_FALSE(Form->ACPerformMigration->isEnabled());
+    EXPECT_TRUE(Form->ACExit->isEnabled());
+  }
+  // CONTAINER as the fixture made it.
+  void ExpectUntouched() {
+    EXPECT_EQ(Column(Install->MainPath,
+                     u"select count(*) from RDB$RELATION_FIELDS where RDB$RELATION_NAME = 'CONTAINER'"),
+              std::vector<String>{u"3"});
+  }
+
+  std::unique_ptr<TLogCapture> Log;
+  std::unique_ptr<TTavorInstallation> Install;
+  std::unique_ptr<TForm1> Form;
+  std::deque<bool> Answers;
+  std::vector<String> Questions;
+  std::string TypedPassword, PasswordBoxTitle, PasswordBoxPrompt;
+  bool PasswordMasked = false;
+};
+
+TEST(UpdaterAliasInfo, LineShapes) {
+  struct Case {
+    const char16_t *label, *mssqlLabel;
+    bool found;
+    const char16_t *middleware, *server, *dataSource, *catalog;
+    const char* expected;
+  } cases[] = {
+      {u"Tavor", u"Tavor", false, u"", u"", u"", u"", "Tavor - alias not found"},
+      {u"Tavor", u"Tavor", true, u"FDB", u"srv:/db/t.fdb", u"x", u"y", "Tavor - MiddleWare=FDB - Server=srv:/db/t.fdb"},
+      {u"Tavor", u"Tavor", true, u"mssql", u"", u"SQL01", u"TAVOR", "Tavor - MiddleWare=mssql - Server=SQL01.TAVOR"},
+      {u"TavorArchive", u"Tavorarchive", true, u"MSSQL", u"", u"SQL01", u"ARCH",
+       "Tavorarchive - MiddleWare=MSSQL - Server=SQL01.ARCH"},
+      {u"TavorArchive", u"Tavorarchive", true, u"MSSQL", u"ignored", u"", u"ARCH",
+       "TavorArchive - MiddleWare=MSSQL - Server=ARCH"},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(U8(AliasInfoLine(c.label, c.mssqlLabel, c.found, c.middleware, c.server, c.dataSource, c.catalog)),
+              c.expected);
+}
+
+TEST_F(UpdaterFormTest, ShowsTheInstallationAndRunsOnAcceptedVersions) {
+  for (const char16_t* version : {u"1.31", u"1.32"}) {
+    SCOPED_TRACE(U8(version));
+    TearDown();
+    SetUp();
+    Open("form-" + U8(version), version);
+    EXPECT_EQ(Form->windowTitle().toStdString(), "DB_Dessary update utility");
+    EXPECT_EQ(U8(Text(Form->Label1)),
+              "This utility will perform the creation of additionnal DB Structures for DB_Dessary. \r\n"
+              "If the database is not a v1.31 or v1.32, this utility will report an error and do nothing more.");
+    EXPECT_EQ(U8(Text(Form->LbAliasInfo)),
+              "SDBAliases.ini file: " + Install->Folder + "SDBAliases.ini\r\nTavor - MiddleWare=FDB - Server=" +
+                  Install->MainPath + "\r\nTavorArchive - MiddleWare=FDB - Server=" + Install->ArchivePath + "\r\n");
+    EXPECT_FALSE(Form->LAProgress->isVisible());
+    Run();
+    EXPECT_EQ(Questions, (std::vector<String>{kBackup, kDefaultPasswordQuestion}));
+    ExpectSuccess();
+    // Without a DBModules row one is inserted under the next identifier of sys_values.
+    EXPECT_EQ(Column(Install->MainPath, u"select ID from sys_values where nom = 'DBModules'"),
+              std::vector<String>{u"11"});
+    EXPECT_EQ(U8(ModulesText(Install->MainPath)), "DB_Dessary=ok");
+  }
+}
+
+TEST_F(UpdaterFormTest, DeclarationKeepsOtherModules) {
+  Install = std::make_unique<TTavorInstallation>("form-declared-other");
+  ExecOn(Install->MainPath, {u"insert into sys_values (id, nom, data) values (5, 'DBModules', 'DB_Ostrel=ok')"});
+  ShowForm();
+  Run();
+  ExpectSuccess();
+  EXPECT_EQ(U8(ModulesText(Install->MainPath)), "DB_Ostrel=ok,DB_Dessary=ok");
+  EXPECT_EQ(Column(Install->MainPath, u"select ID from sys_values where nom = 'DBModules'"), std::vector<String>{u"5"});
+}
+
+TEST_F(UpdaterFormTest, RefusalsLeaveTheDatabaseAsItWas) {
+  struct Case {
+    const char* name;
+    String version;
+    const char16_t* modules;  // DBModules text, or none
+    String message;
+  } cases[] = {
+      {"form-v130", u"1.30", nullptr,
+       u"Failed to Check DBCompat \r\n       Your Tavor DataBase is NOT a v1.31 or v1.32,\r\nbut a "
+       u"\"DB_COMPATv1.30\"."},
+      {"form-declared", u"1.31", u"DB_Ostrel=ok,DB_Dessary=ok", u"DB_Dessary Module already exists"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Install = std::make_unique<TTavorInstallation>(c.name, c.version);
+    if (c.modules)
+      ExecOn(Install->MainPath, {u"insert into sys_values (id, nom, data) values (5, 'DBModules', '" +
+                                 String(c.modules) + u"')"});
+    ShowForm();
+    Run();
+    ExpectFailure(c.message);
+    ExpectUntouched();
+    // The connexions are closed on the way out.
+    EXPECT_FALSE(SDBAliasConnexion(u"Tavor")->Opened());
+    EXPECT_FALSE(SDBAliasConnexion(u"TavorArchive")->Opened());
+  }
+}
+
+TEST_F(UpdaterFormTest, NoToTheBackupQuestionDoesNothing) {
+  Open("form-no-backup");
+  Answers = {false};
+  QTest::mouseClick(Form->BUStart, Qt::LeftButton);
+  EXPECT_EQ(Questions, std::vector<String>{kBackup});
+  EXPECT_TRUE(Form->ACPerformMigration->isEnabled());
+  EXPECT_TRUE(Form->ACExit->isEnabled());
+  EXPECT_FALSE(Form->LAProgress->isVisible());
+  ExpectUntouched();
+}
+
+TEST_F(UpdaterFormTest, TypedPasswords) {
+  struct Case {
+    const char* name;
+    std::string typed;
+    String expectedPassword;  // the main connexion's Password parameter after the run
+  } cases[] = {
+      // Equal to the default: the alias's own password stays.
+      {"form-pw-default", "tavor", u"from-alias"},
+      {"form-pw-other", "s3cret", u"s3cret"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    Install = std::make_unique<TTavorInstallation>(c.name);
+    Install->WriteAliasFile("PASSWORD=from-alias\r\n");
+    ShowForm();
+    TypedPassword = c.typed;
+    Run(false);
+    EXPECT_EQ(PasswordBoxTitle, "Password");
+    EXPECT_EQ(PasswordBoxPrompt, "Enter Password");
+    EXPECT_TRUE(PasswordMasked);
+    ExpectSuccess();
+    EXPECT_EQ(U8(SDBAliasConnexion(u"Tavor")->Params().GetValue(u"Password")), U8(c.expectedPassword));
+  }
+}
+
+TEST_F(UpdaterFormTest, NoAliasFile) {
+  Install = std::make_unique<TTavorInstallation>("form-no-alias");
+  fs::remove(Install->Folder + "SDBAliases.ini");
+  ShowForm();
+  EXPECT_EQ(U8(Text(Form->LbAliasInfo)),
+            "SDBAliases.ini file: \r\nTavor - alias not found\r\nTavorArchive - alias not found\r\n");
+  Run();
+  const auto failures = Failures();
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_NE(failures[0].find(u"Connexion is not assigned"), String::npos) << U8(failures[0]);
+  EXPECT_FALSE(Form->ACPerformMigration->isEnabled());
+  EXPECT_TRUE(Form->ACExit->isEnabled());
+}
+
+TEST_F(UpdaterFormTest, AFailedArchiveOpenClosesTheMainConnexion) {
+  Install = std::make_unique<TTavorInstallation>("form-no-archive");
+  fs::remove(Install->ArchivePath);
+  ShowForm();
+  Run();
+  ASSERT_EQ(Failures().size(), 1u);
+  EXPECT_FALSE(SDBAliasConnexion(u"Tavor")->Opened());
+  ExpectUntouched();
+}
+
+TEST_F(UpdaterFormTest, AnUnhandledFailureEndsInTheCrashPath) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Install = std::make_unique<TTavorInstallation>("form-crash");
+        fs::remove(Install->Folder + "SDBAliases.ini");
+        ::setenv("TMPDIR", Install->Folder.c_str(), 1);
+        RegisterCrashReportWriter();
+        SetExceptionHandlingMode(0);
+        ShowForm();
+        Run();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(kCrashExitCode), "");
+}
+
+TEST_F(UpdaterFormTest, Screenshots) {
+  const char* folder = std::getenv("OLVARN_SCREENSHOTS");
+  if (folder == nullptr || *folder == 0) GTEST_SKIP() << "OLVARN_SCREENSHOTS is not set";
+  fs::create_directories(folder);
+  Open("form-screenshots");
+  EXPECT_TRUE(Form->grab().save(QString::fromStdString(std::string(folder) + "/dessary_before.png")));
+  Run();
+  ExpectSuccess();
+  EXPECT_TRUE(Form->grab().save(QString::fromStdString(std::string(folder) + "/dessary_after.png")));
+}
+
+}  // namespace
+}  // namespace olvarn
+
