@@ -376,7 +376,7 @@ TEST_F(FDBEngine, FieldAndParameterKinds) {
   ins.ParamByName(u"v").SetAsString(u"hello");
   ins.ParamByName(u"c").SetAsString(u"ab");
   ins.ParamByName(u"dt").SetAsDateTime(EncodeDate(2024, 2, 29));
-  ins.ParamByName(u"tm").SetAsDateTime(EncodeTime(13, 14, 15, 0));
+  ins.ParamByName(u"tm").SetAsDateTime(EncodeTime(13, 14, 15, 250));
   ins.ParamByName(u"ts").SetAsDateTime(EncodeDateTime(1899, 12, 29, 6, 0, 0, 0));
   ins.ParamByName(u"bl").SetAsBlob(std::string_view("bytes\0here", 10));
   try {
@@ -415,10 +415,11 @@ TEST_F(FDBEngine, FieldAndParameterKinds) {
   EXPECT_EQ(q.FieldByName(u"c").AsString(), u"ab");  // CHAR padding removed
   EXPECT_EQ(q.FieldByName(u"c").Size(), 5);
   EXPECT_EQ(q.FieldByName(u"dt").AsDateTime(), EncodeDate(2024, 2, 29));
-  EXPECT_DOUBLE_EQ(q.FieldByName(u"tm").AsDateTime(), EncodeTime(13, 14, 15, 0));
+  EXPECT_NEAR(q.FieldByName(u"tm").AsDateTime(), EncodeTime(13, 14, 15, 250), 1e-9);
   // Before 1899-12-30 the time part counts backwards from the day.
   EXPECT_DOUBLE_EQ(q.FieldByName(u"ts").AsDateTime(), EncodeDate(1899, 12, 29) - 0.25);
-  EXPECT_DOUBLE_EQ(q.FieldByName(u"ms").AsDateTime(), EncodeDateTime(2024, 3, 1, 10, 20, 30, 0));
+  // Milliseconds survive both ways (the server keeps 1/10000 s).
+  EXPECT_DOUBLE_EQ(q.FieldByName(u"ms").AsDateTime(), EncodeDateTime(2024, 3, 1, 10, 20, 30, 456));
   EXPECT_EQ(q.FieldByName(u"bl").AsBlob(), RawByteString("bytes\0here", 10));
   EXPECT_THROW(q.FieldByName(u"bl").AsString(), Exception);
   EXPECT_THROW(q.FieldByName(u"dt").AsInteger(), EFDBClientError);

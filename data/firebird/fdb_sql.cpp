@@ -509,15 +509,20 @@ TDateTime TFDBXSQLVAR::AsDateTime() const {
       if (IsNull()) return 0;
       struct tm t = {};
       FDB().isc_decode_date(reinterpret_cast<const ISC_QUAD*>(FData->sqldata), &t);
+      // The server keeps 1/10000 s; milliseconds are kept, not dropped.
+      ISC_TIMESTAMP raw;
+      std::memcpy(&raw, FData->sqldata, sizeof raw);
       TDateTime date = EncodeDate(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday);
-      TDateTime time = EncodeTime(t.tm_hour, t.tm_min, t.tm_sec, 0);
+      TDateTime time = EncodeTime(t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(raw.timestamp_time % 10000 / 10));
       return date >= 0 ? date + time : date - time;
     }
     case SQL_TYPE_TIME: {
       if (IsNull()) return 0;
       struct tm t = {};
       FDB().isc_decode_sql_time(reinterpret_cast<const ISC_TIME*>(FData->sqldata), &t);
-      return EncodeTime(t.tm_hour, t.tm_min, t.tm_sec, 0);
+      ISC_TIME raw;
+      std::memcpy(&raw, FData->sqldata, sizeof raw);
+      return EncodeTime(t.tm_hour, t.tm_min, t.tm_sec, static_cast<int>(raw % 10000 / 10));
     }
     case SQL_TYPE_DATE: {
       if (IsNull()) return 0;
@@ -686,7 +691,11 @@ void TFDBXSQLVAR::SetAsDateTime(TDateTime value) {
   t.tm_sec = s;
   ISC_QUAD q{0, 0};
   FDB().isc_encode_date(&t, &q);
-  Bind(SQL_TIMESTAMP, 8, 0, &q);
+  ISC_TIMESTAMP ts;
+  static_assert(sizeof ts == sizeof q, "a timestamp is the date and the time of day");
+  std::memcpy(&ts, &q, sizeof ts);
+  ts.timestamp_time += static_cast<ISC_TIME>(ms) * 10;
+  Bind(SQL_TIMESTAMP, 8, 0, &ts);
 }
 
 void TFDBXSQLVAR::SetAsQuad(ISC_QUAD value) {

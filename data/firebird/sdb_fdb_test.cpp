@@ -409,7 +409,7 @@ TEST_F(FDBDriver, FieldAndParameterKinds) {
       u"insert into KINDS (ID, I, S, B, D, F, N92, N184, N182, N41, N94, V, C, TS, DT, TM, BL, MEMO) values (:id, "
       u":i, :s, :b, :d, :f, :n92, :n184, :n182, :n41, :n94, :v, :c, :ts, :dt, :tm, :bl, :memo)");
   EXPECT_EQ(Q->ParamCount(), 18);
-  TDateTime ts = EncodeDate(2024, 2, 29) + EncodeTime(13, 45, 7, 0);
+  TDateTime ts = EncodeDate(2024, 2, 29) + EncodeTime(13, 45, 7, 250);
   Q->ParamByName(u"id").SetAsInteger(1);
   Q->ParamByName(u"I").SetAsInteger(-2147483647);
   Q->ParamByName(u"s").SetAsInteger(-32000);
@@ -478,9 +478,9 @@ TEST_F(FDBDriver, FieldAndParameterKinds) {
   EXPECT_DOUBLE_EQ(Q->FieldByName(u"N92").AsFloat(), 1234567.89);
   EXPECT_EQ(Q->FieldByName(u"N184").AsCurrency().Value, -123456789012345);
   EXPECT_EQ(Q->FieldByName(u"B").AsInt64(), 9000000000000000001LL);
-  EXPECT_NEAR(Q->FieldByName(u"TS").AsDateTime(), ts, 1e-7);
+  EXPECT_NEAR(Q->FieldByName(u"TS").AsDateTime(), ts, 1e-9);  // milliseconds kept
   EXPECT_EQ(Q->FieldByName(u"DT").AsDateTime(), EncodeDate(2024, 2, 29));
-  EXPECT_NEAR(Q->FieldByName(u"TM").AsDateTime(), EncodeTime(13, 45, 7, 0), 1e-7);
+  EXPECT_NEAR(Q->FieldByName(u"TM").AsDateTime(), EncodeTime(13, 45, 7, 250), 1e-9);
   EXPECT_EQ(Q->FieldByName(u"BL").AsBlobData(), bytes);
   EXPECT_EQ(Q->FieldByName(u"MEMO").AsBlobData(), "memo text");
   EXPECT_EQ(Q->FieldByName(u"BL").AsBlobCRC32(), Q->FieldByName(u"BL").TSDBField::AsBlobCRC32());
