@@ -37,16 +37,6 @@ constexpr int kMaxVariantDepth = 64;
 bool IsStringTag(uint8_t t) { return t == vaString || t == vaLString || t == vaWString || t == vaUTF8String; }
 bool IsIntegerTag(uint8_t t) { return t == vaInt8 || t == vaInt16 || t == vaInt32 || t == vaInt64; }
 
-// The characters that the bytes 0..255 stand for in the system code page.
-const std::array<char16_t, 256>& AnsiCharTable() {
-  static const std::array<char16_t, 256> table = [] {
-    std::array<char16_t, 256> t{};
-    for (int i = 0; i < 256; ++i) t[static_cast<size_t>(i)] = AnsiCharToWide(static_cast<uint8_t>(i));
-    return t;
-  }();
-  return table;
-}
-
 // An 80-bit extended float (64-bit mantissa with explicit integer bit,
 // 15-bit exponent biased by 16383, sign) as the nearest double.
 double ExtendedToDouble(const uint8_t b[10]) {
@@ -497,10 +487,7 @@ String TBinaryReader::ReadString(StringView) {
       }
       RawByteString bytes(static_cast<size_t>(n), '\0');
       if (n > 0) Get(bytes.data(), static_cast<size_t>(n));
-      const auto& table = AnsiCharTable();
-      String text(static_cast<size_t>(n), u'\0');
-      for (size_t i = 0; i < bytes.size(); ++i) text[i] = table[static_cast<uint8_t>(bytes[i])];
-      return text;
+      return AnsiToString(bytes);
     }
     case vaWString: {
       const int32_t n = ReadLength(2);
