@@ -120,8 +120,13 @@ class TXMLDOMNode : public TObject {
   String Lang() const;
 
   // XPath on this node (the engine and its lock are in model/xpath).
-  String XPathValue(StringView expression);
-  void XPathValues(StringView expression, std::vector<String>& destination);
+  // A null node gives the empty text (and adds nothing).
+  static String XPathValue(TXMLDOMNode* node, StringView expression);
+  static void XPathValues(TXMLDOMNode* node, StringView expression, std::vector<String>& destination);
+  String XPathValue(StringView expression) { return XPathValue(this, expression); }
+  void XPathValues(StringView expression, std::vector<String>& destination) {
+    XPathValues(this, expression, destination);
+  }
 
   void ParseError(const String& message);
 
