@@ -1511,7 +1511,11 @@ void TXMLDOMDocument::LoadXML(StringView text) {
 void TXMLDOMDocument::LoadXML(std::string_view bytes) {
   LoadedEncoding = DetectEncoding(bytes);
   HasLoadedEncoding = true;
-  String text = DecodeWithEncoding(bytes, LoadedEncoding, true);
+  String text;
+  // Declared UTF-8 that is valid UTF-8 is decoded directly; anything else
+  // goes through the character-set module.
+  const bool utf8 = LoadedEncoding.Encoding == setCharset && LowerCase(LoadedEncoding.Charset) == u"utf-8";
+  if (!utf8 || !TryUtf8ToUtf16(bytes, text)) text = DecodeWithEncoding(bytes, LoadedEncoding, true);
   LoadXML(StringView(text));
 }
 

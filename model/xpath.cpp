@@ -257,6 +257,43 @@ Variant ConcatNodesArray(const Variant& v1, const Variant& v2) {
   return Variant::Array(std::move(items));
 }
 
+namespace {
+// ConcatNodesArray applied value after value, without copying the list so
+// far at every step.
+class TNodeAccumulator {
+ public:
+  void Add(const Variant& v2) {
+    if (!FIsList) {
+      if (IsEmptyValue(FValue)) {
+        FValue = IsEmptyValue(v2) ? Variant::Array({}) : v2;
+        return;
+      }
+      if (!IsNodeSetValue(FValue)) XPathError(u"ConcatNodesArray bad variant type v1");
+      if (IsEmptyValue(v2)) return;
+      if (!IsNodeSetValue(v2)) XPathError(u"ConcatNodesArray bad variant type v2");
+      FIsList = true;
+      Append(FValue);
+      FValue = Variant();
+      Append(v2);
+      return;
+    }
+    if (IsEmptyValue(v2)) return;
+    if (!IsNodeSetValue(v2)) XPathError(u"ConcatNodesArray bad variant type v2");
+    Append(v2);
+  }
+  Variant Result() { return FIsList ? Variant::Array(std::move(FList)) : FValue; }
+
+ private:
+  void Append(const Variant& v) {
+    if (v.IsArray()) FList.insert(FList.end(), v.ArrayItems().begin(), v.ArrayItems().end());
+    else FList.push_back(v);
+  }
+  Variant FValue;
+  bool FIsList = false;
+  std::vector<Variant> FList;
+};
+}  // namespace
+
 // ------------------------------------------------------------------ parser
 
 TXPathFormulaParser::TXPathFormulaParser() {
@@ -554,29 +591,29 @@ void TFEXPPathDelimiter::Evaluate(Variant& result) {
   TXPathFormulaExpr* root = XRootOf(this);
   TXMLNodeVector left;
   VariantToNodeList(FLeft ? FLeft->Eval() : Variant(), left);
-  Variant r;
+  TNodeAccumulator r;
   const int n = static_cast<int>(left.size());
   for (int i = 0; i < n; ++i) {
     ContextScope scope(root, left[static_cast<size_t>(i)], i + 1, n);
-    r = ConcatNodesArray(r, FRight ? FRight->Eval() : Variant());
+    r.Add(FRight ? FRight->Eval() : Variant());
   }
-  result = r;
+  result = r.Result();
 }
 
 void TFEXPathAbbrevDescendantOrSelfBinary::Evaluate(Variant& result) {
   TXPathFormulaExpr* root = XRootOf(this);
   TXMLNodeVector left;
   VariantToNodeList(FLeft ? FLeft->Eval() : Variant(), left);
-  Variant r;
+  TNodeAccumulator r;
   const int n = static_cast<int>(left.size());
   for (int i = 0; i < n; ++i) {
     ContextScope scope(root, left[static_cast<size_t>(i)], i + 1, n);
     TXMLNodeVector list{left[static_cast<size_t>(i)]};
     AddDescendants(left[static_cast<size_t>(i)], list);
     FilterByNodeTest(FRight, list);
-    r = ConcatNodesArray(r, NodeListToVariant(list));
+    r.Add(NodeListToVariant(list));
   }
-  result = r;
+  result = r.Result();
 }
 
 namespace {
@@ -662,21 +699,21 @@ void TFEXPAxis::Evaluate(Variant& result) {
     // 'a/child::b' groups as '(a/child)::b'.
     String axis = path->Right() ? path->Right()->ToFormulaText() : String();
     Variant ctxValue = path->Left() ? path->Left()->Eval() : Variant();
-    Variant r;
+    TNodeAccumulator r;
     if (TXMLDOMNode* n = VariantToNode(ctxValue)) {
       ContextScope scope(root, n, 1, 1);
-      r = ConcatNodesArray(r, EvaluateAxis(axis, n));
+      r.Add(EvaluateAxis(axis, n));
     } else if (IsNodeArray(ctxValue)) {
       const int count = ctxValue.ArrayLength();
       for (int i = 0; i < count; ++i) {
         TXMLDOMNode* node = VariantToNode(ctxValue[i]);
         ContextScope scope(root, node, i + 1, count);
-        r = ConcatNodesArray(r, EvaluateAxis(axis, node));
+        r.Add(EvaluateAxis(axis, node));
       }
     } else {
       XPathError(u"parent expression is not a dom node list");
     }
-    result = r;
+    result = r.Result();
     return;
   }
   String axis = FLeft ? FLeft->ToFormulaText() : String();
