@@ -198,7 +198,11 @@ void THTTPServer::Loaded() {
 }
 
 void THTTPServer::SetActive(bool value) {
-  if (value == FActive && (value == FListening)) return;
+  if (!FLoaded) {  // not loaded yet: only stored, Loaded starts listening
+    FActive = value;
+    return;
+  }
+  if (value == FActive) return;
   if (value)
     StartListening();
   else
@@ -246,7 +250,7 @@ void THTTPServer::SetMultiThreaded(bool value) {
 
 void THTTPServer::SetThreadPoolSize(int32_t value) {
   if (value == FThreadPoolSize) return;
-  const bool wasActive = FActive && FListening;
+  const bool wasActive = FActive;
   SetActive(false);
   FreePool();
   FThreadPoolSize = value;

@@ -172,8 +172,8 @@ class THTTPServer : public TDovrelServerBase {
   THTTPConnectionThread* TakeConnectionThread();
   void ReapFinished();
 
-  bool FActive = true;
-  bool FListening = false;
+  std::atomic<bool> FActive{true};
+  std::atomic<bool> FListening{false};
   bool FLoaded = false;
   int32_t FPort = 80;
   RawByteString FServerNameUTF8;

@@ -27,7 +27,9 @@ class TTessaline {
   TTessaline(const TTessaline&) = delete;
   TTessaline& operator=(const TTessaline&) = delete;
 
-  virtual String ClassName() const { return u"TTessaline"; }
+  // The name of the handler's class, as its class reference registered it.
+  const String& ClassName() const { return FClassName; }
+  void SetClassName(const String& name) { FClassName = name; }
   // Class operations; a handler class hides them with its own statics.
   static bool ExecutesExtension(const String&) { return false; }
   static bool LowPriority() { return false; }
@@ -66,6 +68,7 @@ class TTessaline {
   RawByteString ComposeReplyHeader() const;
 
  private:
+  String FClassName = u"TTessaline";
   THTTPRequest FHttpData;
   std::unique_ptr<THTTPRequestHelper> FRequestHelper;
   RawByteString FParamString;
@@ -105,7 +108,11 @@ class TTessalineClassOf : public TTessalineClass {
       return T::ExecutesExtension(ExtractURLFileExt(urlFile));
   }
   bool LowPriority() const override { return T::LowPriority(); }
-  std::unique_ptr<TTessaline> Create() const override { return std::make_unique<T>(); }
+  std::unique_ptr<TTessaline> Create() const override {
+    auto h = std::make_unique<T>();
+    h->SetClassName(FName);
+    return h;
+  }
 
  private:
   String FName;
