@@ -773,7 +773,7 @@ void THTTPConnectionThread::Execute() {
     std::erase(FServer->FPool, this);
   }
   std::lock_guard lock(FServer->FThreadsLock);
-  std::erase(FServer->FTransient, this);
+  if (FTransient) std::erase(FServer->FTransient, this);
   FServer->FFinished.push_back(this);
   FServer->FThreadsChanged.notify_all();
 }
