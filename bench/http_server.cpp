@@ -57,19 +57,21 @@ struct THttplib {
       res.set_content(DynamicReply(req.path), "text/plain");
     });
     server.set_keep_alive_timeout(60);
+    server.set_keep_alive_max_count(1 << 30);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   explicit THttplib(int fixedPort) {
     server.Get("/.*", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(DynamicReply(req.path), "text/plain");
     });
     server.set_keep_alive_timeout(60);
+    server.set_keep_alive_max_count(1 << 30);
     server.bind_to_port("127.0.0.1", fixedPort);
     port = fixedPort;
     thread = std::thread([this] { server.listen_after_bind(); });
-    server.wait_until_ready();
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   ~THttplib() {
     server.stop();
