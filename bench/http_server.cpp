@@ -58,6 +58,7 @@ struct THttplib {
     });
     server.set_keep_alive_timeout(60);
     server.set_keep_alive_max_count(1 << 30);
+    server.set_tcp_nodelay(true);
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -68,6 +69,7 @@ struct THttplib {
     });
     server.set_keep_alive_timeout(60);
     server.set_keep_alive_max_count(1 << 30);
+    server.set_tcp_nodelay(true);
     server.bind_to_port("127.0.0.1", fixedPort);
     port = fixedPort;
     thread = std::thread([this] { server.listen_after_bind(); });

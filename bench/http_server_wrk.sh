@@ -40,7 +40,8 @@ for name in olvarn httplib; do
   port=$(pick_port)
   run_server "$name" "$port"
   for mode in keep-alive close; do
-    header=()
+    # HTTP/1.0 keep-alive is asked for explicitly (our server keeps only those).
+    header=(-H "Connection: keep-alive")
     [ "$mode" = close ] && header=(-H "Connection: close")
     out=$(wrk -t2 -c"$conns" -d"${duration}s" --latency "${header[@]}" "http://127.0.0.1:$port/small" 2>&1)
     rps=$(awk '/Requests\/sec/ {print $2}' <<<"$out")
