@@ -253,7 +253,10 @@ void THTTPServer::SetThreadPoolSize(int32_t value) {
   const bool wasActive = FActive;
   SetActive(false);
   FreePool();
-  FThreadPoolSize = value;
+  {
+    std::lock_guard lock(FPoolLock);
+    FThreadPoolSize = value;
+  }
   for (int32_t i = 0; i < value; ++i) {
     auto t = std::make_unique<THTTPConnectionThread>(this, false);
     THTTPConnectionThread* raw = t.get();
@@ -521,14 +524,14 @@ void THTTPServerThread::Open() {
   setsockopt(FSocket, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(FServer->FPort));
+  a.sin_port = htons(static_cast<uint16_t>(FServer->FPort.load()));
   a.sin_addr.s_addr = FServer->FBindIP;
   if (::bind(FSocket, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     const int err = errno;
     ::close(FSocket);
     FSocket = -1;
     throw EAssertionFailed(u"Failed to bind a socket, Error #" + IntText(err) + u" " + FServer->BindIP() + u":" +
-                           IntText(FServer->FPort));
+                           IntText(FServer->FPort.load()));
   }
   socklen_t len = sizeof FBindAddr;
   getsockname(FSocket, reinterpret_cast<sockaddr*>(&FBindAddr), &len);
@@ -572,7 +575,7 @@ void THTTPServerThread::RemoveLive(THTTPConnectionThread* t) {
 }
 
 void THTTPServerThread::Execute() {
-  const int32_t port = FServer->FPort ? FServer->FPort : FServer->FActualPort.load();
+  const int32_t port = FServer->FPort.load() ? FServer->FPort.load() : FServer->FActualPort.load();
   SetCurrentThreadName(u"THTTPServer:" + IntText(port));
   auto waitEvent = [&](bool withSocket) {
     pollfd p[2] = {{FEvent, POLLIN, 0}, {FSocket, POLLIN, 0}};
@@ -716,7 +719,7 @@ void THTTPConnectionThread::ResetConnectionFields() {
 }
 
 void THTTPConnectionThread::Execute() {
-  SetCurrentThreadName(u"THTTPConnection:" + IntText(FServer->FPort));
+  SetCurrentThreadName(u"THTTPConnection:" + IntText(FServer->FPort.load()));
   FReceiveBuffer.resize(16384);
   try {
     for (;;) {

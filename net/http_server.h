@@ -175,7 +175,7 @@ class THTTPServer : public TDovrelServerBase {
   std::atomic<bool> FActive{true};
   std::atomic<bool> FListening{false};
   bool FLoaded = false;
-  int32_t FPort = 80;
+  std::atomic<int32_t> FPort{80};
   RawByteString FServerNameUTF8;
   in_addr_t FBindIP = INADDR_ANY;
   bool FMultiThreaded = false;

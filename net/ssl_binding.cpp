@@ -71,7 +71,8 @@ void* OpenLibrary(const String& name) {
   if (name.empty()) return nullptr;
   const std::string n = Utf16ToUtf8(name);
   if (n.find('/') != std::string::npos && n[0] != '/') return nullptr;
-  return dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL);
+  // Never unmapped: OpenSSL registers exit handlers inside its libraries.
+  return dlopen(n.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
 }
 
 String ModulePath(void* handle) {
