@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
@@ -248,13 +249,42 @@ String ComposeStatusMessage(int32_t sqlCode, const ISC_STATUS* status) {
   return text;
 }
 
+bool EFDBError::HasStatusCode(int32_t code) const {
+  return std::find(FStatusCodes.begin(), FStatusCodes.end(), code) != FStatusCodes.end();
+}
+
+std::vector<int32_t> StatusVectorCodes(const ISC_STATUS* status) {
+  std::vector<int32_t> codes;
+  const ISC_STATUS* p = status;
+  const ISC_STATUS* end = status + ISC_STATUS_LENGTH;
+  while (p < end && *p != isc_arg_end) {
+    const ISC_STATUS kind = *p++;
+    if (p >= end) break;
+    if (kind == isc_arg_gds) {
+      codes.push_back(static_cast<int32_t>(*p++));
+    } else if (kind == isc_arg_cstring) {
+      p += 2;
+    } else {
+      ++p;
+    }
+  }
+  return codes;
+}
+
 void RaiseStatusError() {
   ISC_STATUS* status = StatusVector();
   int32_t sqlCode = FDB().isc_sqlcode ? FDB().isc_sqlcode(status) : 0;
   int32_t errorCode = static_cast<int32_t>(StatusErrorCode());
+  std::vector<int32_t> codes = StatusVectorCodes(status);
   String text = ComposeStatusMessage(sqlCode, status);
-  if (sqlCode == -551) throw EFDBFireBirdRoleError(sqlCode, errorCode, text);
-  throw EFDBFireBirdError(sqlCode, errorCode, text);
+  if (sqlCode == -551) {
+    EFDBFireBirdRoleError e(sqlCode, errorCode, text);
+    e.SetStatusCodes(std::move(codes));
+    throw e;
+  }
+  EFDBFireBirdError e(sqlCode, errorCode, text);
+  e.SetStatusCodes(std::move(codes));
+  throw e;
 }
 
 ISC_STATUS FDBCall(ISC_STATUS errorCode, bool raiseError) {

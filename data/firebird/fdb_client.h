@@ -26,10 +26,16 @@ class EFDBError : public Exception {
       : Exception(message), FSQLCode(sqlCode), FFDBErrorCode(fdbErrorCode) {}
   int32_t SQLCode() const { return FSQLCode; }
   int32_t FDBErrorCode() const { return FFDBErrorCode; }
+  // Every error code of the status vector the error came from (isc_arg_gds
+  // clusters, in order); empty for errors of the client layer itself.
+  const std::vector<int32_t>& StatusCodes() const { return FStatusCodes; }
+  void SetStatusCodes(std::vector<int32_t> codes) { FStatusCodes = std::move(codes); }
+  bool HasStatusCode(int32_t code) const;
 
  private:
   int32_t FSQLCode = 0;
   int32_t FFDBErrorCode = 0;
+  std::vector<int32_t> FStatusCodes;
 };
 
 // Found by the client layer itself; SQLCode is the number of the message.
@@ -134,6 +140,8 @@ ISC_STATUS StatusErrorCode();
 // one of codes[0..highIndex].
 bool StatusVectorHasCode(const ISC_STATUS* codes, int highIndex);
 bool StatusVectorHasCode(std::initializer_list<ISC_STATUS> codes);
+// The error codes (isc_arg_gds clusters) of a status vector, in order.
+std::vector<int32_t> StatusVectorCodes(const ISC_STATUS* status);
 // Turns the calling thread's status into EFDBFireBirdError (or the role error).
 [[noreturn]] void RaiseStatusError();
 // The convention of every client-layer object: the code is returned when

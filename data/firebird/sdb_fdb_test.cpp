@@ -22,6 +22,7 @@
 #include "data/sdb_aliases.h"
 #include "data/sdb_connexion.h"
 #include "data/sdb_query.h"
+#include "data/test_support/fdb_sandbox.h"
 #include "platform/paths.h"
 
 namespace olvarn {
@@ -29,40 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string DriverFolder() {
-  static const std::string folder = [] {
-    std::string f = platform::PrivateTempFolder() + "fdb-driver-test-" + std::to_string(::getpid()) + "/";
-    fs::create_directories(f + "lock");
-    fs::create_directories(f + "tmp");
-    // The engine reads these when the library is loaded; an environment set
-    // up earlier in this process may have chosen its own folders already.
-    ::setenv("FIREBIRD_LOCK", (f + "lock").c_str(), 0);
-    ::setenv("FIREBIRD_TMP", (f + "tmp").c_str(), 0);
-    return f;
-  }();
-  return folder;
-}
-
-class DriverEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { DriverFolder(); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(DriverFolder(), ec);
-  }
-};
-const auto* const kDriverEnvironment = ::testing::AddGlobalTestEnvironment(new DriverEnvironment);
+std::string DriverFolder() { return testsupport::FirebirdSandboxFolder(); }
 
 std::string NewDatabase(const std::string& name, const char* charset) {
-  CheckFirebirdClient();
-  std::string path = DriverFolder() + name;
-  fs::remove(path);
-  std::string sql = "CREATE DATABASE '" + path + "' USER 'SYSDBA' DEFAULT CHARACTER SET " + charset;
-  isc_db_handle db = 0;
-  isc_tr_handle tr = 0;
-  if (FDB().isc_dsql_execute_immediate(StatusVector(), &db, &tr, 0, sql.c_str(), 3, nullptr)) RaiseStatusError();
-  FDB().isc_detach_database(StatusVector(), &db);
-  return path;
+  return testsupport::NewFirebirdDatabase(name, charset);
 }
 
 // The statement as the facade hands it over: the comma text of its lines.
@@ -124,31 +95,41 @@ TEST(FDBDriverRules, CollateUpperArguments) {
   }
 }
 
-TEST(FDBDriverRules, LostConnexionTexts) {
+// A lost link is judged by the status codes of the error, not by its words.
+TEST(FDBDriverRules, LostConnexionStatusCodes) {
   TSDBFDBConnection cn;
-  struct Case {
-    const char16_t* message;
-    bool lost;
-  } cases[] = {
-      {u"SQLCODE: -902\r\nUnable to complete network request to host \"srv\"", true},
-      {u"invalid database handle (no active connection)", true},
-      {u"Error reading data from the connection.", true},
-      {u"Error writing data to the connection.", true},
-      {u"Error writing data", false},  // without the trailing blank
-      {u"Network error", false},       // the case counts
-      {u"SQLCODE: -204\r\nTable unknown", false},
+  auto error = [](std::vector<int32_t> codes, const char16_t* message) {
+    EFDBFireBirdError e(-902, codes.empty() ? 0 : codes[0], message);
+    e.SetStatusCodes(std::move(codes));
+    return e;
   };
+  struct Case {
+    Exception* error;
+    bool lost;
+  };
+  EFDBFireBirdError network = error({isc_network_error, isc_net_read_err}, u"SQLCODE: -902\r\nUnable to complete network request to host \"srv\"");
+  EFDBFireBirdError badHandle = error({isc_bad_db_handle}, u"SQLCODE: -904\r\ninvalid database handle (no active connection)");
+  EFDBFireBirdError reading = error({isc_net_read_err}, u"SQLCODE: -902\r\nError reading data from the connection");
+  EFDBFireBirdError writing = error({isc_net_write_err}, u"SQLCODE: -902\r\nError writing data to the connection");
+  EFDBFireBirdError killed = error({isc_att_shutdown}, u"SQLCODE: -902\r\nconnection shutdown");
+  EFDBFireBirdError second = error({isc_random, isc_conn_lost}, u"SQLCODE: -902\r\nsomething\r\nConnection lost");
+  EFDBFireBirdError shutdown = error({isc_shutdown}, u"SQLCODE: -902\r\ndatabase x shutdown");
+  EFDBFireBirdError table = error({isc_dsql_error, isc_dsql_relation_err}, u"SQLCODE: -204\r\nTable unknown network");
+  EFDBClientError client(fdbeDatabaseClosed, 0, u"Cannot perform operation -- DB is not open");
+  Exception words(u"Error writing data to the network");
+  Case cases[] = {{&network, true},   {&badHandle, true}, {&reading, true}, {&writing, true},
+                  {&killed, true},    {&second, true},    {&shutdown, true}, {&table, false},
+                  {&client, false},   {&words, false}};
   for (const auto& c : cases) {
-    Exception e(c.message);
     if (c.lost) {
       try {
-        cn.CheckLostConnexion(e);
-        ADD_FAILURE() << U8(c.message);
+        cn.CheckLostConnexion(*c.error);
+        ADD_FAILURE() << U8(c.error->Message());
       } catch (const stdsdb::ESDBLostConnexion& lost) {
-        EXPECT_EQ(lost.Message(), String(c.message));
+        EXPECT_EQ(lost.Message(), c.error->Message());
       }
     } else {
-      EXPECT_NO_THROW(cn.CheckLostConnexion(e)) << U8(c.message);
+      EXPECT_NO_THROW(cn.CheckLostConnexion(*c.error)) << U8(c.error->Message());
     }
   }
 }
