@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "data/firebird/sdb_fdb_connection.h"
 #include "data/firebird/sdb_fdb_query.h"
 #include "data/sdb_aliases.h"
+#include "data/sdb_middleware.h"
 #include "data/sdb_connexion.h"
 #include "data/sdb_query.h"
 #include "data/test_support/fdb_sandbox.h"
@@ -728,6 +730,148 @@ TEST(FDBDriverFacade, AliasConnexionTransactionsAndQueries) {
   cx->Close();
   FreeSDBAliases();
   UnregisterFirebirdMiddlewares();
+}
+
+// Rows of table K in order, read on a connexion of their own.
+String KRows(testsupport::TFirebirdEngine& engine) {
+  auto reader = engine.NewConnexion();
+  reader->Open();
+  TSDBQuery q;
+  q.SetConnexion(reader.get());
+  q.Lock();
+  q.Open(u"select cast(list(ID) as varchar(200)) from (select ID from K order by ID)");
+  String rows = q.FieldByIndex(0)->IsNull() ? String() : q.FieldByIndex(0)->AsString();
+  q.Close();
+  q.UnLock();
+  reader->Close();
+  return rows;
+}
+
+// The attachment is killed from a second connexion while the first is inside
+// a transaction: each later step reports the lost link, nothing is run alone,
+// no connection in use is freed, and the next transaction works.
+TEST(FDBDriverFacade, KilledAttachmentIsALostLink) {
+  testsupport::TFirebirdEngine engine("killed.fdb");
+  auto cx = engine.NewConnexion();
+  // Its own parameters give the killer a family (and an attachment) of its own.
+  auto admin = engine.NewConnexion(u"isc_dpb_sql_role_name=KILLER");
+  cx->Open();
+  admin->Open();
+  auto kill = [&] {
+    TSDBQuery k;
+    k.SetConnexion(admin.get());
+    k.Lock();
+    k.SetSQLText(u"delete from mon$attachments where mon$attachment_id <> current_connection");
+    k.ExecSQL();
+    k.UnLock();
+  };
+  TSDBQuery q;
+  q.Name = u"K";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  q.SetSQLText(u"create table K (ID integer)");
+  q.ExecSQL();
+  q.SetSQLText(u"insert into K values (:id)");
+
+  // A statement, then the end of the transaction, after the kill.
+  cx->StartTransaction();
+  q.ParamByName(u"id").SetAsInteger(1);
+  q.ExecSQL();
+  kill();
+  q.ParamByName(u"id").SetAsInteger(2);
+  EXPECT_THROW(q.ExecSQL(), stdsdb::ESDBLostConnexion);
+  EXPECT_FALSE(cx->InTransaction());
+  EXPECT_ANY_THROW(cx->Commit());  // the transaction went with the link
+  EXPECT_NO_THROW(cx->Rollback());
+  EXPECT_FALSE(cx->InTransaction());
+  q.ParamByName(u"id").SetAsInteger(3);
+  q.ExecSQL();  // outside a transaction, on the renewed link
+  EXPECT_EQ(KRows(engine), u"3");
+
+  // Commit itself meets the killed attachment.
+  cx->StartTransaction();
+  q.ParamByName(u"id").SetAsInteger(4);
+  q.ExecSQL();
+  kill();
+  EXPECT_THROW(cx->Commit(), stdsdb::ESDBLostConnexion);
+  EXPECT_FALSE(cx->InTransaction());
+  cx->StartTransaction();
+  q.ParamByName(u"id").SetAsInteger(5);
+  q.ExecSQL();
+  cx->Commit();
+  EXPECT_EQ(KRows(engine), u"3,5");
+
+  // RollBack and a metadata call inside a transaction report it too; outside
+  // a transaction the metadata call is tried again on a renewed link.
+  cx->StartTransaction();
+  kill();
+  EXPECT_THROW(cx->Rollback(), stdsdb::ESDBLostConnexion);
+  EXPECT_FALSE(cx->InTransaction());
+  cx->StartTransaction();
+  kill();
+  EXPECT_THROW(cx->TableNames(false), stdsdb::ESDBLostConnexion);
+  EXPECT_FALSE(cx->InTransaction());
+  kill();
+  EXPECT_EQ(cx->TableNames(false), u"K");
+  q.UnLock();
+  cx->Close();
+  admin->Close();
+}
+
+// A program that ends without freeing anything: the alias connexion's
+// unfinished transaction is rolled back and the process ends normally.
+TEST(FDBDriverFacadeExitDeathTest, AliasConnexionClosedAtTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the start: it finds the parent's database.
+  const char* inherited = ::getenv("OLVARN_TEST_EXIT_DB");
+  const std::string path = inherited ? std::string(inherited) : NewDatabase("exit.fdb", "NONE");
+  if (!inherited) {
+    TSDBFDBConnection cn;
+    cn.SetParams(u"SERVER_NAME=" + U16(path));
+    cn.Open();
+    TSDBFDBQuery q;
+    q.SetConnexion(&cn);
+    q.SetSQL(Lines(u"create table E (ID integer)"));
+    int32_t n = 0;
+    q.ExecSQL(n);
+    cn.Close();
+    ::setenv("OLVARN_TEST_EXIT_DB", path.c_str(), 1);
+  }
+  EXPECT_EXIT(
+      {
+        const std::vector<String> names = RegisteredMiddlewares();
+        if (std::find(names.begin(), names.end(), u"FDB") == names.end()) RegisterFirebirdMiddlewares();
+        const std::string aliases = testsupport::ProcessSubFolder("exit") + "SDBAliases.ini";
+        {
+          std::ofstream f(aliases, std::ios::binary);
+          f << "[Tavor]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << path << "\r\nUSER_NAME=SYSDBA\r\n";
+        }
+        ::chmod(aliases.c_str(), 0600);
+        LoadSDBAliases(U16(aliases));
+        TSDBConnexion* cx = SDBAliasConnexion(u"Tavor");
+        cx->Open();
+        cx->StartTransaction();
+        auto* q = new TSDBQuery;  // left to the end of the process, as a program may
+        q->SetAlias(u"Tavor");
+        q->Lock();
+        q->SetSQLText(u"insert into E values (1)");
+        q->ExecSQL();
+        q->UnLock();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("OLVARN_TEST_EXIT_DB");
+  TSDBFDBConnection cn;
+  cn.SetParams(u"SERVER_NAME=" + U16(path));
+  cn.Open();
+  TSDBFDBQuery q;
+  q.SetConnexion(&cn);
+  q.SetSQL(Lines(u"select count(*) from E"));
+  int32_t n = 0;
+  q.Open(n);
+  EXPECT_EQ(q.FieldByIndex(0)->AsInteger(), 0) << "the unfinished transaction was rolled back";
+  q.Close();
+  cn.Close();
 }
 
 }  // namespace
