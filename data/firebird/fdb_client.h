@@ -105,7 +105,8 @@ struct TFDBClientAPI {
 };
 #pragma GCC diagnostic pop
 
-// Looks a symbol up; nullptr when absent (dlsym in the program, a table in tests).
+// Looks a symbol up; nullptr when absent (the core's late binding in the
+// program, a table in tests).
 using TFDBSymbolLookup = void* (*)(void* context, const char* name);
 // Binds every entry point through lookup. The functions the client layer calls
 // must all be there: the first missing one raises EOSError and api is left
@@ -116,6 +117,8 @@ bool IsRequiredEntryPoint(const char* name);
 
 // Where the library is looked for, in order: the copy beside the program
 // (which counts as embedded), then the system's client, then the old name.
+// Libraries are loaded through the core's late binding (core/late_binding.h),
+// which keeps them until the process ends.
 std::vector<std::string> FirebirdClientCandidates();
 // The file name of the copy beside the program.
 extern const char* const FirebirdEmbeddedLibraryName;
@@ -126,6 +129,7 @@ bool FirebirdClientLoaded();
 // TryLoadFirebirdClient, raising client error 1 when the library is missing.
 void CheckFirebirdClient();
 bool EmbeddedClientInUse();
+// Forgets the bound entry points (the library stays loaded until the process ends).
 void FreeFirebirdClient();
 // The bound entry points; only valid after a successful CheckFirebirdClient.
 const TFDBClientAPI& FDB();

@@ -28,17 +28,17 @@ const auto* const kSandboxEnvironment = ::testing::AddGlobalTestEnvironment(new 
 
 std::string FirebirdSandboxFolder() {
   static const std::string folder = [] {
+    ::setenv("ISC_USER", "SYSDBA", 1);
+    // A child process of a test (a death test) works in its parent's sandbox:
+    // it may open the parent's database files, with the parent's lock folder
+    // as two engines on one file must, and leaves nothing behind.
+    if (const char* parent = ::getenv("OLVARN_TEST_FIREBIRD_SANDBOX")) return std::string(parent);
     const std::string f = ProcessSubFolder("firebird");
     std::filesystem::create_directories(f + "lock");
     std::filesystem::create_directories(f + "tmp");
-    // A child process of a test (a death test) may open the parent's database
-    // files: it keeps the parent's lock folder, as two engines on one file must.
-    if (!::getenv("OLVARN_TEST_FIREBIRD_SANDBOX")) {
-      ::setenv("FIREBIRD_LOCK", (f + "lock").c_str(), 1);
-      ::setenv("FIREBIRD_TMP", (f + "tmp").c_str(), 1);
-      ::setenv("OLVARN_TEST_FIREBIRD_SANDBOX", f.c_str(), 1);
-    }
-    ::setenv("ISC_USER", "SYSDBA", 1);
+    ::setenv("FIREBIRD_LOCK", (f + "lock").c_str(), 1);
+    ::setenv("FIREBIRD_TMP", (f + "tmp").c_str(), 1);
+    ::setenv("OLVARN_TEST_FIREBIRD_SANDBOX", f.c_str(), 1);
     return f;
   }();
   return folder;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 
@@ -37,11 +38,19 @@ const auto* const kFolderEnvironment = ::testing::AddGlobalTestEnvironment(new T
 
 }  // namespace
 
+// A process that ends without the tests' tear-down (the child of a death
+// test) removes its folder too.
+void RemoveFolderAtExit() {
+  std::error_code ec;
+  if (!gFolder.empty()) std::filesystem::remove_all(gFolder, ec);
+}
+
 std::string ProcessFolder() {
   std::lock_guard<std::mutex> guard(gFolderLock);
   if (gFolder.empty()) {
     gFolder = platform::PrivateTempFolder() + "olvarn-test-" + std::to_string(::getpid()) + "/";
     std::filesystem::create_directories(gFolder);
+    std::atexit(RemoveFolderAtExit);
   }
   return gFolder;
 }
