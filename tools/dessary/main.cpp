@@ -1,7 +1,7 @@
 // Dessary: one window that applies the container-parameters module to the
 // main and archive databases of a Tavor installation.
 #include "core/app_services.h"
-#include "data/firebird/sdb_fdb_query.h"
+#include "data/firebird/sdb_fdb_registration.h"
 #include "data/sdb_aliases.h"
 #include "migration/dessary_updater.h"
 #include "ui/crash_report.h"
