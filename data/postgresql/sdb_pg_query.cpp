@@ -186,7 +186,9 @@ void TSDBPostgreSQLQuery::NotifyConnexionLost() {
   FCursorName.clear();
   FFetchNext.clear();
   FSingleRowMode = false;
-  FSQL.clear();
+  // The statement and its parameter values stay: the facade runs the same
+  // query again on the renewed link. Only what lived in the lost session
+  // (prepared statement, cursor, result) is forgotten.
 }
 
 void TSDBPostgreSQLQuery::SetSQL(const String& commaText) {

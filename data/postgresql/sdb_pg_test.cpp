@@ -753,6 +753,58 @@ TEST_F(PGDriver, MetadataTextsIgnoreCase) {
   CN->ExecCommand("drop schema " + Schema + "_other cascade");
 }
 
+// The lost-link rule of the facade: outside a transaction the statement runs
+// again on a renewed link; inside one the work is gone and the loss is raised.
+TEST_F(PGDriver, LostLinkIsRetriedOnlyOutsideATransaction) {
+  try {
+    RegisterPostgreSQLMiddleware();
+  } catch (const Exception&) {
+  }
+  Exec(u"create table ll (id integer)");
+  const String table = U16(Schema) + u".ll";
+  TSDBConnexion cx;
+  cx.SetMiddleware(u"pgSQL");
+  TXStringList p;
+  p.SetCommaText(Params());
+  cx.SetParams(p);
+  cx.Open();
+  TSDBQuery q;
+  q.SetConnexion(&cx);
+  q.Lock();
+  auto terminate = [&] {
+    q.Open(u"select pg_backend_pid() as p");
+    int64_t pid = q.FieldByName(u"p").AsInt64();
+    q.Close();
+    CN->ExecCommand("select pg_terminate_backend(" + std::to_string(pid) + ")");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline &&
+           One(u"select count(*) from pg_stat_activity where pid = " + IntToStr(pid)) != u"0")
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  terminate();
+  q.SetSQLText(u"insert into " + table + u" values (1)");
+  EXPECT_NO_THROW(q.ExecSQL());
+  EXPECT_EQ(Count(table), 1);
+
+  cx.StartTransaction();
+  q.SetSQLText(u"insert into " + table + u" values (2)");
+  q.ExecSQL();
+  terminate();
+  q.SetSQLText(u"insert into " + table + u" values (3)");
+  EXPECT_THROW(q.ExecSQL(), stdsdb::ESDBLostConnexion);
+  EXPECT_EQ(Count(table), 1);
+  try {
+    cx.Rollback();
+  } catch (const Exception&) {
+  }
+  // The renewed link works.
+  q.SetSQLText(u"insert into " + table + u" values (4)");
+  EXPECT_NO_THROW(q.ExecSQL());
+  EXPECT_EQ(Count(table), 2);
+  q.UnLock();
+  cx.Close();
+}
+
 // The facade end to end: an alias of SDBAliases.ini with the "pgSQL" middleware.
 TEST_F(PGDriver, AliasOpensThroughTheFacade) {
   try {
