@@ -1,7 +1,7 @@
 #include "data/postgresql/pg_client.h"
 
+#include <atomic>
 #include <mutex>
-#include <shared_mutex>
 
 #include "core/code_page.h"
 #include "data/postgresql/pg_library.h"
@@ -12,11 +12,12 @@ namespace olvarn {
 
 namespace {
 
-std::shared_mutex& BindingLock() {
-  static std::shared_mutex lock;
+std::mutex& BindingLock() {
+  static std::mutex lock;
   return lock;
 }
-TPGClient* gClient = nullptr;
+// Read without the lock on every call: set once, under the lock.
+std::atomic<TPGClient*> gClient{nullptr};
 
 std::unique_ptr<TPGClient> Load(const std::string& path) {
   auto c = std::make_unique<TPGClient>();
@@ -72,29 +73,23 @@ std::unique_ptr<TPGClient> Load(const std::string& path) {
 }  // namespace
 
 const TPGClient& PG() {
-  {
-    std::shared_lock read(BindingLock());
-    if (gClient) return *gClient;
-  }
+  if (TPGClient* c = gClient.load(std::memory_order_acquire)) return *c;
   std::unique_lock write(BindingLock());
-  if (!gClient) {
+  if (!gClient.load(std::memory_order_relaxed)) {
     String path = LibPQDLLPath();
-    gClient = Load(U8(path)).release();
+    gClient.store(Load(U8(path)).release(), std::memory_order_release);
   }
-  return *gClient;
+  return *gClient.load(std::memory_order_relaxed);
 }
 
-bool PGLoaded() {
-  std::shared_lock read(BindingLock());
-  return gClient != nullptr;
-}
+bool PGLoaded() { return gClient.load(std::memory_order_acquire) != nullptr; }
 
 void UnloadPG() {
   std::unique_lock write(BindingLock());
-  if (!gClient) return;
-  platform::FreeLibrary(gClient->Handle);
-  delete gClient;
-  gClient = nullptr;
+  TPGClient* c = gClient.exchange(nullptr);
+  if (!c) return;
+  platform::FreeLibrary(c->Handle);
+  delete c;
 }
 
 }  // namespace olvarn

@@ -373,9 +373,15 @@ void TSDBPostgreSQLQuery::DeclareCursor() {
 void TSDBPostgreSQLQuery::FetchCursor() {
   if (FFetchNext.empty()) AssertionFailure();
   const TPGClient& pq = PG();
-  ClearResult();
   PGconn* c = Conn().Conn();
+  // The former batch is freed once the next one is in: its memory, below the
+  // new result, is reused by the batch after, and the heap is not shrunk and
+  // grown again on every round trip.
+  PGresult* former = FRes;
+  FRes = nullptr;
+  FRowNum = FRowCount = 0;
   FRes = pq.PQexecParams(c, FFetchNext.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+  if (former) pq.PQclear(former);
   int status = FRes ? static_cast<int>(pq.PQresultStatus(FRes)) : PGRES_FATAL_ERROR_N;
   if (status != PGRES_COMMAND_OK_N && status != PGRES_TUPLES_OK_N) {
     FFetchNext.clear();
@@ -611,9 +617,10 @@ const char* TSDBPostgresSQLField::Value(int& length) {
   if (CheckActiveRecord()) CheckActiveRecord()();
   PGresult* r = FQuery->Result();
   length = 0;
-  if (!r || FQuery->RowNum() >= PG().PQntuples(r)) return nullptr;
+  if (!r) return nullptr;
   const TPGClient& pq = PG();
   int row = FQuery->RowNum();
+  if (row >= FQuery->RowCount()) return nullptr;
   if (pq.PQgetisnull(r, row, FColNum)) return nullptr;
   length = pq.PQgetlength(r, row, FColNum);
   return pq.PQgetvalue(r, row, FColNum);

@@ -113,6 +113,7 @@ class TSDBPostgreSQLQuery : public TCustomSDBQuery {
   // -- for fields and parameters
   PGresult* Result() const { return FRes; }
   int RowNum() const { return FRowNum; }
+  int RowCount() const { return FRowCount; }
   void SetParamType(int index, Oid oid);
   void SetParamValue(int index, const char* value, int length);
 
