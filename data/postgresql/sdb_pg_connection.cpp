@@ -175,6 +175,9 @@ void TSDBPostgreSQLConnection::DoOpen() {
   FConn = pq.PQconnectdb(ConnectionInfo().c_str());
   if (!FConn || pq.PQstatus(FConn) != CONNECTION_OK) {
     String msg = FConn ? UTF8ToString(pq.PQerrorMessage(FConn)) : String(u"out of memory");
+    // A failed connection is closed: its parameters may be set again.
+    if (FConn) pq.PQfinish(FConn);
+    FConn = nullptr;
     throw ESDBException(Format(u"Connection failed: %s", {msg}));
   }
   FInTransaction = intxNone;

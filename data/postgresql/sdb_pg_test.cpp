@@ -323,6 +323,9 @@ TEST_F(PGDriver, ConnectsWithQuotedPasswordAndRefusesAWrongOne) {
   }
   EXPECT_FALSE(bad.Connected());
   EXPECT_EQ(bad.ConnectionID(), 0);
+  bad.SetParams(Params());  // closed: the right password may be given now
+  bad.Open();
+  EXPECT_TRUE(bad.Connected());
 }
 
 TEST_F(PGDriver, LockTimeoutInSecondsAndUtcSession) {
