@@ -1,0 +1,65 @@
+// The PostgreSQL client library (libpq) as the driver sees it: a table of its
+// functions, loaded at run time from one library file.
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <string>
+
+#include "core/types.h"
+
+namespace olvarn {
+
+// libpq's result statuses by their numbers.
+enum : int {
+  PGRES_EMPTY_QUERY_N = 0,
+  PGRES_COMMAND_OK_N = 1,
+  PGRES_TUPLES_OK_N = 2,
+  PGRES_BAD_RESPONSE_N = 5,
+  PGRES_FATAL_ERROR_N = 7,
+  PGRES_SINGLE_TUPLE_N = 9,
+};
+
+struct TPGClient {
+#define OLVARN_PQ_FN(name) decltype(&::name) name = nullptr;
+  OLVARN_PQ_FN(PQconnectdb)
+  OLVARN_PQ_FN(PQstatus)
+  OLVARN_PQ_FN(PQerrorMessage)
+  OLVARN_PQ_FN(PQfinish)
+  OLVARN_PQ_FN(PQexec)
+  OLVARN_PQ_FN(PQexecParams)
+  OLVARN_PQ_FN(PQprepare)
+  OLVARN_PQ_FN(PQexecPrepared)
+  OLVARN_PQ_FN(PQsendQueryParams)
+  OLVARN_PQ_FN(PQsendQueryPrepared)
+  OLVARN_PQ_FN(PQsetSingleRowMode)
+  OLVARN_PQ_FN(PQgetResult)
+  OLVARN_PQ_FN(PQresultStatus)
+  OLVARN_PQ_FN(PQresultErrorMessage)
+  OLVARN_PQ_FN(PQresultErrorField)
+  OLVARN_PQ_FN(PQclear)
+  OLVARN_PQ_FN(PQntuples)
+  OLVARN_PQ_FN(PQnfields)
+  OLVARN_PQ_FN(PQfname)
+  OLVARN_PQ_FN(PQftype)
+  OLVARN_PQ_FN(PQgetvalue)
+  OLVARN_PQ_FN(PQgetlength)
+  OLVARN_PQ_FN(PQgetisnull)
+  OLVARN_PQ_FN(PQhost)
+  OLVARN_PQ_FN(PQdb)
+  OLVARN_PQ_FN(PQbackendPID)
+#undef OLVARN_PQ_FN
+  void* Handle = nullptr;
+  std::string Path;
+};
+
+// The binding, loaded once per process from LibPQDLLPath (pg_library.h) under
+// the driver's lock. Raises the driver-layer ESDBException when the library
+// cannot be loaded or lacks a function.
+const TPGClient& PG();
+// Whether the binding is loaded.
+bool PGLoaded();
+// Unloads the binding (end of the program, tests).
+void UnloadPG();
+
+}  // namespace olvarn
