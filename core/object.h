@@ -81,7 +81,9 @@ struct TClassRegistrar {
 #define OLVARN_CONCAT(a, b) OLVARN_CONCAT_(a, b)
 
 // The class registry. Names are compared exactly (case-sensitive): stored data
-// names its classes exactly as they were written.
+// names its classes exactly as they were written. Registering a class twice
+// changes nothing; registering another class under a name already taken
+// raises EFilerError "A class named %s already exists" and keeps the first.
 void RegisterClass(TClass cls);
 void RegisterClasses(std::initializer_list<TClass> classes);
 void UnRegisterClass(TClass cls);

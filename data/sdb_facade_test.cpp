@@ -82,7 +82,7 @@ class TTestConnection : public TCustomSDBConnection {
   bool FInTx = false;
   String Params;
 };
-OLVARN_IMPLEMENT_CLASS(TTestConnection, TCustomSDBConnection)
+OLVARN_IMPLEMENT_CLASS_NAMED(TTestConnection, TCustomSDBConnection, "TFacadeTestConnection")
 
 class TTestParam : public TSDBParam {
   OLVARN_CLASS(TTestParam)
@@ -102,7 +102,7 @@ class TTestParam : public TSDBParam {
   String FName, Value;
   TSDBFieldType Type = SDBftUnknown;
 };
-OLVARN_IMPLEMENT_CLASS(TTestParam, TSDBParam)
+OLVARN_IMPLEMENT_CLASS_NAMED(TTestParam, TSDBParam, "TFacadeTestParam")
 
 class TTestField : public TSDBField {
   OLVARN_CLASS(TTestField)
@@ -114,7 +114,7 @@ class TTestField : public TSDBField {
   RawByteString AsBlobData() override { return U8(Value); }
   String Value;
 };
-OLVARN_IMPLEMENT_CLASS(TTestField, TSDBField)
+OLVARN_IMPLEMENT_CLASS_NAMED(TTestField, TSDBField, "TFacadeTestField")
 
 class TTestQuery : public TCustomSDBQuery {
   OLVARN_CLASS(TTestQuery)
@@ -161,7 +161,7 @@ class TTestQuery : public TCustomSDBQuery {
   int FRow = 0;
   bool FActive = false;
 };
-OLVARN_IMPLEMENT_CLASS(TTestQuery, TCustomSDBQuery)
+OLVARN_IMPLEMENT_CLASS_NAMED(TTestQuery, TCustomSDBQuery, "TFacadeTestQuery")
 
 class SDBFacade : public ::testing::Test {
  protected:
@@ -281,7 +281,7 @@ TEST_F(SDBFacade, ReleaseInTransactionRollsBackAndDrops) {
   TCustomSDBConnection* c = f->Acquire();
   c->StartTransaction(tmNormal);
   int freed = gDriver.Freed;
-  EXPECT_EQ(Message([&] { f->Release(c); }), u"ESDBException: TTestConnection Release while in transaction");
+  EXPECT_EQ(Message([&] { f->Release(c); }), u"ESDBException: TFacadeTestConnection Release while in transaction");
   EXPECT_EQ(c, nullptr);
   EXPECT_EQ(gDriver.RolledBack, 1);
   EXPECT_EQ(gDriver.Freed, freed + 1);
