@@ -15,6 +15,7 @@
 #include "core/exceptions.h"
 #include "core/format.h"
 #include "core/streams.h"
+#include "core/test_support/temp_folder.h"
 
 namespace olvarn {
 namespace {
@@ -573,9 +574,7 @@ TEST(XStringList, FreeObjectsFreesAndResetsTags) {
 class XStringListFiles : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/xstringlist_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FFolder = pattern;
+    FFolder = testing_support::MakeTestFolder("xstringlist");
   }
   void TearDown() override { std::filesystem::remove_all(FFolder); }
   String Path(const char* name) const { return U16(FFolder + "/" + name); }

@@ -18,7 +18,7 @@
 #include "migration/updater_database.h"
 #include "migration/migration_test_support.h"
 #include "ui/crash_report.h"
-#include "ui/qt_test_app.h"
+#include "ui/test_support/qt_app.h"
 
 namespace olvarn {
 namespace {
