@@ -69,7 +69,7 @@ TEST(ObjectListTest, StoresClassNameThenClassIdAndReadsBackNewInstances) {
   list.Clean();
 }
 
-TEST(ObjectListTest, HostileStoredListsRaiseTheDesignErrors) {
+TEST(ObjectListTest, HostileStoredListsRaiseTheirReadErrors) {
   const std::string item = " 06 10 " + HexOf("TPersistTestItem") + " 02 01 06 01 61 02 01";
   struct {
     const char* what;
