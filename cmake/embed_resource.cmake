@@ -1,5 +1,6 @@
 # Script mode (cmake -P) of olvarn_embed_resources: turns one file into a C++
-# source that registers its bytes as the resource RES_NAME of type RES_TYPE.
+# source that registers its bytes as the resource RES_NAME of type RES_TYPE,
+# and defines the symbol an anchor function references to keep it linked.
 # Inputs: RES_FILE, RES_NAME, RES_TYPE, OUT.
 file(READ "${RES_FILE}" hex HEX)
 string(LENGTH "${hex}" hexlen)
@@ -15,6 +16,10 @@ file(WRITE "${OUT}.tmp"
 "const struct TRegister_${ident} {\n"
 "  TRegister_${ident}() { olvarn::RegisterResource(\"${RES_NAME}\", \"${RES_TYPE}\", kData, ${size}); }\n"
 "} kRegister;\n"
-"}  // namespace\n")
+"}  // namespace\n"
+"namespace olvarn {\n"
+"extern const int kResourceAnchor_${ident};\n"
+"const int kResourceAnchor_${ident} = 1;\n"
+"}  // namespace olvarn\n")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")

@@ -1,12 +1,30 @@
-# olvarn_library(NAME <target> [DEPS ...] [PUBLIC_DEPS ...])
+include(GNUInstallDirs)
+
+# olvarn_library(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [LABEL <label>]
+#                [TEST_ENV <VAR=value> ...] [RUN_SERIAL])
 #
 # One static library per folder: every .cpp of the folder that is not a
 # *_test.cpp is a source of the library; every *_test.cpp goes into the one
-# test executable of the library, <target>_test, registered with CTest.
-# Files are found by globbing so that adding a unit never means editing a
-# list by hand; CONFIGURE_DEPENDS re-globs on every build.
+# test executable of the library, <target>_test. Files are found by globbing
+# so that adding a unit never means editing a list by hand; CONFIGURE_DEPENDS
+# re-globs on every build.
+#
+# DEPS are linked PUBLIC (what the folder's headers expose), PRIVATE_DEPS only
+# into the library (third-party libraries its headers do not name), TEST_DEPS
+# only into the test executable.
+#
+# Every GoogleTest case becomes a CTest entry of its own, named
+# <Suite>.<Case>, carrying LABEL (default "unit") and the TEST_ENV variables,
+# so `ctest -j` runs the cases of every library side by side and a failure
+# names its case. The cases are listed when ctest starts (not at build time).
+# Each case runs in a process of its own, whose HOME, XDG folders and TMPDIR
+# are a fresh folder of its own (core/test_support/test_main.cpp). RUN_SERIAL
+# keeps the cases of the library from running beside any other test.
+#
+# A folder with an install/ sub-folder ships its files (settings templates)
+# to <datadir>/olvarn/<folder>/.
 function(olvarn_library target)
-  cmake_parse_arguments(ARG "" "LABEL" "DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "LABEL" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -14,33 +32,87 @@ function(olvarn_library target)
   endif()
   add_library(${target} STATIC ${sources})
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
-  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+
+  file(GLOB install_files CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/install/*)
+  if(install_files)
+    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    install(FILES ${install_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/olvarn/${folder})
+  endif()
+
   if(OLVARN_TESTS AND tests)
     add_executable(${target}_test ${tests})
-    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${target}_test PRIVATE ${target} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
+      olvarn_test_main GTest::gtest GTest::gmock)
     target_compile_definitions(${target}_test PRIVATE
       OLVARN_TESTDATA="${CMAKE_CURRENT_SOURCE_DIR}/testdata")
+    if(OLVARN_PCH)
+      target_precompile_headers(${target}_test PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+      if("${ARG_DEPS};${ARG_PRIVATE_DEPS}" MATCHES "Qt6::Widgets")
+        target_precompile_headers(${target}_test PRIVATE <QApplication> <QWidget> <QImage> <QPainter>)
+      endif()
+    endif()
     if(NOT ARG_LABEL)
       set(ARG_LABEL unit)
     endif()
-    # One CTest entry per executable keeps start-up costs (engines, Qt) to one per library.
-    add_test(NAME ${target} COMMAND ${target}_test --gtest_color=no)
-    set_tests_properties(${target} PROPERTIES LABELS "${ARG_LABEL}" TIMEOUT 1800)
+    set(props LABELS "${ARG_LABEL}" TIMEOUT 1800)
+    if(ARG_RUN_SERIAL)
+      list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    gtest_discover_tests(${target}_test
+      EXTRA_ARGS --gtest_color=no
+      DISCOVERY_MODE PRE_TEST
+      DISCOVERY_TIMEOUT 300
+      TEST_LIST ${target}_cases
+      PROPERTIES ${props})
     if(ARG_TEST_ENV)
-      set_tests_properties(${target} PROPERTIES ENVIRONMENT "${ARG_TEST_ENV}")
+      # A list cannot go through the PROPERTIES above (its items would be read
+      # as property names): a script of our own, read by ctest after the list
+      # of cases, sets it on each case.
+      set(env_script ${CMAKE_CURRENT_BINARY_DIR}/${target}_test_env.cmake)
+      file(WRITE ${env_script}
+        "if(${target}_cases)\n"
+        "  set_tests_properties(\${${target}_cases} PROPERTIES ENVIRONMENT [==[${ARG_TEST_ENV}]==])\n"
+        "endif()\n")
+      set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
     endif()
   endif()
 endfunction()
 
-# olvarn_embed_resources(<target> <name> <type> <file> [<name> <type> <file> ...])
+# olvarn_program(<target> SOURCES <file> ... [DEPS <library> ...])
 #
-# Embeds files into a program as resources looked up by (name, type) through
-# core/resources.h. Each file becomes a generated source of the target,
-# regenerated when the file changes. Give it to an executable (a program or a
-# test): the registrations are static initialisers, which a linker drops from
-# a static library whose objects nothing else references.
+# A program: an executable linking its libraries, installed to <bindir>.
+function(olvarn_program target)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT ARG_SOURCES)
+    message(FATAL_ERROR "olvarn_program(${target}): no SOURCES")
+  endif()
+  add_executable(${target} ${ARG_SOURCES})
+  target_link_libraries(${target} PRIVATE ${ARG_DEPS})
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# olvarn_embed_resources(<target> [ANCHOR <function>] <name> <type> <file> [<name> <type> <file> ...])
+#
+# Embeds files as resources looked up by (name, type) through core/resources.h.
+# Each file becomes a generated source of the target, regenerated when the
+# file changes; its registration is a static initialiser.
+#
+# A linker drops the objects of a static library that nothing references, and
+# their initialisers with them. An executable (a program, a test) needs nothing
+# more. A library names an ANCHOR: a generated function
+# `void olvarn::<function>()` that references every resource of the call, and
+# one of its own units calls it, which keeps the resources in every program
+# that uses that unit.
 function(olvarn_embed_resources target)
   set(args ${ARGN})
+  set(anchor "")
+  if(args)
+    list(GET args 0 first)
+    if(first STREQUAL "ANCHOR")
+      list(POP_FRONT args first anchor)
+    endif()
+  endif()
   list(LENGTH args n)
   math(EXPR rest "${n} % 3")
   if(n EQUAL 0 OR NOT rest EQUAL 0)
@@ -48,6 +120,8 @@ function(olvarn_embed_resources target)
   endif()
   set(outdir ${CMAKE_CURRENT_BINARY_DIR}/${target}_resources)
   file(MAKE_DIRECTORY ${outdir})
+  set(anchor_decls "")
+  set(anchor_refs "")
   while(args)
     list(POP_FRONT args name type file)
     get_filename_component(file "${file}" ABSOLUTE)
@@ -60,5 +134,21 @@ function(olvarn_embed_resources target)
       COMMENT "Embedding resource ${type}/${name}"
       VERBATIM)
     target_sources(${target} PRIVATE ${out})
+    string(APPEND anchor_decls "extern const int kResourceAnchor_${ident};\n")
+    string(APPEND anchor_refs "  g${anchor}Sink = &kResourceAnchor_${ident};\n")
   endwhile()
+  if(anchor)
+    set(anchor_cpp ${outdir}/anchor_${anchor}.cpp)
+    file(CONFIGURE OUTPUT ${anchor_cpp} CONTENT
+"// Generated by olvarn_embed_resources; do not edit.
+namespace olvarn {
+@anchor_decls@
+extern const void* volatile g@anchor@Sink;
+const void* volatile g@anchor@Sink = nullptr;
+void @anchor@() {
+@anchor_refs@}
+}  // namespace olvarn
+" @ONLY)
+    target_sources(${target} PRIVATE ${anchor_cpp})
+  endif()
 endfunction()

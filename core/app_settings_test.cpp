@@ -16,6 +16,8 @@
 #include "core/crypted_ini_file.h"
 #include "core/file_utils.h"
 #include "platform/paths.h"
+#include "core/test_support/temp_folder.h"
+#include "core/test_support/wait.h"
 
 using namespace olvarn;
 namespace fs = std::filesystem;
@@ -62,9 +64,7 @@ class ScopedEnv {
 class AppSettingsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/olvarn-settings-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::MakeTestFolder("olvarn-settings");
     for (const char* d : {"prog", "data", "config", "etc"}) fs::create_directories(dir_ + "/" + d);
     env_.emplace_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", dir_ + "/data"));
     env_.emplace_back(std::make_unique<ScopedEnv>("XDG_CONFIG_HOME", dir_ + "/config"));
@@ -247,8 +247,7 @@ class ShellTest : public AppSettingsTest {
     env_.emplace_back(std::make_unique<ScopedEnv>("PATH", dir_ + "/bin:" + (path ? path : "/usr/bin:/bin")));
   }
   std::string Arguments() {
-    for (int i = 0; i < 500 && !fs::exists(dir_ + "/out"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testing_support::WaitUntil([&] { return fs::exists(dir_ + "/out"); });
     std::string out = ReadRawFile(W("out"));
     fs::remove(dir_ + "/out");
     return out;

@@ -9,39 +9,13 @@
 #include "core/exceptions.h"
 #include "core/streams.h"
 #include "core/x_string_list.h"
+#include "core/test_support/hex.h"
 
 namespace olvarn {
 namespace {
 
-RawByteString Hex(std::string_view hex) {
-  RawByteString out;
-  int nibble = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<char>(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
-
-std::string ToHex(std::string_view bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
+using testing_support::FromHex;
+using testing_support::ToHex;
 
 RawByteString Written(const std::function<void(TBinaryWriter&)>& write) {
   TBlockStringStream stream;
@@ -90,7 +64,7 @@ TEST(BinaryFilerTest, IntegersTakeTheSmallestFormAndReadBackSignExtended) {
   };
   for (const Case& c : cases) {
     const RawByteString bytes = Written([&](TBinaryWriter& w) { w.WriteInteger(u"N", c.value); });
-    EXPECT_EQ(ToHex(bytes), ToHex(Hex(c.hex))) << c.value;
+    EXPECT_EQ(ToHex(bytes), ToHex(FromHex(c.hex))) << c.value;
     EXPECT_EQ(ReadAllOf(bytes, [](TBinaryReader& r) { return r.ReadInt64(u"N"); }), c.value);
   }
 }
@@ -142,22 +116,22 @@ TEST(BinaryFilerTest, TextEncodingIsChosenByContent) {
   };
   for (const Case& c : cases) {
     const RawByteString bytes = Written([&](TBinaryWriter& w) { w.WriteString(u"S", c.text); });
-    EXPECT_EQ(ToHex(bytes), ToHex(Hex(c.hex)));
+    EXPECT_EQ(ToHex(bytes), ToHex(FromHex(c.hex)));
     EXPECT_EQ(ReadAllOf(bytes, [](TBinaryReader& r) { return r.ReadString(u"S"); }), c.text);
   }
   // 7-bit text longer than 255 characters takes the 4-byte length
   const RawByteString long7 = Written([](TBinaryWriter& w) { w.WriteString(u"", String(300, u'x')); });
-  EXPECT_EQ(long7, Hex("0C 2C 01 00 00") + RawByteString(300, 'x'));
+  EXPECT_EQ(long7, FromHex("0C 2C 01 00 00") + RawByteString(300, 'x'));
   // a character and a wide string are texts too
-  EXPECT_EQ(Written([](TBinaryWriter& w) { w.WriteChar(u"", u'Z'); }), Hex("06 01 5A"));
-  EXPECT_EQ(Written([](TBinaryWriter& w) { w.WriteWideString(u"", u"ab"); }), Hex("06 02 61 62"));
+  EXPECT_EQ(Written([](TBinaryWriter& w) { w.WriteChar(u"", u'Z'); }), FromHex("06 01 5A"));
+  EXPECT_EQ(Written([](TBinaryWriter& w) { w.WriteWideString(u"", u"ab"); }), FromHex("06 02 61 62"));
 }
 
 TEST(BinaryFilerTest, DataStringLengthForms) {
-  EXPECT_EQ(Written([](TBinaryWriter& w) { w.WriteDataString(u"", ""); }), Hex("06 00"));
+  EXPECT_EQ(Written([](TBinaryWriter& w) { w.WriteDataString(u"", ""); }), FromHex("06 00"));
   const RawByteString b255(255, '\xAB'), b256(256, '\xCD');
-  EXPECT_EQ(Written([&](TBinaryWriter& w) { w.WriteDataString(u"", b255); }), Hex("06 FF") + b255);
-  EXPECT_EQ(Written([&](TBinaryWriter& w) { w.WriteDataString(u"", b256); }), Hex("0C 00 01 00 00") + b256);
+  EXPECT_EQ(Written([&](TBinaryWriter& w) { w.WriteDataString(u"", b255); }), FromHex("06 FF") + b255);
+  EXPECT_EQ(Written([&](TBinaryWriter& w) { w.WriteDataString(u"", b256); }), FromHex("0C 00 01 00 00") + b256);
   for (const RawByteString& b : {b255, b256})
     EXPECT_EQ(ReadAllOf(Written([&](TBinaryWriter& w) { w.WriteDataString(u"", b); }),
                         [](TBinaryReader& r) { return r.ReadDataString(u""); }),
@@ -165,30 +139,30 @@ TEST(BinaryFilerTest, DataStringLengthForms) {
   // the stream form: from the stream's position to its end
   TReadOnlyStream source(RawByteString("skip:payload"));
   source.SetPosition(5);
-  EXPECT_EQ(Written([&](TBinaryWriter& w) { w.WriteDataString(u"", source); }), Hex("06 07") + "payload");
+  EXPECT_EQ(Written([&](TBinaryWriter& w) { w.WriteDataString(u"", source); }), FromHex("06 07") + "payload");
 }
 
 TEST(BinaryFilerTest, ReaderTolerances) {
   // byte strings read as text go through the system code page
-  EXPECT_EQ(ReadAllOf(Hex("06 03 80 41 E9"), [](TBinaryReader& r) { return r.ReadString(u""); }), u"\u20acA\u00e9");
-  EXPECT_EQ(ReadAllOf(Hex("0C 01 00 00 00 41"), [](TBinaryReader& r) { return r.ReadString(u""); }), u"A");
-  EXPECT_EQ(ReadAllOf(Hex("14 00 00 00 00"), [](TBinaryReader& r) { return r.ReadString(u""); }), u"");
+  EXPECT_EQ(ReadAllOf(FromHex("06 03 80 41 E9"), [](TBinaryReader& r) { return r.ReadString(u""); }), u"\u20acA\u00e9");
+  EXPECT_EQ(ReadAllOf(FromHex("0C 01 00 00 00 41"), [](TBinaryReader& r) { return r.ReadString(u""); }), u"A");
+  EXPECT_EQ(ReadAllOf(FromHex("14 00 00 00 00"), [](TBinaryReader& r) { return r.ReadString(u""); }), u"");
   // UTF-8 strings read as bytes are left as they are
-  EXPECT_EQ(ReadAllOf(Hex("14 02 00 00 00 C3 A9"), [](TBinaryReader& r) { return r.ReadDataString(u""); }),
+  EXPECT_EQ(ReadAllOf(FromHex("14 02 00 00 00 C3 A9"), [](TBinaryReader& r) { return r.ReadDataString(u""); }),
             "\xC3\xA9");
-  EXPECT_EQ(ReadAllOf(Hex("14 02 00 00 00 C3 A9"), [](TBinaryReader& r) { return r.ReadWideString(u""); }),
+  EXPECT_EQ(ReadAllOf(FromHex("14 02 00 00 00 C3 A9"), [](TBinaryReader& r) { return r.ReadWideString(u""); }),
             u"\u00e9");
-  EXPECT_EQ(ReadAllOf(Hex("06 01 41"), [](TBinaryReader& r) { return r.ReadChar(u""); }), u'A');
+  EXPECT_EQ(ReadAllOf(FromHex("06 01 41"), [](TBinaryReader& r) { return r.ReadChar(u""); }), u'A');
   // every float width reads as a double
   const RawByteString single = Written([](TBinaryWriter& w) { w.WriteSingle(u"", 0.1f); });
   EXPECT_EQ(ToHex(single), "0F CD CC CC 3D");
   EXPECT_EQ(ReadAllOf(single, [](TBinaryReader& r) { return r.ReadFloat(u""); }), static_cast<double>(0.1f));
-  EXPECT_EQ(ReadAllOf(Hex("05 00 00 00 00 00 00 00 80 FF 3F"), [](TBinaryReader& r) { return r.ReadFloat(u""); }),
+  EXPECT_EQ(ReadAllOf(FromHex("05 00 00 00 00 00 00 00 80 FF 3F"), [](TBinaryReader& r) { return r.ReadFloat(u""); }),
             1.0);
-  EXPECT_EQ(ReadAllOf(Hex("05 00 00 00 00 00 00 00 A0 00 C0"), [](TBinaryReader& r) { return r.ReadFloat(u""); }),
+  EXPECT_EQ(ReadAllOf(FromHex("05 00 00 00 00 00 00 00 A0 00 C0"), [](TBinaryReader& r) { return r.ReadFloat(u""); }),
             -2.5);
   EXPECT_TRUE(std::isinf(
-      ReadAllOf(Hex("05 00 00 00 00 00 00 00 80 FF 7F"), [](TBinaryReader& r) { return r.ReadFloat(u""); })));
+      ReadAllOf(FromHex("05 00 00 00 00 00 00 00 80 FF 7F"), [](TBinaryReader& r) { return r.ReadFloat(u""); })));
 }
 
 TEST(BinaryFilerTest, FixedSizeValuesGoldenAndRoundTrip) {
@@ -204,7 +178,7 @@ TEST(BinaryFilerTest, FixedSizeValuesGoldenAndRoundTrip) {
     w.WriteDate(u"", 2.25);
     w.WriteGUID(u"", g);
   });
-  EXPECT_EQ(ToHex(bytes), ToHex(Hex("08"
+  EXPECT_EQ(ToHex(bytes), ToHex(FromHex("08"
                                     "10 4E 61 BC 00 00 00 00 00"
                                     "15 00 00 00 00 00 00 F8 3F"
                                     "11 00 00 00 00 00 00 02 40"
@@ -255,7 +229,7 @@ TEST(BinaryFilerTest, ReadTypeErrorsNameReaderAndTags) {
       {"30", [](TBinaryReader& r) { r.ReadInteger(u""); }, u"expected vaInt64, encountered 48"},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(ReadErrorOf(Hex(c.hex), c.read), String(u"TBinaryReader, read type error: ") + c.expected) << c.hex;
+    EXPECT_EQ(ReadErrorOf(FromHex(c.hex), c.read), String(u"TBinaryReader, read type error: ") + c.expected) << c.hex;
 }
 
 // Every value cut short, lengths that are negative or beyond the data, and
@@ -279,7 +253,7 @@ TEST(BinaryFilerTest, TruncatedAndHostileInputRaisesReadError) {
       {"01 02 02 02 01 06 00 00", readVariant},
   };
   for (const auto& [hex, read] : whole) {
-    const RawByteString full = Hex(hex);
+    const RawByteString full = FromHex(hex);
     ReadAllOf(full, [&](TBinaryReader& r) {
       read(r);
       return 0;
@@ -297,14 +271,14 @@ TEST(BinaryFilerTest, TruncatedAndHostileInputRaisesReadError) {
       {"", [](TBinaryReader& r) { r.NextValue(); }},
       {"", [](TBinaryReader& r) { r.EndOfList(); }},
   };
-  for (const auto& [hex, read] : hostile) ReadErrorOf(Hex(hex), read);
+  for (const auto& [hex, read] : hostile) ReadErrorOf(FromHex(hex), read);
 
   // nested arrays deep enough to exhaust the stack are refused
   RawByteString deep;
-  for (int i = 0; i < 100000; ++i) deep += Hex("01 02 01");
+  for (int i = 0; i < 100000; ++i) deep += FromHex("01 02 01");
   EXPECT_EQ(ReadErrorOf(deep, readVariant), u"Invalid variant stream (nesting too deep)");
   // a short raw block
-  ReadErrorOf(Hex("01 02 03"), [](TBinaryReader& r) {
+  ReadErrorOf(FromHex("01 02 03"), [](TBinaryReader& r) {
     char buf[4];
     r.Read(buf, 4);
   });
@@ -342,14 +316,14 @@ TEST(BinaryFilerTest, VariantsGoldenAndRoundTrip) {
   };
   for (const Case& c : cases) {
     const RawByteString bytes = Written([&](TBinaryWriter& w) { w.WriteVariant(u"V", c.value); });
-    EXPECT_EQ(ToHex(bytes), ToHex(Hex(c.hex))) << c.hex;
+    EXPECT_EQ(ToHex(bytes), ToHex(FromHex(c.hex))) << c.hex;
     const Variant back = ReadAllOf(bytes, [](TBinaryReader& r) { return r.ReadVariant(u"V"); });
     EXPECT_EQ(back.VType(), c.readType) << c.hex;
     if (!c.value.IsEmptyOrNull() && c.readType != varString && c.value.VType() != varUInt64) {
       EXPECT_TRUE(back == c.value || back.AsString() == c.value.AsString()) << c.hex;
     }
   }
-  EXPECT_EQ(ReadAllOf(Hex("05 00 00 00 00 00 00 00 80 FF 3F"), [](TBinaryReader& r) { return r.ReadVariant(u""); })
+  EXPECT_EQ(ReadAllOf(FromHex("05 00 00 00 00 00 00 00 80 FF 3F"), [](TBinaryReader& r) { return r.ReadVariant(u""); })
                 .VType(),
             varDouble);
 }
@@ -373,7 +347,7 @@ TEST(BinaryFilerTest, VariantArraysAndUnsupportedKinds) {
     EXPECT_EQ(e.Message(), u"Streaming not supported");
   }
   for (const char* hex : {"07", "0A", "0B", "0E", "16", "FF"}) {
-    const RawByteString b = Hex(hex);
+    const RawByteString b = FromHex(hex);
     EXPECT_EQ(ReadErrorOf(b, [](TBinaryReader& r) { r.ReadVariant(u""); }),
               u"Invalid variant stream (valType " + ToString16(std::to_string(static_cast<uint8_t>(b[0]))) + u")");
   }
@@ -387,10 +361,10 @@ TEST(BinaryFilerTest, StringListFormsAndTagsStayNumbers) {
   list.AddID(u"b", TID64{0x1234567890LL});  // only the low 32 bits are stored
   list.AddID(u"\u00e9t\u00e9", TID64{0xFFFFFFFFLL});
   const RawByteString withObjects = Written([&](TBinaryWriter& w) { w.WriteStrings(u"L", list, true); });
-  EXPECT_EQ(ToHex(withObjects), ToHex(Hex("01 06 01 61 06 01 62 04 90 78 56 34"
+  EXPECT_EQ(ToHex(withObjects), ToHex(FromHex("01 06 01 61 06 01 62 04 90 78 56 34"
                                           "14 05 00 00 00 C3 A9 74 C3 A9 13 FF FF FF FF 00 00 00 00 00")));
   EXPECT_EQ(ToHex(Written([&](TBinaryWriter& w) { w.WriteStrings(u"L", list, false); })),
-            ToHex(Hex("01 06 01 61 06 01 62 14 05 00 00 00 C3 A9 74 C3 A9 00")));
+            ToHex(FromHex("01 06 01 61 06 01 62 14 05 00 00 00 C3 A9 74 C3 A9 00")));
 
   TXStringList back;
   back.Add(u"old");
@@ -414,7 +388,7 @@ TEST(BinaryFilerTest, StringListFormsAndTagsStayNumbers) {
                           {"08 02 00", 0, 0}};
   for (const Case& c : counted) {
     TXStringList l;
-    ReadAllOf(Hex(c.hex), [&](TBinaryReader& r) {
+    ReadAllOf(FromHex(c.hex), [&](TBinaryReader& r) {
       r.ReadStrings(u"", l);
       return 0;
     });
@@ -425,11 +399,11 @@ TEST(BinaryFilerTest, StringListFormsAndTagsStayNumbers) {
   }
   // counts beyond the data are refused before anything is added
   TXStringList l;
-  EXPECT_NE(ReadErrorOf(Hex("08 04 FF FF FF 7F 06 00"), [&](TBinaryReader& r) { r.ReadStrings(u"", l); }), u"");
-  ReadErrorOf(Hex("08 02 FF 06 00"), [&](TBinaryReader& r) { r.ReadStrings(u"", l); });
+  EXPECT_NE(ReadErrorOf(FromHex("08 04 FF FF FF 7F 06 00"), [&](TBinaryReader& r) { r.ReadStrings(u"", l); }), u"");
+  ReadErrorOf(FromHex("08 02 FF 06 00"), [&](TBinaryReader& r) { r.ReadStrings(u"", l); });
   EXPECT_EQ(l.UpdateCount(), 0) << "the update is closed on the error road";
   // a list whose items are followed by a stray value stops and wants its end
-  ReadErrorOf(Hex("01 06 01 61 09 00"), [&](TBinaryReader& r) { r.ReadStrings(u"", l); });
+  ReadErrorOf(FromHex("01 06 01 61 09 00"), [&](TBinaryReader& r) { r.ReadStrings(u"", l); });
   EXPECT_EQ(l.Count(), 1);
 }
 

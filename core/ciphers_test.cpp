@@ -4,25 +4,14 @@
 #include <openssl/evp.h>
 
 #include "core/exceptions.h"
+#include "core/test_support/hex.h"
 
 namespace olvarn {
 namespace {
 
-RawByteString Hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  RawByteString s;
-  for (unsigned char c : bytes) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using testing_support::ToLowerHex;
+using testing_support::FromHex;
 
-RawByteString FromHex(std::string_view hex) {
-  RawByteString out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += char(std::stoi(RawByteString(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 TEST(CRC32, KnownAnswersAndContinuation) {
   EXPECT_EQ(CRC32OfString("123456789"), 0xCBF43926u);
@@ -33,7 +22,7 @@ TEST(CRC32, KnownAnswersAndContinuation) {
 }
 
 TEST(SHA3_256, KnownAnswersAndPieces) {
-  EXPECT_EQ(Hex(SHA3_256("")), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
+  EXPECT_EQ(ToLowerHex(SHA3_256(""), ""), "a7ffc6f8bf1ed76651c14756a061d662f580ff4de43b49fa82d80a4b80f8434a");
   EXPECT_EQ(SHA3_256Hex("abc"), "3a985da74fe225b2045c172d6bd390bd855f086e3e9d525b46bfe24511431532");
   TSHA3_256 h;
   h.Update("a", 1);
@@ -56,8 +45,8 @@ TEST(RC5, KnownAnswerBlocks) {
   };
   for (const auto& c : cases) {
     const RawByteString key = FromHex(c.key), plain = FromHex(c.plain);
-    EXPECT_EQ(Hex(RC5EncryptString(plain, key, RC5ModeECB)), c.cipher);
-    EXPECT_EQ(Hex(RC5DecryptString(FromHex(c.cipher), key, RC5ModeECB)), c.plain);
+    EXPECT_EQ(ToLowerHex(RC5EncryptString(plain, key, RC5ModeECB), ""), c.cipher);
+    EXPECT_EQ(ToLowerHex(RC5DecryptString(FromHex(c.cipher), key, RC5ModeECB), ""), c.plain);
   }
 }
 

@@ -12,22 +12,14 @@
 #include "core/code_page.h"
 #include "core/exceptions.h"
 #include "core/streams.h"
+#include "core/test_support/hex.h"
 
 namespace olvarn {
 namespace {
 
 constexpr int kFormats[] = {cfRAW, cfRW1, cfUCL3, cfUCL9, cfBest, cfSynLZ, cfDeflate9, cfDeflate1, cfLZMA, cfLZMAexe};
 
-RawByteString Hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  RawByteString s;
-  for (unsigned char c : bytes) {
-    if (!s.empty()) s += ' ';
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using testing_support::ToLowerHex;
 
 RawByteString Random(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -118,7 +110,7 @@ TEST(CompressString, RW1GoldenBytesForOneValue) {
   RawByteString full = "23 00 40 ff 00";
   for (int i = 0; i < 7; ++i) full += " 00 0f ff 41";
   full += " 00 0f 87 41 00 80 20 00";
-  EXPECT_EQ(Hex(packed), "52 57 31 a0 86 01 00 " + full + " " + full + " " + full +
+  EXPECT_EQ(ToLowerHex(packed), "52 57 31 a0 86 01 00 " + full + " " + full + " " + full +
                              " 07 00 40 80 00 00 06 90 41 a0 ae 01 00");
   EXPECT_EQ(DeCompressString(packed, 0), RawByteString(100000, 'A'));
 }
@@ -127,7 +119,7 @@ TEST(CompressString, LZMAWrapperHeaderAndExactLength) {
   const RawByteString in = Text(30000);
   const RawByteString packed = CompressString(in, 0, cfLZMA);
   // Tag, 09 14, property length 5, lc=3 lp=0 pb=2 (0x5d), dictionary size.
-  EXPECT_EQ(Hex(packed.substr(0, 8)), "4c 5a 4d 09 14 05 00 5d");
+  EXPECT_EQ(ToLowerHex(packed.substr(0, 8)), "4c 5a 4d 09 14 05 00 5d");
   EXPECT_EQ(DeCompressString(packed, 0).size(), in.size());
 }
 
@@ -171,9 +163,9 @@ TEST(CompressString, CallAddressTransform) {
   data[1995] = '\xE8';  // index length - 5: not scanned
   RawByteString t = data;
   CallAddressTransform(t, true);
-  EXPECT_EQ(Hex(t.substr(1023, 6)), "e8 e8 00 04 00 00");
-  EXPECT_EQ(Hex(t.substr(1500, 5)), "e8 dd 05 00 00");
-  EXPECT_EQ(Hex(t.substr(1989, 7)), "e8 c5 07 00 00 00 e8");
+  EXPECT_EQ(ToLowerHex(t.substr(1023, 6)), "e8 e8 00 04 00 00");
+  EXPECT_EQ(ToLowerHex(t.substr(1500, 5)), "e8 dd 05 00 00");
+  EXPECT_EQ(ToLowerHex(t.substr(1989, 7)), "e8 c5 07 00 00 00 e8");
   CallAddressTransform(t, false);
   EXPECT_EQ(t, data);
 }
@@ -206,7 +198,7 @@ TEST(DeCompressString, RefusesBadTagsAndLengths) {
        u"DeCompressStream : data corrupt, failed size test !"},
       {"RW1\x05\x00", u"Stream read error"},
   };
-  for (const auto& c : cases) ExpectFailure([&] { DeCompressString(c.data, 0); }, c.message, Hex(c.data).c_str());
+  for (const auto& c : cases) ExpectFailure([&] { DeCompressString(c.data, 0); }, c.message, ToLowerHex(c.data).c_str());
   // A stored block of 32769 bytes overflows the 32768-byte block.
   RawByteString big = RawByteString("RW1\x01\x80\x00\x00\x02\x80\x80", 10) + RawByteString(32769, 'a');
   big += RawByteString("\0\0\0\0", 4);
@@ -265,7 +257,7 @@ TEST(CompressStream, BlockStreamAtPositionsAndProgress) {
 
   TBlockStringStream empty, emptyPacked, emptyOut;
   CompressStream(&empty, &emptyPacked);
-  EXPECT_EQ(Hex(emptyPacked.ToDataString()), "00 00 00 00");
+  EXPECT_EQ(ToLowerHex(emptyPacked.ToDataString()), "00 00 00 00");
   emptyPacked.Seek(0, soBeginning);
   DeCompressStream(&emptyPacked, &emptyOut);
   EXPECT_EQ(emptyOut.Size(), 0);

@@ -121,6 +121,22 @@ TEST(Objects, ClassRegistry) {
   EXPECT_THROW(FindClass(u"TCat"), EClassNotFound);
 }
 
+TEST(Objects, ANameAlreadyTakenIsRefused) {
+  // The same record again is harmless; another record under the name fails
+  // loudly and the first keeps the name.
+  EXPECT_NO_THROW(RegisterClass(&TDog::StaticClass()));
+  static const TClassInfo impostor{u"TDog", &TObject::StaticClass(), nullptr};
+  try {
+    RegisterClass(&impostor);
+    ADD_FAILURE() << "no EFilerError";
+  } catch (const EFilerError& e) {
+    EXPECT_EQ(e.Message(), u"A class named TDog already exists");
+  }
+  EXPECT_EQ(GetClass(u"TDog"), &TDog::StaticClass());
+  UnRegisterClass(&impostor);  // not the registered one: nothing changes
+  EXPECT_EQ(GetClass(u"TDog"), &TDog::StaticClass());
+}
+
 TEST(Exceptions, ClassRecordsAndRaise) {
   EXPECT_TRUE(EReadError::StaticClass().InheritsFrom(&EStreamError::StaticClass()));
   try {

@@ -15,6 +15,7 @@
 #include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/file_utils.h"
+#include "core/test_support/temp_folder.h"
 
 using namespace olvarn;
 namespace fs = std::filesystem;
@@ -26,9 +27,7 @@ namespace {
 class CryptedIniTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/olvarn-ini-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::MakeTestFolder("olvarn-ini");
     if (const char* old = std::getenv("XDG_CONFIG_HOME")) oldConfig_ = old, hadConfig_ = true;
     UseConfigHome("user1");
   }

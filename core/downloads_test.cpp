@@ -4,7 +4,7 @@
 #include <zlib.h>
 
 #include "core/code_page.h"
-#include "core/http_test_support.h"
+#include "core/test_support/http_server.h"
 
 using namespace olvarn;
 using olvarn::testing::THttpAnswer;
@@ -80,7 +80,7 @@ TEST(Downloads, GetWithHeadersCredentialsAndGzipBody) {
     EXPECT_GE(sender->ProgressDataSize(), lastProgress);
     lastProgress = sender->ProgressDataSize();
   };
-  EXPECT_EQ(d.DownloadURL(U16(server.Url("/file?x=1")), 5000), 200);
+  EXPECT_EQ(d.DownloadURL(U16(server.Url("/file?x=1")), 30000), 200);
   EXPECT_EQ(d.Data(), body);
   EXPECT_EQ(d.ContentTypeU(), u"text/plain; charset=utf-8");
   EXPECT_EQ(d.StatusText(), u"Fine");
@@ -109,14 +109,14 @@ TEST(Downloads, PostSendsBodyAndContentType) {
   TWinInetDownloader d;
   TContentData upload;
   upload.SetPlainText(u"Voulez-vous continuer ?");
-  EXPECT_EQ(d.DownloadURL(U16(server.Url("/t")), 5000, &upload), 201);
+  EXPECT_EQ(d.DownloadURL(U16(server.Url("/t")), 30000, &upload), 201);
   EXPECT_EQ(d.Data(), "got Voulez-vous continuer ?");
   THttpRequest req = server.Requests().at(0);
   EXPECT_EQ(req.method, "POST");
   EXPECT_EQ(req.Header("Content-Type"), "text/plain");
 
   upload.SetPlainText(u"Été");
-  EXPECT_EQ(d.DownloadURL(U16(server.Url("/t")), 5000, &upload, u"PUT"), 201);
+  EXPECT_EQ(d.DownloadURL(U16(server.Url("/t")), 30000, &upload, u"PUT"), 201);
   req = server.Requests().at(1);
   EXPECT_EQ(req.method, "PUT");
   EXPECT_EQ(req.body, "\xC3\x89t\xC3\xA9");
@@ -131,13 +131,14 @@ TEST(Downloads, ShortBodyStalledServerAndNoServerGiveStatusZero) {
   EXPECT_EQ(d.DownloadURL(U16(shortBody.Url("/")), 5000), 0);
   EXPECT_EQ(d.Data(), "");
 
-  // Headers and part of the body, then silence past the deadline.
+  // Headers and part of the body, then a minute of silence: the download gives
+  // up at its own deadline, long before the server would go on.
   TLoopbackHttpServer stalled([](const THttpRequest&) {
-    return THttpAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nstart", 3000};
+    return THttpAnswer{"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nstart", 60000};
   });
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(d.DownloadURL(U16(stalled.Url("/")), 300), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   EXPECT_EQ(d.Data(), "");
   EXPECT_EQ(d.StatusText(), u"");
 
@@ -152,7 +153,7 @@ TEST(Downloads, ErrorStatusKeepsItsBody) {
     return THttpAnswer{TLoopbackHttpServer::Answer(404, "Not Found", "nothing here")};
   });
   TWinInetDownloader d;
-  EXPECT_EQ(d.DownloadURL(U16(server.Url("/missing")), 5000), 404);
+  EXPECT_EQ(d.DownloadURL(U16(server.Url("/missing")), 30000), 404);
   EXPECT_EQ(d.Data(), "nothing here");
   EXPECT_EQ(d.StatusText(), u"Not Found");
 }

@@ -236,20 +236,24 @@ TEST_F(ErrorLog, NeverOverwritesABackupOfTheSameSecond) {
 }
 
 TEST_F(ErrorLog, WaitsForAnotherProcessHoldingTheFile) {
-  // Another process holds the file for 300 ms. With the normal time-out the
-  // record waits for it; with a shorter one it is appended anyway. Never dropped.
+  // Another process holds the file. With a time-out longer than the hold the
+  // record waits for it; with one shorter than the hold it is appended anyway.
+  // Never dropped. The holder lets go after a moment in the first case and
+  // only once the record is written in the second, so neither depends on how
+  // fast a loaded machine runs the two processes.
   struct Case {
     int32_t timeoutMs;
     bool afterHolder;
-  } cases[] = {{3000, true}, {50, false}};
+  } cases[] = {{60000, true}, {50, false}};
   for (const auto& c : cases) {
     std::error_code ec;
     fs::remove(dir / "error.log", ec);
     UseFile();
     SetErrorLogLockTimeout(c.timeoutMs);
     LogMessage(u"before");
-    int ready[2];
+    int ready[2], release[2];
     ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -257,17 +261,18 @@ TEST_F(ErrorLog, WaitsForAnotherProcessHoldingTheFile) {
       ::flock(fd, LOCK_EX);
       char b = 1;
       (void)!::write(ready[1], &b, 1);
-      ::usleep(300 * 1000);
+      if (c.afterHolder) ::usleep(300 * 1000);
+      else (void)!::read(release[0], &b, 1);
       (void)!::write(fd, "HELD\r\n", 6);
       ::_exit(0);  // closing releases the lock
     }
-    char b;
+    char b = 1;
     ASSERT_EQ(::read(ready[0], &b, 1), 1);
     LogMessage(u"while held");
+    (void)!::write(release[1], &b, 1);
     int status = 0;
     ::waitpid(child, &status, 0);
-    ::close(ready[0]);
-    ::close(ready[1]);
+    for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
     SetErrorLogLockTimeout(3000);
     FinalizeErrorLog();
     const std::string text = ReadFile(dir / "error.log");

@@ -1,5 +1,6 @@
 #include "core/exceptions.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/code_page.h"
@@ -39,6 +40,8 @@ void Check(bool condition, const String& message) {
 void RaiseError(ExceptClass cls, const String& message) {
   std::unique_ptr<Exception> e(cls ? cls->Create(message) : new Exception(message));
   e->Throw();
+  // Throw() always throws; the compiler cannot see that through the virtual call.
+  std::abort();
 }
 
 std::unique_ptr<Exception> CaptureException(std::exception_ptr p) {

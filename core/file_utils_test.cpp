@@ -12,6 +12,7 @@
 #include "core/code_page.h"
 #include "core/date_time.h"
 #include "platform/paths.h"
+#include "core/test_support/temp_folder.h"
 
 using namespace olvarn;
 namespace fs = std::filesystem;
@@ -21,9 +22,7 @@ namespace {
 class FileUtilsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/olvarn-files-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::MakeTestFolder("olvarn-files");
   }
   void TearDown() override { fs::remove_all(dir_); }
 

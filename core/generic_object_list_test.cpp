@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/persistent_test_support.h"
+#include "core/test_support/persistent.h"
 
 namespace olvarn {
 

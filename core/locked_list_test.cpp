@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/persistent_test_support.h"
+#include "core/test_support/persistent.h"
 
 namespace olvarn {
 

@@ -9,8 +9,9 @@
 
 #include "core/code_page.h"
 #include "core/file_utils.h"
-#include "core/http_test_support.h"
+#include "core/test_support/http_server.h"
 #include "platform/paths.h"
+#include "core/test_support/temp_folder.h"
 
 using namespace olvarn;
 using olvarn::testing::THttpAnswer;
@@ -25,9 +26,7 @@ const std::string kBOM = "\xEF\xBB\xBF";
 class MultiLang : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/olvarn-lang-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::MakeTestFolder("olvarn-lang");
     SetDictionaryBasePath(U16(dir_ + "/X"));
     SetDictionariesWritable(true);
   }

@@ -28,7 +28,10 @@ detail::TClassRegistrar::TClassRegistrar(TClass cls) { RegisterClass(cls); }
 void RegisterClass(TClass cls) {
   auto& r = TheRegistry();
   std::lock_guard g(r.lock);
-  r.classes[cls->Name] = cls;
+  auto [it, added] = r.classes.try_emplace(cls->Name, cls);
+  // Registering the same class again changes nothing; another class under a
+  // name already taken would silently change what stored data creates.
+  if (!added && it->second != cls) throw EFilerError(u"A class named " + String(cls->Name) + u" already exists");
 }
 
 void RegisterClasses(std::initializer_list<TClass> classes) {

@@ -14,7 +14,7 @@ struct TClassInfo;
 using TClass = const TClassInfo*;
 
 struct TClassInfo {
-  const char16_t* Name;     // the exact class name of the design
+  const char16_t* Name;     // the exact class name, as stored data names it
   TClass Parent;            // nullptr for TObject
   TObject* (*Factory)();    // nullptr for abstract classes or ones without a default constructor
 
@@ -67,7 +67,7 @@ struct TClassRegistrar {
 // In one .cpp: defines the record under the type's own name and registers it.
 #define OLVARN_IMPLEMENT_CLASS(Type, Parent) OLVARN_IMPLEMENT_CLASS_NAMED(Type, Parent, #Type)
 
-// The same, with the exact design name given apart (nested namespaces, templates).
+// The same, with the exact class name given apart (nested namespaces, templates).
 #define OLVARN_IMPLEMENT_CLASS_NAMED(Type, Parent, NameLiteral)                                 \
   const ::olvarn::TClassInfo& Type::StaticClass() {                                              \
     static const ::olvarn::TClassInfo info{u"" NameLiteral, &Parent::StaticClass(),              \
@@ -81,7 +81,9 @@ struct TClassRegistrar {
 #define OLVARN_CONCAT(a, b) OLVARN_CONCAT_(a, b)
 
 // The class registry. Names are compared exactly (case-sensitive): stored data
-// names its classes exactly as they were written.
+// names its classes exactly as they were written. Registering a class twice
+// changes nothing; registering another class under a name already taken
+// raises EFilerError "A class named %s already exists" and keeps the first.
 void RegisterClass(TClass cls);
 void RegisterClasses(std::initializer_list<TClass> classes);
 void UnRegisterClass(TClass cls);

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/binary_filer.h"
-#include "core/persistent_test_support.h"
+#include "core/test_support/persistent.h"
 #include "core/streams.h"
 
 namespace olvarn {
 namespace {
 
-using testing_support::Hex;
+using testing_support::FromHex;
 using testing_support::TPersistTestItem;
 using testing_support::TPersistTestOther;
 using testing_support::ToHex;
@@ -42,7 +42,7 @@ TEST(ObjectListTest, StoresClassNameThenClassIdAndReadsBackNewInstances) {
   EXPECT_EQ(ToHex(stored), MixedListHex());
 
   TObjectList back;
-  back.LoadFromString(Hex(MixedListHex()));
+  back.LoadFromString(FromHex(MixedListHex()));
   ASSERT_EQ(back.Count(), 5);
   EXPECT_FALSE(back.Shared());
   EXPECT_EQ(static_cast<TPersistTestItem*>(back[1])->Name, u"b");
@@ -69,7 +69,7 @@ TEST(ObjectListTest, StoresClassNameThenClassIdAndReadsBackNewInstances) {
   list.Clean();
 }
 
-TEST(ObjectListTest, HostileStoredListsRaiseTheDesignErrors) {
+TEST(ObjectListTest, HostileStoredListsRaiseTheirReadErrors) {
   const std::string item = " 06 10 " + HexOf("TPersistTestItem") + " 02 01 06 01 61 02 01";
   struct {
     const char* what;
@@ -96,7 +96,7 @@ TEST(ObjectListTest, HostileStoredListsRaiseTheDesignErrors) {
   for (const auto& c : cases) {
     TObjectList list;
     try {
-      list.LoadFromString(Hex(c.hex));
+      list.LoadFromString(FromHex(c.hex));
       ADD_FAILURE() << c.what;
     } catch (const Exception& e) {
       EXPECT_EQ(e.ClassType(), c.error) << c.what << ": " << e.what();
@@ -111,7 +111,7 @@ TEST(ObjectListTest, HostileStoredListsRaiseTheDesignErrors) {
   std::string nested;
   for (int i = 0; i < 5000; ++i) nested += "02 00 01 06 0B " + HexOf("TObjectList") + " ";
   TObjectList deep;
-  EXPECT_THROW(deep.LoadFromString(Hex(nested)), Exception);
+  EXPECT_THROW(deep.LoadFromString(FromHex(nested)), Exception);
   deep.Clean();
 }
 
@@ -229,16 +229,16 @@ TEST(TypedListTest, BinaryFormsAreExact) {
   TID64List idsBack;
   idsBack.LoadFromString(ids.SaveToString());
   EXPECT_EQ(idsBack[0].ID, 5000000000LL);
-  EXPECT_EQ(TInt64List().SaveToString(), Hex("02 00"));
+  EXPECT_EQ(TInt64List().SaveToString(), FromHex("02 00"));
 
   // Counts beyond the bytes left or below 0 are refused before allocating.
   for (const char* hex : {"04 FF FF FF 7F 00", "02 FF", "13 00 00 00 00 01 00 00 00"}) {
     TIntegerList i;
-    EXPECT_THROW(i.LoadFromString(Hex(hex)), EReadError) << hex;
+    EXPECT_THROW(i.LoadFromString(FromHex(hex)), EReadError) << hex;
     TInt64List l;
-    EXPECT_THROW(l.LoadFromString(Hex(hex)), EReadError) << hex;
+    EXPECT_THROW(l.LoadFromString(FromHex(hex)), EReadError) << hex;
     TDoubleList d;
-    EXPECT_THROW(d.LoadFromString(Hex(hex)), EReadError) << hex;
+    EXPECT_THROW(d.LoadFromString(FromHex(hex)), EReadError) << hex;
   }
 }
 

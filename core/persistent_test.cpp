@@ -9,13 +9,13 @@
 #include "core/code_page.h"
 #include "core/file_utils.h"
 #include "core/object_list.h"
-#include "core/persistent_test_support.h"
+#include "core/test_support/persistent.h"
 #include "core/streams.h"
 #include "platform/file_toolkit_test_support.h"
 
 namespace olvarn {
 
-using testing_support::Hex;
+using testing_support::FromHex;
 using testing_support::TPersistTestItem;
 using testing_support::TPersistTestOther;
 using testing_support::ToHex;
@@ -103,12 +103,12 @@ TEST(PersistentTest, BothStoredVersionsReadBackAndAnUnknownOneIsRefused) {
   EXPECT_EQ(r.Name, u"new");
 
   try {
-    r.LoadFromString(Hex("02 02 06 00"));
+    r.LoadFromString(FromHex("02 02 06 00"));
     FAIL();
   } catch (const EFilerException& e) {
     EXPECT_EQ(e.Message(), u"TPersistTestItem.ReadFromFiler : unknown archive version 2");
   }
-  EXPECT_THROW(r.LoadFromString(Hex("02 01 06 05 61")), EReadError);  // truncated
+  EXPECT_THROW(r.LoadFromString(FromHex("02 01 06 05 61")), EReadError);  // truncated
 }
 
 TEST(PersistentTest, BackupNames) {

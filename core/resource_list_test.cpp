@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include "core/persistent_test_support.h"
+#include "core/test_support/persistent.h"
 
 namespace olvarn {
 
-using testing_support::Hex;
+using testing_support::FromHex;
 using testing_support::ToHex;
 
 TEST(ResourceListTest, StoredVersionsAreExact) {
@@ -18,32 +18,32 @@ TEST(ResourceListTest, StoredVersionsAreExact) {
   // The older form keeps the data in the byte-string list's own layout.
   const char* v0 = "02 00 01 06 01 61 00 02 00 06 05 52 45 53 25 64 02 00 08 02 01 06 01 79";
   TStringRessourceList back;
-  back.LoadFromString(Hex(v0));
+  back.LoadFromString(FromHex(v0));
   ASSERT_EQ(back.Count(), 1);
   EXPECT_EQ(back.DataFromName(u"A"), "y");
-  back.LoadFromString(Hex(v1));
+  back.LoadFromString(FromHex(v1));
   EXPECT_EQ(back.DataFromName(u"a"), "x");
 
   // An older form with stored object values: the values are never taken as
   // objects, and names read back carry no time stamp.
-  back.LoadFromString(Hex("02 00 01 06 01 61 02 05 00 02 00 06 00 02 00 09 02 01 06 01 79 13 "
+  back.LoadFromString(FromHex("02 00 01 06 01 61 02 05 00 02 00 06 00 02 00 09 02 01 06 01 79 13 "
                           "EF BE AD DE 00 00 00 00"));
   EXPECT_EQ(back.Data(0), "y");
   EXPECT_EQ(back.Objects(0), nullptr);
   EXPECT_EQ(back.NameList().GetID(0).ID, 0);
 
   try {
-    back.LoadFromString(Hex("02 00 01 00 02 00 06 00 02 02"));
+    back.LoadFromString(FromHex("02 00 01 00 02 00 06 00 02 02"));
     FAIL();
   } catch (const EFilerException& e) {
     EXPECT_EQ(e.Message(), u"TStringRessourceList.ReadFromFiler : unknown archive version 2");
   }
   // Names and data out of step, or a count beyond the data, are refused.
-  EXPECT_THROW(back.LoadFromString(Hex("02 00 01 06 01 61 00 02 00 06 00 02 01 02 02 06 00 06 00")),
+  EXPECT_THROW(back.LoadFromString(FromHex("02 00 01 06 01 61 00 02 00 06 00 02 01 02 02 06 00 06 00")),
                EFilerException);
-  EXPECT_THROW(back.LoadFromString(Hex("02 00 01 06 01 61 00 02 00 06 00 02 01 04 FF FF FF 7F")),
+  EXPECT_THROW(back.LoadFromString(FromHex("02 00 01 06 01 61 00 02 00 06 00 02 01 04 FF FF FF 7F")),
                EFilerException);
-  EXPECT_THROW(back.LoadFromString(Hex("02 00 01 06 01 61 00 02 00 06 00 02 01 02 01")), EReadError);
+  EXPECT_THROW(back.LoadFromString(FromHex("02 00 01 06 01 61 00 02 00 06 00 02 01 02 01")), EReadError);
 
   TWebRessourceList web;
   web.AddNamedRessource(u"index.html", "<p/>");

@@ -15,6 +15,7 @@
 #include "core/compression.h"
 #include "core/resources.h"
 #include "core/streams.h"
+#include "core/test_support/temp_folder.h"
 
 using namespace olvarn;
 namespace fs = std::filesystem;
@@ -351,9 +352,7 @@ TEST(SFSArchive, WrongCryptKeyFailsInsteadOfGivingGarbage) {
 class SFSArchiveFiles : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/olvarn-sfs-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = testing_support::MakeTestFolder("olvarn-sfs");
   }
   void TearDown() override { fs::remove_all(dir_); }
   String W(const std::string& name) const { return U16(dir_ + "/" + name); }

@@ -11,6 +11,7 @@
 
 #include "core/code_page.h"
 #include "core/exceptions.h"
+#include "core/test_support/temp_folder.h"
 
 namespace olvarn {
 namespace {
@@ -328,9 +329,7 @@ TEST(StreamTest, CopyFromWholeSourceOrCountAndShortSourceRaises) {
 class FileStreamTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/olvarn_streams_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    FDir = tmpl;
+    FDir = testing_support::MakeTestFolder("olvarn-streams");
   }
   void TearDown() override { std::filesystem::remove_all(FDir); }
   String PathOf(const char* name) const { return U16(FDir + "/" + name); }

@@ -4,25 +4,14 @@
 
 #include <random>
 
+#include "core/test_support/hex.h"
+
 namespace olvarn {
 namespace {
 
-RawByteString Hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  RawByteString s;
-  for (unsigned char c : bytes) {
-    if (!s.empty()) s += ' ';
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
+using testing_support::ToLowerHex;
+using testing_support::FromHex;
 
-RawByteString FromHex(std::string_view hex) {
-  RawByteString out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 3) out += char(std::stoi(RawByteString(hex.substr(i, 2)), nullptr, 16));
-  return out;
-}
 
 TEST(SynLZ, WorkedExamplesEncodeAndDecodeByteForByte) {
   struct Case {
@@ -31,11 +20,11 @@ TEST(SynLZ, WorkedExamplesEncodeAndDecodeByteForByte) {
   } cases[] = {
       {"", "00 00"},
       {"A", "01 00 00 00 00 00 41"},
-      {RawByteString(24, 'a'), "18 00 00 00 00 00 " + Hex(RawByteString(24, 'a'))},
+      {RawByteString(24, 'a'), "18 00 00 00 00 00 " + ToLowerHex(RawByteString(24, 'a'))},
       {"cat cat dog dog dog dog dog dog!", "20 00 10 02 00 00 63 61 74 20 52 62 64 6f 67 20 20 91 01 21"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Hex(SynLZCompress(c.input)), c.packed) << c.input;
+    EXPECT_EQ(ToLowerHex(SynLZCompress(c.input)), c.packed) << c.input;
     auto back = SynLZDecompress(FromHex(c.packed));
     ASSERT_TRUE(back) << c.input;
     EXPECT_EQ(*back, c.input);
@@ -43,8 +32,8 @@ TEST(SynLZ, WorkedExamplesEncodeAndDecodeByteForByte) {
 }
 
 TEST(SynLZ, LongLengthsUseTwoHeaderWords) {
-  EXPECT_EQ(Hex(SynLZCompress(RawByteString(32768, 'x')).substr(0, 4)), "00 80 01 00");
-  EXPECT_EQ(Hex(SynLZCompress(RawByteString(100000, 'x')).substr(0, 4)), "a0 86 03 00");
+  EXPECT_EQ(ToLowerHex(SynLZCompress(RawByteString(32768, 'x')).substr(0, 4)), "00 80 01 00");
+  EXPECT_EQ(ToLowerHex(SynLZCompress(RawByteString(100000, 'x')).substr(0, 4)), "a0 86 03 00");
   EXPECT_EQ(SynLZUncompressedLength(FromHex("a0 86 03 00")), 100000u);
   EXPECT_EQ(SynLZUncompressedLength(FromHex("ff 7f")), 32767u);
   EXPECT_FALSE(SynLZUncompressedLength(FromHex("00 80 01")));
@@ -54,12 +43,12 @@ TEST(SynLZ, ShortAndIncompressibleInputsAreAllLiterals) {
   // Up to 10 bytes there is no match search; without repeats the size is
   // header + N + 4 per started group of 32, and a full last group is
   // followed by an empty control word.
-  EXPECT_EQ(Hex(SynLZCompress("abcabcabca")), "0a 00 00 00 00 00 61 62 63 61 62 63 61 62 63 61");
+  EXPECT_EQ(ToLowerHex(SynLZCompress("abcabcabca")), "0a 00 00 00 00 00 61 62 63 61 62 63 61 62 63 61");
   RawByteString distinct;
   for (int i = 0; i < 64; ++i) distinct += char(i * 37);
   RawByteString packed = SynLZCompress(distinct);
   EXPECT_EQ(packed.size(), 2u + 64 + 4 * 3);
-  EXPECT_EQ(Hex(packed.substr(packed.size() - 4)), "00 00 00 00");
+  EXPECT_EQ(ToLowerHex(packed.substr(packed.size() - 4)), "00 00 00 00");
   EXPECT_EQ(SynLZDecompress(packed), distinct);
 }
 

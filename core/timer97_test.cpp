@@ -2,16 +2,18 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "core/main_thread_queue.h"
+#include "core/test_support/wait.h"
 
 using namespace olvarn;
+using testing_support::WaitUntil;
 
 namespace {
 
-void Sleep(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+// Ticks queue up while nobody pumps: waits until at least `count` are queued.
+bool WaitForQueuedTicks(int count) {
+  return WaitUntil([count] { return PendingMessageCount() >= count; });
+}
 
 class Timer97Test : public ::testing::Test {
  protected:
@@ -31,7 +33,7 @@ TEST_F(Timer97Test, NewTimerRunsAtOnceAndTicksOnTheMainThread) {
     ++ticks;
   };
   timer.SetInterval(20);
-  EXPECT_TRUE(ProcessMessagesUntil([&] { return ticks >= 3; }, 5000));
+  EXPECT_TRUE(ProcessMessagesUntil([&] { return ticks >= 3; }, 30000));
   EXPECT_TRUE(onMain);
 }
 
@@ -54,10 +56,10 @@ TEST_F(Timer97Test, StaleTicksAreDropped) {
   int ticks = 0;
   timer.OnTimer = [&](TObject*) { ++ticks; };
   timer.SetInterval(10);
-  Sleep(150);  // ticks queue up while nobody pumps
-  ASSERT_GT(PendingMessageCount(), 1);
+  ASSERT_TRUE(WaitForQueuedTicks(2));
   timer.Stop();
-  timer.Start();  // a new session within the period
+  timer.SetInterval(60000);  // stopped: stays stopped, and the new session will not tick during the test
+  timer.Start();             // a new session: the queued ticks are stale
   ProcessPendingMessages();
   EXPECT_EQ(ticks, 0);
 }
@@ -70,8 +72,7 @@ TEST_F(Timer97Test, DisablingInsideTheEventStopsQueuedTicks) {
     timer.SetEnabled(false);
   };
   timer.SetInterval(10);
-  Sleep(150);
-  ASSERT_GT(PendingMessageCount(), 1);
+  ASSERT_TRUE(WaitForQueuedTicks(2));
   ProcessPendingMessages();
   EXPECT_EQ(ticks, 1);
 }
@@ -84,7 +85,7 @@ TEST_F(Timer97Test, TimerMayFreeItselfInItsEvent) {
     delete timer;
   };
   timer->SetInterval(10);
-  Sleep(150);
+  ASSERT_TRUE(WaitForQueuedTicks(1));
   ProcessPendingMessages();
   EXPECT_EQ(ticks, 1);
 }

@@ -10,6 +10,7 @@
 #include "core/code_page.h"
 #include "core/exceptions.h"
 #include "core/main_thread_queue.h"
+#include "core/test_support/wait.h"
 
 using namespace olvarn;
 
@@ -23,13 +24,7 @@ class WorkerPoolTest : public ::testing::Test {
     ProcessMessagesUntil([] { return PendingMessageCount() == 0; }, 100);
     WorkerThreadPool().SetThreadCount(DefaultWorkerThreadCount(ProcessorCount()));
   }
-  static bool WaitFor(const std::function<bool()>& cond) {
-    for (int i = 0; i < 500; ++i) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return cond();
-  }
+  static bool WaitFor(const std::function<bool()>& cond) { return testing_support::WaitUntil(cond); }
 };
 
 TEST(WorkerPoolHelpers, SizesAndClamps) {
@@ -174,7 +169,7 @@ TEST(MainThreadQueue, OrderFailuresAndLatePosts) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     PostToMainThread([] {});
   });
-  EXPECT_TRUE(WaitForPendingMessages(5000));
+  EXPECT_TRUE(WaitForPendingMessages(30000));
   poster.join();
   EXPECT_EQ(ProcessPendingMessages(), 1);
 }

@@ -17,6 +17,7 @@
 #include "core/exceptions.h"
 #include "core/format.h"
 #include "core/streams.h"
+#include "core/test_support/temp_folder.h"
 #include "platform/file_toolkit_test_support.h"
 
 namespace olvarn {
@@ -576,9 +577,7 @@ TEST(XStringList, FreeObjectsFreesAndResetsTags) {
 class XStringListFiles : public testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/xstringlist_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    FFolder = pattern;
+    FFolder = testing_support::MakeTestFolder("xstringlist");
   }
   void TearDown() override { std::filesystem::remove_all(FFolder); }
   String Path(const char* name) const { return U16(FFolder + "/" + name); }

@@ -9,7 +9,7 @@
 #include "ui/color.h"
 #include "ui/hint_window97.h"
 #include "ui/label97.h"
-#include "ui/qt_test_app.h"
+#include "ui/test_support/qt_app.h"
 #include "ui/standard_icons.h"
 
 namespace olvarn {

@@ -23,6 +23,7 @@
 #include "core/error_log.h"
 #include "core/file_utils.h"
 #include "core/format.h"
+#include "core/test_support/wait.h"
 
 namespace olvarn {
 namespace {
@@ -248,11 +249,10 @@ class CrashPageTest : public ::testing::Test {
   // The opener runs on its own; wait until it has recorded `count` calls.
   std::string WaitOpened(size_t count) const {
     std::string text;
-    for (int i = 0; i < 500; ++i) {
+    testing_support::WaitUntil([&] {
       text = ReadAll(FOpened);
-      if (size_t(std::count(text.begin(), text.end(), '\n')) >= count) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return size_t(std::count(text.begin(), text.end(), '\n')) >= count;
+    });
     return text;
   }
 

@@ -10,7 +10,7 @@
 #include "core/streams.h"
 #include "ui/bitmap_scanline.h"
 #include "ui/graphic_utils.h"
-#include "ui/qt_test_app.h"
+#include "ui/test_support/qt_app.h"
 #include "ui/standard_icons.h"
 #include "ui/svg_image.h"
 

@@ -6,7 +6,7 @@
 #include "core/exceptions.h"
 #include "ui/color.h"
 #include "ui/graphics.h"
-#include "ui/qt_test_app.h"
+#include "ui/test_support/qt_app.h"
 
 namespace olvarn {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "core/binary_filer.h"
 #include "core/persistent.h"
-#include "ui/qt_test_app.h"
+#include "ui/test_support/qt_app.h"
 
 namespace olvarn {
 namespace {

@@ -2,32 +2,37 @@
 
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "core/code_page.h"
 #include "core/format.h"
-#include "ui/embedded_icons.h"
+#include "core/resources.h"
 
 namespace olvarn {
 
+// Generated with the icons of ui/icons/ (olvarn_embed_resources, ui/CMakeLists.txt):
+// referencing it keeps them linked in.
+void LinkStandardIcons();
+
 namespace {
+
+constexpr std::string_view kIconResourceType = "ICON";
 
 class TEmbeddedIconArchive final : public IStandardIconArchive {
  public:
-  bool FileExists(StringView name) const override { return Find(name) != nullptr; }
+  TEmbeddedIconArchive() { LinkStandardIcons(); }
+  bool FileExists(StringView name) const override { return Find(name).has_value(); }
   bool GetFile(StringView name, RawByteString& data) const override {
-    const TEmbeddedIcon* e = Find(name);
-    if (!e) return false;
-    data.assign(reinterpret_cast<const char*>(e->Data), e->Size);
+    const auto bytes = Find(name);
+    if (!bytes) return false;
+    data.assign(bytes->data(), bytes->size());
     return true;
   }
 
  private:
-  static const TEmbeddedIcon* Find(StringView name) {
-    for (const TEmbeddedIcon* e = EmbeddedIcons(); e->Name; ++e) {
-      const String n = Utf8ToUtf16(e->Name);
-      if (n.size() == name.size() && SameText(n, name)) return e;
-    }
-    return nullptr;
+  static std::optional<std::string_view> Find(StringView name) {
+    return FindResource(Utf16ToUtf8(name), kIconResourceType);
   }
 };
 

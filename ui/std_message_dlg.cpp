@@ -132,7 +132,7 @@ TStdMessageDlg::~TStdMessageDlg() = default;
 int32_t TStdMessageDlg::CurrentPPI() const { return FPPIOverride > 0 ? FPPIOverride : WidgetPixelsPerInch(this); }
 
 TFont TStdMessageDlg::DialogFont() const {
-  // The design face is not installed on Linux; DejaVu Sans at the same size.
+  // The face the dialogs were laid out for is not installed on Linux; DejaVu Sans at the same size.
   TFont f;
   f.Name = u"DejaVu Sans";
   f.Size = 9;

@@ -15,7 +15,7 @@
 #include "ui/clipboard.h"
 #include "ui/label97.h"
 #include "ui/multi_lang_hook.h"
-#include "ui/qt_test_app.h"
+#include "ui/test_support/qt_app.h"
 #include "ui/std_message_dlg.h"
 
 namespace olvarn {

@@ -20,7 +20,7 @@
 #include "migration/updater_form.h"
 #include "tools/dessary/dessary_updater.h"
 #include "ui/crash_report.h"
-#include "ui/qt_test_app.h"
+#include "ui/test_support/qt_app.h"
 
 namespace olvarn {
 namespace {

@@ -1,44 +1,15 @@
-// Shared by the object-model tests: hexadecimal views of byte strings and a
-// small persistent class with two stored versions.
+// Shared by the object-model tests: a small persistent class with two stored
+// versions (and the hexadecimal views of core/test_support/hex.h).
 #pragma once
 
 #include <string>
 #include <string_view>
 
 #include "core/binary_filer.h"
+#include "core/test_support/hex.h"
 #include "core/persistent.h"
 
 namespace olvarn::testing_support {
-
-inline RawByteString Hex(std::string_view hex) {
-  RawByteString out;
-  int nibble = -1;
-  for (char c : hex) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else continue;
-    if (nibble < 0) {
-      nibble = v;
-    } else {
-      out.push_back(static_cast<char>(nibble * 16 + v));
-      nibble = -1;
-    }
-  }
-  return out;
-}
-
-inline std::string ToHex(std::string_view bytes) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
-}
 
 // Version 0 stored only the name; version 1 adds the amount.
 class TPersistTestItem : public TClipBoardAble {
