@@ -7,7 +7,7 @@
 namespace olvarn {
 
 const ExceptionClassInfo& Exception::StaticClass() {
-  static const ExceptionClassInfo info{u"Exception", nullptr,
+  static const ExceptionClassInfo info{u"Exception", nullptr, nullptr,
                                        [](const String& m) -> Exception* { return new Exception(m); }};
   return info;
 }
