@@ -1,5 +1,6 @@
 #include "core/exceptions.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "core/code_page.h"
@@ -37,8 +38,11 @@ void Check(bool condition, const String& message) {
 }
 
 void RaiseError(ExceptClass cls, const String& message) {
-  std::unique_ptr<Exception> e(cls ? cls->Create(message) : new Exception(message));
+  // A class without an exception factory (an object class) raises the root class.
+  if (!cls || !cls->Create) throw Exception(message);
+  std::unique_ptr<Exception> e(cls->Create(message));
   e->Throw();
+  std::abort();  // Throw never returns
 }
 
 std::unique_ptr<Exception> CaptureException(std::exception_ptr p) {
