@@ -1,5 +1,7 @@
 #include "core/ciphers.h"
 
+#include <zlib.h>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
@@ -283,34 +285,19 @@ RawByteString AESProtectString(const RawByteString& data, const RawByteString& k
 
 // ---- CRC-32 -------------------------------------------------------------------
 
-namespace {
-
-struct CRC32Table {
-  uint32_t Entry[256];
-  CRC32Table() {
-    for (uint32_t n = 0; n < 256; ++n) {
-      uint32_t c = n;
-      for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0xEDB88320u : c >> 1;
-      Entry[n] = c;
-    }
-  }
-};
-
-// Built on first use; the static's initialisation is thread-safe, so a
-// concurrent first call waits for the complete table.
-const CRC32Table& Table() {
-  static const CRC32Table table;
-  return table;
-}
-
-}  // namespace
-
+// zlib's CRC-32 is the same reflected CRC (polynomial 0xEDB88320, inverted at
+// both ends) and continues a CRC the same way; its length is 32 bits, so long
+// buffers go in slices.
 uint32_t CRC32Update(uint32_t crc, const void* data, size_t length) {
-  const uint32_t* t = Table().Entry;
-  const auto* p = static_cast<const uint8_t*>(data);
-  crc = ~crc;
-  for (size_t i = 0; i < length; ++i) crc = (crc >> 8) ^ t[(crc ^ p[i]) & 0xFF];
-  return ~crc;
+  const auto* p = static_cast<const Bytef*>(data);
+  uLong value = crc;
+  while (length > 0) {
+    const uInt slice = static_cast<uInt>(std::min<size_t>(length, 0x40000000));
+    value = crc32(value, p, slice);
+    p += slice;
+    length -= slice;
+  }
+  return static_cast<uint32_t>(value);
 }
 
 uint32_t CRC32OfBuffer(const void* data, size_t length) { return CRC32Update(0, data, length); }

@@ -20,6 +20,7 @@
 #include "core/rw1_codec.h"
 #include "core/streams.h"
 #include "core/synlz.h"
+#include "platform/file_toolkit.h"
 
 namespace olvarn {
 
@@ -260,19 +261,10 @@ bool ReadWholeFile(const std::string& path, RawByteString& data) {
 }
 
 // The cache file appears complete or not at all: a concurrent reader never
-// takes a half-written file for a payload.
+// takes a half-written file for a payload. A cache that cannot be written is
+// only a lost shortcut.
 void WriteCacheFile(const std::string& path, const RawByteString& data) {
-  std::string tmp = path + ".XXXXXX";
-  const int fd = ::mkstemp(tmp.data());
-  if (fd < 0) return;
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const bool ok = done == data.size() && ::close(fd) == 0;
-  if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) ::unlink(tmp.c_str());
+  (void)platform::AtomicReplace(path, data.data(), data.size(), 0600);
 }
 
 std::optional<RawByteString> LZMAPayload(std::string_view in) {

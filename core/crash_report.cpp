@@ -21,6 +21,7 @@
 #include "core/file_utils.h"
 #include "core/format.h"
 #include "core/str_utils.h"
+#include "platform/file_toolkit.h"
 #include "platform/paths.h"
 
 extern char** environ;
@@ -367,29 +368,9 @@ String SaveCrashReportPage(const RawByteString& page) {
   const String base = CrashReportFolder() + u"report" + FormatDateTime(u"-yyyymmdd-hhnnss", Now());
   for (int n = 1; n < 1000; ++n) {
     const String name = n == 1 ? base + u".html" : base + u"-" + IntToStr(n) + u".html";
-    const std::string path = U8(name);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      RaiseLastOSError(errno, name);
-    }
-    size_t done = 0;
-    while (done < page.size()) {
-      const ssize_t k = ::write(fd, page.data() + done, page.size() - done);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) {
-        const int err = k < 0 ? errno : EIO;
-        ::close(fd);
-        ::unlink(path.c_str());
-        RaiseLastOSError(err, name);
-      }
-      done += size_t(k);
-    }
-    if (::close(fd) != 0) {
-      const int err = errno;
-      ::unlink(path.c_str());
-      RaiseLastOSError(err, name);
-    }
+    const int err = platform::WriteNewFile(U8(name), page.data(), page.size(), 0600);
+    if (err == EEXIST) continue;
+    if (err != 0) RaiseLastOSError(err, name);
     return name;
   }
   RaiseLastOSError(EEXIST, base + u".html");

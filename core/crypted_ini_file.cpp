@@ -61,16 +61,24 @@ RawByteString ZInflate(const RawByteString& in) {
   return out;
 }
 
-// Plain text: honours a UTF-8 or UTF-16 byte-order mark, else UTF-8.
-String DecodePlainText(const RawByteString& bytes) {
-  auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
-  if (bytes.size() >= 3 && at(0) == 0xEF && at(1) == 0xBB && at(2) == 0xBF)
-    return Utf8ToUtf16(std::string_view(bytes).substr(3));
-  if (bytes.size() >= 2 && at(0) == 0xFF && at(1) == 0xFE)
-    return CodePageToString(std::string_view(bytes).substr(2), CP_UTF16);
-  if (bytes.size() >= 2 && at(0) == 0xFE && at(1) == 0xFF)
-    return CodePageToString(std::string_view(bytes).substr(2), CP_UTF16BE);
-  return Utf8ToUtf16(bytes);
+bool HasLoneSurrogate(const String& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char16_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The bytes of the ini text: UTF-8 without byte-order mark, unless the text
+// holds a code unit UTF-8 cannot carry (a lone surrogate, read from a UTF-16
+// file); then UTF-16LE with its byte-order mark, so the file keeps what it read.
+RawByteString EncodeIniText(const String& text) {
+  if (!HasLoneSurrogate(text)) return Utf16ToUtf8(text);
+  return "\xFF\xFE" + StringToCodePage(text, CP_UTF16);
 }
 
 TStringDynArray SplitLines(const String& text) {
@@ -282,7 +290,7 @@ void TCryptedIniFile::LoadFile() {
     }
   } else {
     FCrypted = false;
-    text = DecodePlainText(bytes);
+    text = DecodeTextFileBytes(bytes);  // the reading rule of every text file
   }
   SetStrings(SplitLines(text));
 }
@@ -298,12 +306,12 @@ void TCryptedIniFile::UpdateFile() {
     const RawByteString bytes = EncodeCryptedIniText(text);
     AtomicReplaceFile(FileName(), bytes, kPrivateFileMode);
   } else {
-    AtomicReplaceFile(FileName(), Utf16ToUtf8(text), kKeepFileMode);
+    AtomicReplaceFile(FileName(), EncodeIniText(text), kKeepFileMode);
   }
 }
 
 RawByteString EncodeCryptedIniText(const String& text, const RawByteString& entropy) {
-  RawByteString payload = Utf16ToUtf8(text);
+  RawByteString payload = EncodeIniText(text);
   if (!payload.empty()) payload = ZCompress(payload);
   const RawByteString blob = ProtectData(payload, entropy);
   return "!CP " + Utf16ToUtf8(GetWindowsUserName()) + " on " + Utf16ToUtf8(GetWindowsComputerName()) +
@@ -317,7 +325,11 @@ String DecodeCryptedIniText(const RawByteString& bytes, const RawByteString& ent
                                                            : std::string_view(bytes).substr(eol + 2);
   const RawByteString plain = UnprotectData(MIMEDecode(body), entropy);
   if (plain.empty()) return {};
-  return Utf8ToUtf16(ZInflate(plain));
+  const RawByteString inner = ZInflate(plain);
+  // UTF-8, or UTF-16LE behind its byte-order mark (which no UTF-8 text begins with).
+  if (inner.size() >= 2 && inner.compare(0, 2, "\xFF\xFE") == 0)
+    return CodePageToString(std::string_view(inner).substr(2), CP_UTF16);
+  return Utf8ToUtf16(inner);
 }
 
 }  // namespace olvarn

@@ -10,8 +10,11 @@
 // user) of a zlib stream (RFC 1950, level 9) of the UTF-8 ini text. The ini
 // text is the same as the plain form's: lines ended by CR LF.
 //
-// Plain form: UTF-8 without byte-order mark when written; a UTF-8 or UTF-16
-// byte-order mark is honoured on reading.
+// Plain form: UTF-8 without byte-order mark when written; read by the rule of
+// every text file (DecodeTextFileBytes: byte-order mark, else UTF-8 when
+// valid, else the system code page). A text holding a lone surrogate, which
+// UTF-8 cannot carry, is written as UTF-16LE with its byte-order mark instead
+// (inside the "!CP" payload too), so the file keeps what it read.
 //
 // Not guarded: callers sharing one object hold their own lock.
 #pragma once

@@ -12,6 +12,7 @@
 
 #include "core/code_page.h"
 #include "core/data_protection.h"
+#include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/file_utils.h"
 
@@ -105,6 +106,81 @@ TEST_F(CryptedIniTest, WritingEditsAndStoresUtf8WithoutBom) {
   TCryptedIniFile again(W("u.ini"));
   EXPECT_TRUE(again.ReadBool(u"New", u"b", false));
   EXPECT_EQ(again.ReadInteger(u"New", u"hex", 0), 0);
+}
+
+TEST_F(CryptedIniTest, WritingBackKeepsEveryCodeUnitItRead) {
+  // A UTF-16 file whose section and key names hold lone surrogates.
+  const String section = u"Sec\xD800tion", key = u"k\xDC01y";
+  const RawByteString utf16 =
+      "\xFF\xFE" + StringToCodePage(u"[" + section + u"]\r\n" + key + u"=v\u00E9\r\n", CP_UTF16);
+  for (bool crypted : {false, true}) {
+    SCOPED_TRACE(crypted ? "protected" : "plain");
+    Put("s.ini", utf16);
+    {
+      TCryptedIniFile ini(W("s.ini"));
+      ASSERT_EQ(ini.ReadString(section, key, u"-"), u"v\u00E9");
+      ini.SetCrypted(crypted);
+      ini.UpdateFile();
+    }
+    TCryptedIniFile back(W("s.ini"));
+    TStringDynArray sections;
+    back.ReadSections(sections);
+    EXPECT_EQ(sections, TStringDynArray{section});
+    EXPECT_EQ(back.ReadString(section, key, u"-"), u"v\u00E9");
+    EXPECT_EQ(back.Crypted(), crypted);
+  }
+  // Text that UTF-8 can carry is still written as UTF-8 without byte-order mark.
+  Put("s.ini", utf16);
+  {
+    TCryptedIniFile ini(W("s.ini"));
+    ini.EraseSection(section);
+    ini.WriteString(u"S", u"k", u"\u00E9");
+    ini.UpdateFile();
+  }
+  EXPECT_EQ(Get("s.ini"), "[S]\r\nk=\xC3\xA9\r\n\r\n");
+}
+
+TEST_F(CryptedIniTest, UnmarkedFilesFollowTheTextFileReadingRule) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"Windows-1252", "[S]\r\nk=caf\xE9\r\n"},
+      {"UTF-8", "[S]\r\nk=caf\xC3\xA9\r\n"},
+      {"UTF-8 with mark", "\xEF\xBB\xBF[S]\r\nk=caf\xC3\xA9\r\n"},
+  };
+  for (const Case& c : cases) {
+    Put("c.ini", c.bytes);
+    TCryptedIniFile ini(W("c.ini"));
+    EXPECT_EQ(ini.ReadString(u"S", u"k", u"-"), u"caf\u00E9") << c.what;
+  }
+}
+
+TEST_F(CryptedIniTest, AKeyFileOthersCanReadIsRefusedAndLogged) {
+  const RawByteString blob = ProtectData("payload");  // makes the key, 0600
+  const std::string key = U8(DataProtectionKeyFileName());
+  static std::vector<String> logged;
+  logged.clear();
+  auto capture = [](const String&, const String& summary, const String&, const std::vector<RawByteString>&) {
+    logged.push_back(summary);
+  };
+  RegisterLogRequestProcedure(capture);
+  for (mode_t mode : {0640, 0604, 0660}) {
+    ASSERT_EQ(::chmod(key.c_str(), mode), 0);
+    try {
+      UnprotectData(blob);
+      ADD_FAILURE() << "accepted a key of mode " << std::oct << mode;
+    } catch (const EOSError& e) {
+      EXPECT_NE(e.Message().find(u"can be read by other users"), String::npos);
+    }
+    EXPECT_THROW(ProtectData("more"), EOSError);
+  }
+  UnregisterLogRequestProcedure(capture);
+  ASSERT_EQ(logged.size(), 6u);
+  EXPECT_EQ(logged[0], u"The protection key file can be read by other users: " + U16(key));
+  // The owner's own key works again once it is private.
+  ASSERT_EQ(::chmod(key.c_str(), 0600), 0);
+  EXPECT_EQ(UnprotectData(blob), "payload");
 }
 
 TEST_F(CryptedIniTest, MissingOrEmptyFileGivesNothing) {

@@ -12,7 +12,9 @@
 #include <memory>
 
 #include "core/code_page.h"
+#include "core/error_log.h"
 #include "core/exceptions.h"
+#include "platform/file_toolkit.h"
 #include "platform/paths.h"
 
 namespace olvarn {
@@ -48,8 +50,16 @@ bool ReadKeyFile(const std::string& path, Key& key) {
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
       st.st_size != static_cast<off_t>(kKeySize)) {
     ::close(fd);
-    RaiseError(&EOSError::StaticClass(),
-               u"The protection key file is damaged or not owned by this user: " + U16(path));
+    const String message = u"The protection key file is damaged or not owned by this user: " + U16(path);
+    LogMessage(message);
+    RaiseError(&EOSError::StaticClass(), message);
+  }
+  // A key others may read protects nothing: it is refused, never loosened or reused.
+  if ((st.st_mode & 077) != 0) {
+    ::close(fd);
+    const String message = u"The protection key file can be read by other users: " + U16(path);
+    LogMessage(message);
+    RaiseError(&EOSError::StaticClass(), message);
   }
   size_t got = 0;
   while (got < kKeySize) {
@@ -75,15 +85,7 @@ void LoadKey(Key& key) {
   RAND_bytes(suffix, sizeof suffix);
   std::string temp = path + ".new";
   for (unsigned char c : suffix) temp += "0123456789abcdef"[c & 15];
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) RaiseLastOSError(errno, U16(temp));
-  const bool written = ::write(fd, fresh.bytes, kKeySize) == static_cast<ssize_t>(kKeySize) && ::fsync(fd) == 0;
-  const int err = errno;
-  ::close(fd);
-  if (!written) {
-    ::unlink(temp.c_str());
-    RaiseLastOSError(err, U16(temp));
-  }
+  if (const int err = platform::WriteNewFile(temp, fresh.bytes, kKeySize, 0600)) RaiseLastOSError(err, U16(temp));
   const int linked = ::link(temp.c_str(), path.c_str());
   const int linkErr = errno;
   ::unlink(temp.c_str());

@@ -3,6 +3,8 @@
 //
 // AES-256-GCM under a random key of 32 bytes kept in the user's key file
 // <$XDG_CONFIG_HOME/Olvarn>/protection.key (mode 0600, created on first use).
+// A key file of another owner, of the wrong size, or whose mode gives group
+// or others any access is refused (EOSError) and logged.
 // A protected blob is: version byte 1, 12-byte nonce, ciphertext, 16-byte tag.
 // The entropy (may be empty) is authenticated with it and must be the same to
 // read the blob back.

@@ -17,7 +17,9 @@
 #include "core/app_settings.h"
 #include "core/code_page.h"
 #include "core/date_time.h"
+#include "core/file_utils.h"
 #include "core/format.h"
+#include "platform/file_toolkit.h"
 #include "platform/paths.h"
 
 namespace olvarn {
@@ -80,19 +82,6 @@ TErrorLogSettingsReaders CurrentReaders() {
   return r;
 }
 
-bool WriteAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool LockWithTimeout(int fd) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gFileLockTimeoutMs.load());
   auto pause = std::chrono::microseconds(200);
@@ -106,17 +95,21 @@ bool LockWithTimeout(int fd) {
 }
 
 // Opens the log file for appending and takes the exclusive lock shared by every
-// writer process. When another writer rotated the file while we waited, the
-// descriptor names the backup: open the new file instead.
-int OpenLogLocked(const std::string& path) {
+// writer process; `locked` tells whether the lock was had. When another writer
+// rotated the file while we waited, the descriptor names the backup: open the
+// new file instead.
+int OpenLogLocked(const std::string& path, bool& locked) {
+  locked = false;
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) return -1;
     if (!LockWithTimeout(fd)) return fd;  // append without the lock rather than lose the record
     struct stat held {}, named {};
     if (::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
-        held.st_ino == named.st_ino)
+        held.st_ino == named.st_ino) {
+      locked = true;
       return fd;
+    }
     ::close(fd);  // rotated under us
   }
   return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
@@ -133,13 +126,7 @@ void MoveToBackup(const std::string& path) {
 
 bool FolderWritable(const std::string& folder) {
   struct stat st {};
-  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  std::string probe = folder + ".olvarn-probe-XXXXXX";
-  int fd = ::mkstemp(probe.data());
-  if (fd < 0) return false;
-  ::close(fd);
-  ::unlink(probe.c_str());
-  return true;
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && IsFolderWritable(U16(folder));
 }
 
 // The folder of the log when no setting names a valid one: private to the user.
@@ -242,9 +229,12 @@ void WriteErrorLogLine(const String& entryClass, const String& summary, const St
     const std::string path = S().filePath;
     if (path.empty()) return;
     const RawByteString record = BuildErrorLogRecord(Now(), entryClass, summary, details);
-    int fd = OpenLogLocked(path);
+    bool locked = false;
+    int fd = OpenLogLocked(path, locked);
     if (fd < 0) return;
-    bool written = WriteAll(fd, record.data(), record.size());
+    // Whole or not at all: a record cut short by a full disk is taken back,
+    // so the next record never continues a half line.
+    const bool written = platform::AppendRecord(fd, record.data(), record.size(), locked);
     struct stat st {};
     if (written && ::fstat(fd, &st) == 0) {
       const int64_t wholeMB = static_cast<int64_t>(st.st_size) / 1048576;

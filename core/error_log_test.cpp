@@ -20,6 +20,7 @@
 #include "core/code_page.h"
 #include "core/date_time.h"
 #include "core/format.h"
+#include "platform/file_toolkit_test_support.h"
 #include "platform/paths.h"
 
 using namespace olvarn;
@@ -161,6 +162,25 @@ TEST_F(ErrorLog, WritesWholeRecordsWithOneLineBreakEach) {
   ASSERT_EQ(text.size(), 22 + r1.size() + 22 + r2.size());
   EXPECT_EQ(text.substr(22, r1.size()), r1);
   EXPECT_EQ(text.substr(22 + r1.size() + 22), r2);
+}
+
+TEST_F(ErrorLog, ARecordCutShortByAFullDiskIsTakenBack) {
+  UseFile();
+  LogMessage(u"first");
+  const std::string prog = platform::ProgramPath();
+  // The disk fills up part-way through the second record, then there is room again.
+  for (size_t room : {size_t(0), size_t(10), size_t(30)}) {
+    platform::testing::TScopedWriteFault full("error.log", room);
+    LogMessage(u"lost", u"because the disk is full");
+    EXPECT_GE(full.Failures(), 1);
+  }
+  LogMessage(u"third");
+  const std::string text = ReadFile(dir / "error.log");
+  const std::string r1 = prog + " - MSG - first\r\n";
+  const std::string r3 = prog + " - MSG - third\r\n";
+  ASSERT_EQ(text.size(), 22 + r1.size() + 22 + r3.size()) << text;
+  EXPECT_EQ(text.substr(22, r1.size()), r1);
+  EXPECT_EQ(text.substr(22 + r1.size() + 22), r3);
 }
 
 TEST_F(ErrorLog, RotatesPastTheSizeInWholeMegabytes) {

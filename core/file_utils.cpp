@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -22,78 +21,27 @@
 #include "core/date_time.h"
 #include "core/format.h"
 #include "core/variant.h"
+#include "platform/file_toolkit.h"
 #include "platform/paths.h"
 
 namespace olvarn {
 
 namespace {
 
-constexpr size_t kWriteChunk = 0x2000000;  // 32 MiB per system call
 constexpr size_t kHashBlock = 65536;
 
-// The alphabet of random file names: 6 bits per character.
-constexpr char kNameAlphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
+// Random file-name characters (6 bits each).
 std::string RandomName(size_t length) {
-  std::vector<unsigned char> bytes(length);
-  if (RAND_bytes(bytes.data(), static_cast<int>(length)) != 1)
+  try {
+    return platform::RandomFileNamePart(length);
+  } catch (const std::exception&) {
     RaiseError(&EOSError::StaticClass(), u"The system's random generator failed");
-  std::string out(length, 'A');
-  for (size_t i = 0; i < length; ++i) out[i] = kNameAlphabet[bytes[i] & 63];
-  return out;
+  }
 }
 
 [[noreturn]] void RaiseSaveError(const String& fileName, int err) {
   throw EFileSave(Format(u"Couldn't SaveBufferToFile \"%s\".\r\n%d: %s",
                          {fileName, err, SysErrorMessage(err)}));
-}
-
-// Writes everything, retrying short writes; errno on failure.
-bool WriteAll(int fd, const void* buffer, size_t count) {
-  const char* p = static_cast<const char*>(buffer);
-  while (count > 0) {
-    const size_t chunk = std::min(count, kWriteChunk);
-    const ssize_t n = ::write(fd, p, chunk);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    count -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string FolderOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string NameOf(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The process's umask, read without changing it (other threads may be creating
-// files); setting and restoring it is the fallback for old kernels.
-mode_t CurrentUmask() {
-  const RawByteString status = ReadFilePart(u"/proc/self/status", 65536, 0);
-  const size_t at = status.find("\nUmask:");
-  if (at != RawByteString::npos) {
-    mode_t mask = 0;
-    size_t i = at + 7;
-    while (i < status.size() && (status[i] == ' ' || status[i] == '\t')) ++i;
-    bool any = false;
-    for (; i < status.size() && status[i] >= '0' && status[i] <= '7'; ++i, any = true)
-      mask = static_cast<mode_t>(mask * 8 + static_cast<mode_t>(status[i] - '0'));
-    if (any) return mask & 0777;
-  }
-  const mode_t mask = ::umask(022);
-  ::umask(mask);
-  return mask;
 }
 
 TDateTime ToLocalDateTime(const struct timespec& ts) {
@@ -166,53 +114,10 @@ EndOfProgramDeletions& Deletions() {
 
 // ---- whole files -----------------------------------------------------------
 
+static_assert(kKeepFileMode == platform::kKeepFileMode);
+
 void AtomicReplaceFile(const String& fileName, const void* buffer, size_t count, int mode) {
-  const std::string target = U8(fileName);
-  const std::string folder = FolderOf(target);
-
-  mode_t finalMode;
-  struct stat old {};
-  const bool hadFile = ::lstat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-  if (mode != kKeepFileMode) {
-    finalMode = static_cast<mode_t>(mode) & 07777;
-  } else if (hadFile) {
-    finalMode = old.st_mode & 07777;
-  } else {
-    finalMode = 0666 & ~CurrentUmask();
-  }
-
-  std::string temp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
-    temp = folder + "/." + NameOf(target) + ".$" + RandomName(8);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) RaiseSaveError(fileName, errno);
-
-  auto fail = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(temp.c_str());
-    RaiseSaveError(fileName, err);
-  };
-  if (!WriteAll(fd, buffer, count)) fail(errno);
-  if (hadFile && mode == kKeepFileMode && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
-    // Keep the owner of a shared file when we may (root); otherwise the new file is ours.
-    if (::fchown(fd, old.st_uid, old.st_gid) != 0) {
-    }
-  }
-  if (::fchmod(fd, finalMode) != 0) fail(errno);
-  if (::fsync(fd) != 0) fail(errno);
-  const int closed = ::close(fd);
-  fd = -1;
-  if (closed != 0) fail(errno);
-  if (::rename(temp.c_str(), target.c_str()) != 0) fail(errno);
-
-  const int dirFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dirFd >= 0) {
-    ::fsync(dirFd);  // some file systems refuse; the rename itself is done
-    ::close(dirFd);
-  }
+  if (const int err = platform::AtomicReplace(U8(fileName), buffer, count, mode)) RaiseSaveError(fileName, err);
 }
 
 void AtomicReplaceFile(const String& fileName, const RawByteString& bytes, int mode) {
@@ -227,7 +132,7 @@ void SaveBufferToFile(const String& fileName, const void* buffer, size_t count) 
   const std::string path = U8(fileName);
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) RaiseSaveError(fileName, errno);
-  if (!WriteAll(fd, buffer, count)) {
+  if (!platform::WriteAll(fd, buffer, count)) {
     const int err = errno;
     ::close(fd);
     RaiseSaveError(fileName, err);
@@ -290,7 +195,7 @@ void AppendStringToFile(const String& fileName, const RawByteString& bytes) {
   };
   if (fd < 0) raise(errno);
   // A lost append is lost data: a failed write is reported like a failed open.
-  if (!bytes.empty() && !WriteAll(fd, bytes.data(), bytes.size())) {
+  if (!bytes.empty() && !platform::WriteAll(fd, bytes.data(), bytes.size())) {
     const int err = errno;
     ::close(fd);
     raise(err);
@@ -298,8 +203,9 @@ void AppendStringToFile(const String& fileName, const RawByteString& bytes) {
   ::close(fd);
 }
 
-String ReadTextFile(const String& fileName) {
-  const RawByteString bytes = ReadRawFile(fileName);
+String ReadTextFile(const String& fileName) { return DecodeTextFileBytes(ReadRawFile(fileName)); }
+
+String DecodeTextFileBytes(const RawByteString& bytes) {
   if (bytes.empty()) return {};
   const TStringEncoding encoding = DetectEncoding(bytes);
   // Unmarked text that is valid UTF-8 is UTF-8 on this system; other unmarked
@@ -338,7 +244,7 @@ bool IsFolderWritable(const String& folder) {
   if (path.empty()) path = ".";
   if (path.back() != '/') path.push_back('/');
   path += RandomName(20);
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = platform::CreateNewFile(path, 0600, O_RDWR);
   if (fd < 0) return false;
   ::unlink(path.c_str());
   ::close(fd);
@@ -386,17 +292,17 @@ String GetTempFolder() {
 }
 
 String NewTempFileName(const String& prefix) {
-  const String folder = GetTempFolder();
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const String name = folder + prefix + U16(RandomName(12)) + u".tmp";
-    const int fd = ::open(U8(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      return name;
-    }
-    if (errno != EEXIST) RaiseSaveError(name, errno);
+  const String folder = GetTempFolder();  // raises EOSError when it cannot be made safe
+  std::string path;
+  int fd;
+  try {
+    fd = platform::CreatePrivateFile(U8(prefix), ".tmp", path);
+  } catch (const std::exception& e) {
+    RaiseError(&EOSError::StaticClass(), U16(e.what()));
   }
-  RaiseSaveError(folder + prefix, EEXIST);
+  if (fd < 0) RaiseSaveError(folder + prefix, errno);
+  ::close(fd);
+  return U16(path);
 }
 
 String GetLongFolderName(const String& path) {

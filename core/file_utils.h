@@ -25,7 +25,7 @@ OLVARN_DECLARE_EXCEPTION(EFileSave, Exception)
 
 // Mode value for AtomicReplaceFile: keep the replaced file's permission bits,
 // or 0666 less the umask for a new file.
-constexpr int kKeepFileMode = -1;
+constexpr int kKeepFileMode = -1;  // platform::kKeepFileMode
 // Permission bits of protected files (keys, protected settings): owner only.
 constexpr int kPrivateFileMode = 0600;
 
@@ -58,6 +58,10 @@ void AppendStringToFile(const String& fileName, const RawByteString& bytes);
 // The whole file decoded in the encoding its content shows (byte-order mark,
 // else UTF-8 when valid, else the system code page); '' for a missing file.
 String ReadTextFile(const String& fileName);
+// The reading rule of ReadTextFile applied to bytes already read: the
+// encoding named by a byte-order mark or the zero-byte patterns, else UTF-8
+// when the bytes are valid UTF-8, else the system code page.
+String DecodeTextFileBytes(const RawByteString& bytes);
 // Moves the file; true on success.
 bool RenameFile(const String& oldName, const String& newName);
 

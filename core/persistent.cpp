@@ -16,6 +16,7 @@
 #include "core/str_utils.h"
 #include "core/streams.h"
 #include "core/x_string_list.h"
+#include "platform/file_toolkit.h"
 
 namespace olvarn {
 
@@ -183,27 +184,31 @@ void TLoadSaveAble::SaveToFile(const String& fileName) {
     SaveToStream(content);
   }
 
+  // The new content is safe on disk under a temporary name before anything
+  // else changes: a failed write leaves the target and the older backup alone.
   const std::string target = Utf16ToUtf8(fileName);
+  platform::TStagedFile staged;
+  if (staged.Stage(target, content.Memory(), static_cast<size_t>(content.Size())) != 0)
+    RaiseUnableToSave(fileName);
   if (access(target.c_str(), F_OK) == 0) {
-    // Keep the previous version under the backup name. A hard link keeps the
-    // target in place until the new content replaces it in one step.
+    // The previous version becomes the backup in one step (a hard link renamed
+    // over the older backup), and stays in place until the new content
+    // replaces it.
     const String backup = BackupFileName(fileName);
     const std::string bak = Utf16ToUtf8(backup);
-    if (unlink(bak.c_str()) != 0 && errno != ENOENT) RaiseUnableToSave(fileName);
-    if (link(target.c_str(), bak.c_str()) != 0) {
-      RawByteString previous = ReadRawFile(fileName);
-      try {
-        AtomicReplaceFile(backup, previous);
-      } catch (const EFileSave&) {
-        RaiseUnableToSave(fileName);
-      }
+    const std::string linkName = staged.TempPath() + ".bak";
+    bool kept = ::link(target.c_str(), linkName.c_str()) == 0;
+    if (kept && ::rename(linkName.c_str(), bak.c_str()) != 0) {
+      ::unlink(linkName.c_str());
+      kept = false;
+    }
+    if (!kept) {
+      // No hard links here: a copy replaces the older backup atomically.
+      const RawByteString previous = ReadRawFile(fileName);
+      if (platform::AtomicReplace(bak, previous.data(), previous.size()) != 0) RaiseUnableToSave(fileName);
     }
   }
-  try {
-    AtomicReplaceFile(fileName, content.Memory(), static_cast<size_t>(content.Size()));
-  } catch (const EFileSave&) {
-    RaiseUnableToSave(fileName);
-  }
+  if (staged.Commit() != 0) RaiseUnableToSave(fileName);
 }
 
 void TLoadSaveAble::LoadFromFile(const String& fileName) {

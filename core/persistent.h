@@ -119,7 +119,8 @@ class TLoadSaveAble : public TReadWriteAble, public IReadWriteAble {
 
   // Writes the object to a new file beside the target and replaces the target
   // in one step; the previous version is kept as the ".bak" file (see
-  // BackupFileName). Raises EFilerException "Unable to save to file \"%s\""
+  // BackupFileName), rotated only once the new content is safely on disk, so
+  // a failed write leaves the target and the older backup as they were. Raises EFilerException "Unable to save to file \"%s\""
   // when the previous version cannot be kept or the target cannot be
   // replaced; the target then still holds its previous content.
   void SaveToFile(const String& fileName) override;

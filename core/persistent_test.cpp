@@ -11,6 +11,7 @@
 #include "core/object_list.h"
 #include "core/persistent_test_support.h"
 #include "core/streams.h"
+#include "platform/file_toolkit_test_support.h"
 
 namespace olvarn {
 
@@ -151,6 +152,34 @@ TEST(PersistentTest, SaveKeepsThePreviousVersionAsBackupAndIgnoresStaleTempFiles
   int files = 0;
   for (auto& e : std::filesystem::directory_iterator(U8(dir))) (void)e, ++files;
   EXPECT_EQ(files, 4);  // data.bin, data.bak, data.bin.$0, data.bak.bak
+  std::filesystem::remove_all(U8(dir));
+}
+
+TEST(PersistentTest, FailedSaveKeepsTheTargetAndTheOlderBackup) {
+  String dir = TempDir();
+  String file = dir + u"data.bin";
+  TPersistTestItem v1(u"first", 1), v2(u"second", 2), v3(u"third", 3);
+  v1.SaveToFile(file);
+  v2.SaveToFile(file);
+  ASSERT_EQ(ReadRawFile(dir + u"data.bak"), v1.SaveToString());
+  for (size_t room : {size_t(0), size_t(3)}) {
+    platform::testing::TScopedWriteFault full("data.b", room);
+    try {
+      v3.SaveToFile(file);
+      FAIL() << "the save did not fail";
+    } catch (const EFilerException& e) {
+      EXPECT_EQ(e.Message(), u"Unable to save to file \"" + file + u"\"");
+    }
+  }
+  EXPECT_EQ(ReadRawFile(file), v2.SaveToString());
+  EXPECT_EQ(ReadRawFile(dir + u"data.bak"), v1.SaveToString());
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(U8(dir))) (void)e, ++files;
+  EXPECT_EQ(files, 2);  // no temporary file left behind
+  // Once there is room again the save rotates as usual.
+  v3.SaveToFile(file);
+  EXPECT_EQ(ReadRawFile(file), v3.SaveToString());
+  EXPECT_EQ(ReadRawFile(dir + u"data.bak"), v2.SaveToString());
   std::filesystem::remove_all(U8(dir));
 }
 

@@ -14,6 +14,7 @@
 #include "core/code_page.h"
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "platform/file_toolkit.h"
 
 namespace olvarn {
 
@@ -233,18 +234,9 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
 }
 
 int64_t TFileStream::Write(const void* buffer, int64_t count) {
-  int64_t done = 0;
-  auto* p = static_cast<const uint8_t*>(buffer);
-  while (done < count) {
-    const ssize_t n = ::write(FHandle, p + done, static_cast<size_t>(count - done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      RaiseLastOSError(errno, FFileName);
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
+  if (count <= 0) return 0;
+  if (!platform::WriteAll(FHandle, buffer, static_cast<size_t>(count))) RaiseLastOSError(errno, FFileName);
+  return count;
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {

@@ -15,6 +15,7 @@
 #include "core/format.h"
 #include "core/str_utils.h"
 #include "core/streams.h"
+#include "platform/file_toolkit.h"
 
 namespace olvarn {
 
@@ -689,23 +690,11 @@ void TXStringList::SaveToFile(const String& fileName, TTextEncoding encoding) {
   const std::string path = U8(fileName);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno != ENOENT) RaiseLastOSError(errno, fileName);
-  // An existing file keeps its permission bits: it is truncated, not replaced.
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) RaiseLastOSError(errno, fileName);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  // The new text replaces the file in one step, keeping its permission bits: a
+  // failed write leaves the previous file whole.
   const RawByteString bytes = EncodingPreamble(encoding) + EncodeText(Text(), encoding);
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      RaiseLastOSError(err, fileName);
-    }
-    done += static_cast<size_t>(w);
-  }
-  if (::close(fd) != 0) RaiseLastOSError(errno, fileName);
+  if (const int err = platform::AtomicReplace(path, bytes.data(), bytes.size(), platform::kKeepFileMode))
+    RaiseLastOSError(err, fileName);
 }
 
 void TXStringList::LoadFromStream(TStream& stream) { SetText(DecodeText(ReadToEnd(stream))); }

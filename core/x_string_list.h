@@ -173,8 +173,10 @@ class TXStringList : public TObject {
   // Reads the file with its encoding detected (byte-order mark, else UTF-8
   // when valid, else the system code page) and sets Text.
   virtual void LoadFromFile(const String& fileName);
-  // Creates or truncates the file and writes Text in the encoding, after its
-  // byte-order mark. Raises EOSError when the file cannot be examined or created.
+  // Replaces the file in one step (a temporary file in the same folder renamed
+  // over it, its permission bits kept) with Text in the encoding, after its
+  // byte-order mark; a failed write leaves the previous file whole. Raises
+  // EOSError when the file cannot be examined or written.
   virtual void SaveToFile(const String& fileName, TTextEncoding encoding);
   // From the stream's position to its end, decoded as LoadFromFile does.
   void LoadFromStream(TStream& stream);

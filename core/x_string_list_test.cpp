@@ -1,5 +1,7 @@
 #include "core/x_string_list.h"
 
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include "core/exceptions.h"
 #include "core/format.h"
 #include "core/streams.h"
+#include "platform/file_toolkit_test_support.h"
 
 namespace olvarn {
 namespace {
@@ -623,6 +626,30 @@ TEST_F(XStringListFiles, SaveToFileFailureRaisesSystemError) {
   list.Add(u"x");
   EXPECT_THROW(list.SaveToFile(Path("missing/folder/list.txt"), TTextEncoding::UTF8), EOSError);
   EXPECT_THROW(list.SaveToFile(U16(FFolder), TTextEncoding::UTF8), EOSError);
+}
+
+TEST_F(XStringListFiles, SaveToFileReplacesTheFileInOneStep) {
+  TXStringList list;
+  Fill(list, {u"old", u"lines"});
+  const String path = Path("list.txt");
+  list.SaveToFile(path, TTextEncoding::UTF8NoBOM);
+  ASSERT_EQ(::chmod(U8(path).c_str(), 0640), 0);
+  TXStringList longer;
+  Fill(longer, {u"a much longer list", u"that does not fit on the disk"});
+  {
+    platform::testing::TScopedWriteFault full("list.txt", 5);
+    EXPECT_THROW(longer.SaveToFile(path, TTextEncoding::UTF8NoBOM), EOSError);
+  }
+  // The previous text is whole, and nothing else is left in the folder.
+  EXPECT_EQ(Bytes(path), "old\r\nlines\r\n");
+  int files = 0;
+  for (auto& e : std::filesystem::directory_iterator(FFolder)) (void)e, ++files;
+  EXPECT_EQ(files, 1);
+  longer.SaveToFile(path, TTextEncoding::UTF8NoBOM);
+  EXPECT_EQ(Bytes(path), "a much longer list\r\nthat does not fit on the disk\r\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(U8(path).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);  // the permission bits are kept
 }
 
 TEST(XStringList, StreamsRoundTrip) {

@@ -15,6 +15,7 @@
 #include "core/file_utils.h"
 #include "core/format.h"
 #include "data/sdb_aliases.h"
+#include "platform/file_toolkit.h"
 #include "platform/paths.h"
 
 namespace olvarn {
@@ -72,10 +73,10 @@ void InitTrace() {
 void AppendTraceLine(const String& fileName, const RawByteString& line) {
   int fd = ::open(U8(fileName).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) RaiseLastOSError(errno, u"SQL trace " + fileName);
-  ssize_t n = ::write(fd, line.data(), line.size());
-  int err = errno;
+  const bool written = platform::AppendRecord(fd, line.data(), line.size(), false);
+  const int err = errno;
   ::close(fd);
-  if (n != static_cast<ssize_t>(line.size())) RaiseLastOSError(n < 0 ? err : EIO, u"SQL trace " + fileName);
+  if (!written) RaiseLastOSError(err, u"SQL trace " + fileName);
 }
 
 
