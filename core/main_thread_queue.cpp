@@ -15,6 +15,10 @@ struct Queue {
   std::condition_variable posted;
   std::deque<TMainThreadCall> calls;
   std::function<void()> wakeUp;
+  // Wake-up calls running on posting threads; SetMainThreadWakeUp waits for
+  // them so that the removed function is never called afterwards.
+  int wakingUp = 0;
+  std::condition_variable wokenUp;
   std::thread::id mainThread = std::this_thread::get_id();
 };
 
@@ -36,9 +40,20 @@ void PostToMainThread(TMainThreadCall call) {
     std::lock_guard g(q.lock);
     q.calls.push_back(std::move(call));
     wake = q.wakeUp;
+    if (wake) ++q.wakingUp;
   }
   q.posted.notify_all();
-  if (wake) wake();
+  if (!wake) return;
+  try {
+    wake();
+  } catch (...) {
+    // A wake-up that fails leaves the call queued for the next pump.
+  }
+  {
+    std::lock_guard g(q.lock);
+    --q.wakingUp;
+  }
+  q.wokenUp.notify_all();
 }
 
 int32_t ProcessPendingMessages() {
@@ -89,8 +104,13 @@ int32_t PendingMessageCount() {
 
 void SetMainThreadWakeUp(std::function<void()> wakeUp) {
   Queue& q = TheQueue();
-  std::lock_guard g(q.lock);
+  std::function<void()> old;
+  std::unique_lock g(q.lock);
+  old = std::move(q.wakeUp);
   q.wakeUp = std::move(wakeUp);
+  q.wokenUp.wait(g, [&] { return q.wakingUp == 0; });
+  g.unlock();
+  // The old function (and what it holds) goes after its last call.
 }
 
 bool IsMainThread() {

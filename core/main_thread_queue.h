@@ -24,7 +24,9 @@ bool WaitForPendingMessages(uint32_t timeoutMs);
 // True when the condition held.
 bool ProcessMessagesUntil(const std::function<bool()>& condition, uint32_t timeoutMs);
 int32_t PendingMessageCount();
-// Called on the posting thread after each post; nullptr removes it.
+// Called on the posting thread after each post; nullptr removes it. Returns
+// once no call of the function it replaces is running any more, so what the
+// old function uses may be freed afterwards. Not from inside a wake-up.
 void SetMainThreadWakeUp(std::function<void()> wakeUp);
 
 // The main thread: the one that started the program, until SetMainThread.

@@ -179,4 +179,35 @@ TEST(MainThreadQueue, OrderFailuresAndLatePosts) {
   EXPECT_EQ(ProcessPendingMessages(), 1);
 }
 
+TEST(MainThreadQueue, ARemovedWakeUpIsNeverCalledAgain) {
+  // A wake-up still running on a posting thread: the removal waits for it,
+  // so what the function uses may go as soon as the removal returns.
+  std::atomic<bool> inWakeUp{false}, letGo{false};
+  auto alive = std::make_shared<std::atomic<int>>(0);
+  std::weak_ptr<std::atomic<int>> weak = alive;
+  SetMainThreadWakeUp([weak, &inWakeUp, &letGo] {
+    inWakeUp = true;
+    while (!letGo) std::this_thread::yield();
+    if (auto a = weak.lock()) ++*a;
+  });
+  std::thread poster([] { PostToMainThread([] {}); });
+  while (!inWakeUp) std::this_thread::yield();
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    SetMainThreadWakeUp(nullptr);
+    removed = true;
+  });
+  // The removal cannot end while the call runs.
+  for (int i = 0; i < 100 && !removed; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(removed);
+  letGo = true;
+  remover.join();
+  poster.join();
+  EXPECT_EQ(*alive, 1);
+  // Later posts call nothing.
+  PostToMainThread([] {});
+  EXPECT_EQ(*alive, 1);
+  EXPECT_GE(ProcessPendingMessages(), 2);
+}
+
 }  // namespace

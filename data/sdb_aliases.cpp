@@ -19,9 +19,29 @@ namespace olvarn {
 
 namespace {
 
-std::recursive_mutex gAliasesLock;
-std::unique_ptr<TSDBAliases> gAliases;
-uint64_t gCreatedTick = 0;
+// The registry's state is never destroyed: the registry itself is freed by
+// FreeSDBAliases, RefreshSDBAliases, or the data layer's end-of-process
+// clean-up, never by a static destructor that may run after the lists its
+// connexions still reach.
+struct TAliasRegistry {
+  std::recursive_mutex Lock;
+  std::unique_ptr<TSDBAliases> Aliases;
+  uint64_t CreatedTick = 0;
+};
+TAliasRegistry& Registry() {
+  static TAliasRegistry& r = *new TAliasRegistry;
+  return r;
+}
+
+// At the end of the process the aliases' connexions are closed (their work
+// rolled back, automatic work committed) while the drivers can still do it.
+// A registry another thread holds is left alone rather than waited for.
+void FreeSDBAliasesAtExit() {
+  std::unique_lock<std::recursive_mutex> guard(Registry().Lock, std::try_to_lock);
+  if (!guard.owns_lock()) return;
+  std::unique_ptr<TSDBAliases> aliases = std::move(Registry().Aliases);
+  aliases.reset();
+}
 
 const char16_t* const AliasFileName = u"SDBAliases.ini";
 
@@ -186,22 +206,23 @@ void LoadSDBAliases(const String& fileName) {
 }
 
 TSDBAliases& LockSDBAliases() {
-  gAliasesLock.lock();
-  if (!gAliases) {
+  Registry().Lock.lock();
+  if (!Registry().Aliases) {
+    SetSDBExitCleanup(&FreeSDBAliasesAtExit);
     try {
-      gAliases = std::make_unique<TSDBAliases>();
-      gCreatedTick = GetTickCount64();
+      Registry().Aliases = std::make_unique<TSDBAliases>();
+      Registry().CreatedTick = GetTickCount64();
       String file = FindSDBAliasesFile();
-      if (!file.empty()) gAliases->LoadFromFile(file);
+      if (!file.empty()) Registry().Aliases->LoadFromFile(file);
     } catch (...) {
-      gAliasesLock.unlock();
+      Registry().Lock.unlock();
       throw;
     }
   }
-  return *gAliases;
+  return *Registry().Aliases;
 }
 
-void UnlockSDBAliases() { gAliasesLock.unlock(); }
+void UnlockSDBAliases() { Registry().Lock.unlock(); }
 
 String SDBAliasesLoadedFrom() {
   String r = LockSDBAliases().LoadedFrom;
@@ -210,15 +231,15 @@ String SDBAliasesLoadedFrom() {
 }
 
 void FreeSDBAliases() {
-  std::lock_guard<std::recursive_mutex> guard(gAliasesLock);
-  gAliases.reset();
+  std::lock_guard<std::recursive_mutex> guard(Registry().Lock);
+  Registry().Aliases.reset();
 }
 
 void RefreshSDBAliases() {
   {
-    std::lock_guard<std::recursive_mutex> guard(gAliasesLock);
-    if (!gAliases || GetTickCount64() - gCreatedTick < 100) return;
-    gAliases.reset();
+    std::lock_guard<std::recursive_mutex> guard(Registry().Lock);
+    if (!Registry().Aliases || GetTickCount64() - Registry().CreatedTick < 100) return;
+    Registry().Aliases.reset();
   }
   TCustomSDBConnectionFamilies* families = LockConnectionFamilies();
   try {

@@ -1,6 +1,8 @@
 #include "data/sdb_connexion.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 
 #include "core/app_settings.h"
 #include "core/base64.h"
@@ -24,10 +26,45 @@ std::mutex gKeyLock;
 bool gKeyRead = false;
 RawByteString gKey;
 
-std::mutex gAllLock;
-std::vector<TSDBConnexion*>& AllConnexions() {
-  static std::vector<TSDBConnexion*> list;
-  return list;
+// The list of every connexion outlives every connexion: a connexion owned by
+// a static object (the alias registry, a program's own) may be destroyed at
+// any point of the process's end, so the list and its lock are never freed.
+struct TAllConnexions {
+  std::mutex Lock;
+  std::vector<TSDBConnexion*> List;
+};
+TAllConnexions& AllConnexions() {
+  static TAllConnexions& all = *new TAllConnexions;
+  return all;
+}
+
+// The end-of-process clean-up. An exit handler runs before the statics that
+// were created before it was registered are destroyed, and after those created
+// later: registering it again after the first open of every middleware (when
+// the driver's library has been loaded) keeps it ahead of every library that
+// the connexions it frees still call. The set of middlewares is never freed.
+std::atomic<void (*)()> gExitCleanup{nullptr};
+
+void RunExitCleanup() {
+  if (auto cleanup = gExitCleanup.load()) cleanup();
+}
+
+struct TExitRegistrations {
+  std::mutex Lock;
+  std::vector<String> Middlewares;
+};
+TExitRegistrations& ExitRegistrations() {
+  static TExitRegistrations& r = *new TExitRegistrations;
+  return r;
+}
+
+void NoteMiddlewareOpened(const String& middleware) {
+  TExitRegistrations& r = ExitRegistrations();
+  const String key = UpperCase(middleware);
+  std::lock_guard<std::mutex> guard(r.Lock);
+  if (std::find(r.Middlewares.begin(), r.Middlewares.end(), key) != r.Middlewares.end()) return;
+  r.Middlewares.push_back(key);
+  std::atexit(RunExitCleanup);
 }
 
 // True for "-1" or a text beginning with Y, O, 1, T, V, J or D.
@@ -66,6 +103,8 @@ ESDBException ESDBException::CreateWrap(const Exception& E, uint32_t errorCode) 
 
 void SDBLogMessage(const String& text) { LogMessage(MaskPasswordsInText(text)); }
 
+void SetSDBExitCleanup(void (*cleanup)()) { gExitCleanup = cleanup; }
+
 void SetSDBPasswordKeyText(const String& base64Text) {
   std::lock_guard<std::mutex> guard(gKeyLock);
   gKey = MIMEDecode(U8(base64Text));
@@ -98,8 +137,9 @@ String DecodeSDBPassword(const String& text) {
 TSDBConnexion::TSDBConnexion(TObject* owner) : FOwner(owner), FParams(std::make_unique<TXStringList>()) {
   FParams->OnChange = [this](TObject*) { ParamsChangedHook(); };
   FLastActionTime = Now();
-  std::lock_guard<std::mutex> guard(gAllLock);
-  AllConnexions().push_back(this);
+  TAllConnexions& all = AllConnexions();
+  std::lock_guard<std::mutex> guard(all.Lock);
+  all.List.push_back(this);
 }
 
 std::unique_ptr<TSDBConnexion> TSDBConnexion::CreateForAlias() {
@@ -110,9 +150,9 @@ std::unique_ptr<TSDBConnexion> TSDBConnexion::CreateForAlias() {
 
 TSDBConnexion::~TSDBConnexion() {
   {
-    std::lock_guard<std::mutex> guard(gAllLock);
-    auto& all = AllConnexions();
-    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+    TAllConnexions& all = AllConnexions();
+    std::lock_guard<std::mutex> guard(all.Lock);
+    all.List.erase(std::remove(all.List.begin(), all.List.end(), this), all.List.end());
   }
   FParams->OnChange = nullptr;
   try {
@@ -212,6 +252,8 @@ void TSDBConnexion::Open() {
     if (!FOpened) {
       family->UnRegisterUser(this);
       FFamily = nullptr;
+    } else {
+      NoteMiddlewareOpened(FMiddleware);
     }
   } catch (...) {
     FOpened = false;
@@ -248,6 +290,8 @@ void TSDBConnexion::DoClose(bool destroying) {
     TCustomSDBConnection* cx = FUsedCx[i];
     if (cx->ThreadID() != me) continue;
     FUsedCx.erase(FUsedCx.begin() + static_cast<std::ptrdiff_t>(i));
+    FTransactionUses.erase(std::remove(FTransactionUses.begin(), FTransactionUses.end(), cx),
+                           FTransactionUses.end());
     while (cx->UsedCount() > 1) cx->DecUse();
     try {
       cx->BeforeRelease();
@@ -257,6 +301,7 @@ void TSDBConnexion::DoClose(bool destroying) {
     }
   }
   FUsedCx.clear();
+  FTransactionUses.clear();
   TCustomSDBConnectionFamily* family = FFamily;
   FFamily = nullptr;
   if (family) family->UnRegisterUser(this);
@@ -297,9 +342,39 @@ void TSDBConnexion::Release(TCustomSDBConnection*& cx) {
   c->DecUse();
   if (c->UsedCount() == 1) {
     UsedCxRemove(c);
+    FTransactionUses.erase(std::remove(FTransactionUses.begin(), FTransactionUses.end(), c), FTransactionUses.end());
+    // Nothing may keep pointing at a connection that goes back to its family
+    // (which may free it): a query that still does loses its driver query and
+    // binds a connection again on its next use.
+    for (TSDBQuery* q : FQueries)
+      if (q->UsesConnection(c)) {
+        SDBLogMessage(u"TSDBConnexion.Release: query \"" + q->Name + u"\" still used the connection");
+        q->ConnectionGone();
+      }
     c->BeforeRelease();
     if (c->Family()) c->Family()->Release(c);
   }
+}
+
+void TSDBConnexion::ReleaseLogged(TCustomSDBConnection*& cx, const char16_t* operation) {
+  try {
+    Release(cx);
+  } catch (const Exception& e) {
+    SDBLogMessage(u"TSDBConnexion." + String(operation) + u" Release, " + e.ClassName() + u": " + e.Message());
+  }
+}
+
+bool TSDBConnexion::HoldsTransactionUse(TCustomSDBConnection* cx) {
+  std::lock_guard<std::recursive_mutex> guard(FCritical);
+  return std::find(FTransactionUses.begin(), FTransactionUses.end(), cx) != FTransactionUses.end();
+}
+
+void TSDBConnexion::DropTransactionUse(TCustomSDBConnection* cx) {
+  std::lock_guard<std::recursive_mutex> guard(FCritical);
+  auto it = std::find(FTransactionUses.begin(), FTransactionUses.end(), cx);
+  if (it == FTransactionUses.end()) return;
+  FTransactionUses.erase(it);
+  cx->DecUse();
 }
 
 void TSDBConnexion::StartTransaction(TSDBTransactionMode mode) {
@@ -308,7 +383,12 @@ void TSDBConnexion::StartTransaction(TSDBTransactionMode mode) {
     TCustomSDBConnection* cx = Acquire();
     try {
       cx->StartTransaction(mode);
-      cx->IncUse();  // keeps the connection bound until Commit or Rollback
+      // One use keeps the connection bound until Commit or Rollback.
+      std::lock_guard<std::recursive_mutex> guard(FCritical);
+      if (!HoldsTransactionUse(cx)) {
+        cx->IncUse();
+        FTransactionUses.push_back(cx);
+      }
     } catch (...) {
       Release(cx);
       throw;
@@ -325,44 +405,52 @@ void TSDBConnexion::StartTransaction(TSDBTransactionMode mode) {
   ExecSQLCount = 0;
 }
 
-void TSDBConnexion::Commit() {
+void TSDBConnexion::EndTransaction(bool commit) {
+  const char16_t* operation = commit ? u"Commit" : u"Rollback";
   TCustomSDBConnection* cx = Acquire();
   try {
-    if (cx->InTransaction()) cx->DecUse();  // the transaction's own use
-    cx->Commit();
-  } catch (...) {
+    if (commit)
+      cx->Commit();
+    else if (cx->InTransaction())
+      cx->RollBack();
+  } catch (const stdsdb::ESDBLostConnexion& e) {
+    // The server ended the transaction with the link: the connexion is
+    // renewed (which drops the transaction's use) and the loss reported.
     Touch();
+    SDBLogMessage(u"Lost DB connection " + Name + u" on " + operation + u" errmsg = " + e.Message());
     try {
-      Release(cx);
-    } catch (const Exception& e) {
-      SDBLogMessage(u"TSDBConnexion.Commit Release, " + e.ClassName() + u": " + e.Message());
+      RecreateBrokenConnexion();
+    } catch (const Exception& r) {
+      SDBLogMessage(u"TSDBConnexion." + String(operation) + u" RecreateBrokenConnexion, " + r.ClassName() + u": " +
+                    r.Message());
     }
+    DropTransactionUse(cx);
+    ReleaseLogged(cx, operation);
+    ExecSQLCount = 0;
+    throw;
+  } catch (...) {
+    // A transaction the driver still holds keeps its use (a later Rollback
+    // ends it); one the driver dropped gives it back, once.
+    Touch();
+    bool still = true;
+    try {
+      still = cx->InTransaction();
+    } catch (...) {
+    }
+    if (!still) DropTransactionUse(cx);
+    ReleaseLogged(cx, operation);
     throw;
   }
+  DropTransactionUse(cx);
   Touch();
   Release(cx);
   ExecSQLCount = 0;
 }
 
+void TSDBConnexion::Commit() { EndTransaction(true); }
+
 void TSDBConnexion::Rollback() {
-  TCustomSDBConnection* cx = Acquire();
-  try {
-    if (cx->InTransaction()) {
-      cx->DecUse();
-      cx->RollBack();
-    }
-  } catch (...) {
-    Touch();
-    try {
-      Release(cx);
-    } catch (const Exception& e) {
-      SDBLogMessage(u"TSDBConnexion.Rollback Release, " + e.ClassName() + u": " + e.Message());
-    }
-    throw;
-  }
-  Touch();
-  Release(cx);
-  ExecSQLCount = 0;
+  EndTransaction(false);
   std::vector<std::function<void(TSDBConnexion*)>> callbacks;
   {
     std::lock_guard<std::mutex> guard(gHooksLock);
@@ -419,11 +507,15 @@ auto TSDBConnexion::WithRetry(const String& operation, F&& call)
       throw;
     }
   };
+  const bool inTransaction = InTransaction();
   try {
     return attempt();
   } catch (const stdsdb::ESDBLostConnexion& e) {
     SDBLogMessage(u"Lost DB connection " + Name + u", " + operation + u"\r\nerrmsg = " + e.Message());
     RecreateBrokenConnexion();
+    // The transaction went with the link: what follows must not run as if it
+    // were still open, so the loss is reported instead of tried again.
+    if (inTransaction) throw;
     return attempt();
   }
 }
@@ -530,7 +622,10 @@ void TSDBConnexion::RecreateBrokenConnexion() {
       TCustomSDBConnection* cx = FUsedCx[i];
       cx->MarkNotPoolable();
       if (cx->ThreadID() != me) continue;
-      for (TSDBQuery* q : FQueries) q->DetachOnConnexionLost();
+      for (TSDBQuery* q : FQueries)
+        if (q->UsesConnection(cx)) q->DetachOnConnexionLost();
+      // The transaction ends with the broken link, and with it its use.
+      DropTransactionUse(cx);
       try {
         cx->CloseBrokenConnexion();
         // Renewed in place: it stays bound to this thread with its uses, and

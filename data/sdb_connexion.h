@@ -20,9 +20,9 @@
 namespace olvarn {
 
 // The facade's exception (the driver layer's class of that name is
-// stdsdb::ESDBException).
-class ESDBException : public Exception {
-  OLVARN_EXCEPTION_BODY(ESDBException, Exception)
+// stdsdb::ESDBException; ESDBError is the parent of both).
+class ESDBException : public ESDBError {
+  OLVARN_EXCEPTION_BODY(ESDBException, ESDBError)
  public:
   // "<class>, <code as 8 hex digits>: <message>", or "<class>: <message>" for code 0.
   static ESDBException CreateWrap(const Exception& E, uint32_t errorCode = 0);
@@ -128,6 +128,14 @@ class TSDBConnexion : public TObject {
   template <class F>
   auto WithRetry(const String& operation, F&& call) -> decltype(call(std::declval<TCustomSDBConnection*>()));
   void UsedCxRemove(TCustomSDBConnection* cx);
+  // The use that an open transaction holds on its connection is counted once
+  // per connection, whatever the driver reports after a failed end.
+  bool HoldsTransactionUse(TCustomSDBConnection* cx);
+  void DropTransactionUse(TCustomSDBConnection* cx);
+  // Ends the calling thread's transaction by the driver's Commit or RollBack.
+  void EndTransaction(bool commit);
+  // Release that logs instead of raising (used while another error passes).
+  void ReleaseLogged(TCustomSDBConnection*& cx, const char16_t* operation);
 
   TObject* FOwner;
   String FMiddleware;
@@ -145,6 +153,7 @@ class TSDBConnexion : public TObject {
   std::recursive_mutex FCritical;
   std::vector<TSDBQuery*> FQueries;
   std::vector<TCustomSDBConnection*> FUsedCx;
+  std::vector<TCustomSDBConnection*> FTransactionUses;  // bound connections holding a transaction's use
 };
 
 // The clear text of a PASSWORD value: "!!" (base64, RC5-CBC, UTF-8),
@@ -155,6 +164,13 @@ String DecodeSDBPassword(const String& text);
 // of the settings file, read once on first use. Hosts and tests may set it.
 void SetSDBPasswordKeyText(const String& base64Text);
 RawByteString SDBPasswordKey();
+
+// What the data layer frees when the process ends (the alias registry and the
+// connexions it owns). It runs from an exit handler registered after the first
+// open of each middleware, so it runs before the statics that the driver's
+// library and its loading created are destroyed, whether or not the program
+// freed anything itself.
+void SetSDBExitCleanup(void (*cleanup)());
 
 // Log line through the error log with every PASSWORD / PWD value masked.
 void SDBLogMessage(const String& text);

@@ -20,167 +20,33 @@
 #include "data/sdb_query.h"
 #include "core/str_utils.h"
 #include "core/x_string_list.h"
+#include "data/test_support/sdb_test_support.h"
 #include "platform/paths.h"
 
 namespace olvarn {
 namespace {
 
-// What the test driver does and saw, shared by all its objects.
-struct TDriverState {
-  std::atomic<int> Opened{0};
-  std::atomic<int> Freed{0};
-  std::atomic<int> RolledBack{0};
-  std::vector<String> Executed;  // "sql|param values"
-  int LoseLinkOnExec = 0;        // next ExecSQL calls that raise a lost link
-  int Rows = 3;
-  bool ConnectedAfterOpen = true;
-  void Reset() { *this = TDriverState(); }
-  TDriverState& operator=(const TDriverState& o) {
-    Opened = o.Opened.load();
-    Freed = o.Freed.load();
-    RolledBack = o.RolledBack.load();
-    Executed = o.Executed;
-    LoseLinkOnExec = o.LoseLinkOnExec;
-    Rows = o.Rows;
-    ConnectedAfterOpen = o.ConnectedAfterOpen;
-    return *this;
-  }
-};
-TDriverState gDriver;
-std::mutex gDriverLock;
-
-class TTestConnection : public TCustomSDBConnection {
-  OLVARN_CLASS(TTestConnection)
- public:
-  ~TTestConnection() override { ++gDriver.Freed; }
-  void DoOpen() override {
-    ++gDriver.Opened;
-    FConnected = gDriver.ConnectedAfterOpen;
-  }
-  void DoClose() override { FConnected = false; }
-  bool Connected() override { return FConnected; }
-  void StartTransaction(TSDBTransactionMode) override { FInTx = true; }
-  void Commit() override { FInTx = false; }
-  void RollBack() override {
-    FInTx = false;
-    ++gDriver.RolledBack;
-  }
-  bool InTransaction() override { return FInTx; }
-  void SetParams(const String& commaText) override { Params = commaText; }
-  TDBEngine DBEngine() override { return dbFireBird; }
-  String TableNames(bool) override { return u"T1"; }
-  String IndexDefs(const String&) override { return {}; }
-  String FieldDefs(const String&) override { return {}; }
-  String SavePoint() override { return NewSavePointName(); }
-  String DBLocationString() override { return u"test:db"; }
-  std::unique_ptr<std::vector<int64_t>> SequenceGenerate(const String& name, int32_t) override {
-    static std::map<String, int64_t> values;
-    std::lock_guard<std::mutex> guard(gDriverLock);
-    return std::make_unique<std::vector<int64_t>>(1, ++values[name]);
-  }
-  bool FConnected = false;
-  bool FInTx = false;
-  String Params;
-};
-OLVARN_IMPLEMENT_CLASS(TTestConnection, TCustomSDBConnection)
-
-class TTestParam : public TSDBParam {
-  OLVARN_CLASS(TTestParam)
- public:
-  explicit TTestParam(String name = {}) : FName(std::move(name)) {}
-  void SetAsString(const String& v) override { Value = v; }
-  void SetAsInteger(int32_t v) override { Value = IntToStr(v); }
-  void SetAsInt64(int64_t v) override { Value = IntToStr(v); }
-  void SetAsFloat(double v) override { Value = FloatToStr(v); }
-  void SetAsDateTime(TDateTime v) override { Value = FloatToStr(v); }
-  void SetAsBlob(const RawByteString& v) override { Value = U16(v); }
-  void SetAsCurrency(Currency v) override { Value = IntToStr(v.Value); }
-  String ParamName() override { return FName; }
-  void SetNull() override { Value = u"<NULL>"; }
-  void SetType(TSDBFieldType t) override { Type = t; }
-  String GetStrDebugValue() override { return Value; }
-  String FName, Value;
-  TSDBFieldType Type = SDBftUnknown;
-};
-OLVARN_IMPLEMENT_CLASS(TTestParam, TSDBParam)
-
-class TTestField : public TSDBField {
-  OLVARN_CLASS(TTestField)
- public:
-  TSDBFieldType DataType() override { return SDBftString; }
-  String FieldName() override { return u"V"; }
-  bool IsNull() override { return false; }
-  String AsString() override { return Value; }
-  RawByteString AsBlobData() override { return U8(Value); }
-  String Value;
-};
-OLVARN_IMPLEMENT_CLASS(TTestField, TSDBField)
-
-class TTestQuery : public TCustomSDBQuery {
-  OLVARN_CLASS(TTestQuery)
- public:
-  void SetConnexion(TCustomSDBConnection* c) override { FCx = c; }
-  TCustomSDBConnection* GetConnexion() override { return FCx; }
-  void Open(int32_t&) override {
-    FRow = 0;
-    FActive = true;
-    ClearFields();
-    auto f = std::make_unique<TTestField>();
-    FField = f.get();
-    AddField(std::move(f));
-    FField->Value = u"row0";
-  }
-  void Close() override { FActive = false; }
-  void Next() override { FField->Value = u"row" + IntToStr(++FRow); }
-  bool Eof() override { return FRow >= gDriver.Rows; }
-  void ExecSQL(int32_t&) override {
-    Check(FCx != nullptr, u"no connection");
-    if (gDriver.LoseLinkOnExec > 0) {
-      --gDriver.LoseLinkOnExec;
-      throw stdsdb::ESDBLostConnexion(u"network error");
-    }
-    String values;
-    for (int32_t i = 0; i < ParamCount(); ++i) values += ParamByIndex(i)->GetStrDebugValue() + u";";
-    std::lock_guard<std::mutex> guard(gDriverLock);
-    gDriver.Executed.push_back(FSQL + u"|" + values);
-  }
-  bool Active() override { return FActive; }
-  void Prepare() override {}
-  void UnPrepare() override {}
-  bool Prepared() override { return false; }
-  void SetSQL(const String& commaText) override {
-    FSQL = commaText;
-    ClearParams();
-  }
-  void DescribeParams() override {
-    if (FSQL.find(u":id") != String::npos) AddParam(std::make_unique<TTestParam>(u"id"));
-  }
-  TCustomSDBConnection* FCx = nullptr;
-  TTestField* FField = nullptr;
-  String FSQL;
-  int FRow = 0;
-  bool FActive = false;
-};
-OLVARN_IMPLEMENT_CLASS(TTestQuery, TCustomSDBQuery)
+using testsupport::FakeDriver;
+using testsupport::FakeDriverLock;
+using testsupport::TFakeConnection;
+using testsupport::TFakeQuery;
 
 class SDBFacade : public ::testing::Test {
  protected:
   void SetUp() override {
-    gDriver.Reset();
-    try {
-      RegisterMiddleware(u"FACADETEST", &TTestConnection::StaticClass(), &TTestQuery::StaticClass());
-    } catch (const Exception&) {
-    }
+    FakeDriver().Reset();
+    testsupport::RegisterFakeDriver();
     SetSDBTraceFile({});
     SetSDBLogParamValues(true);
   }
   void TearDown() override { SetSDBTickClock(nullptr); }
-  static std::unique_ptr<TSDBConnexion> MakeConnexion(const String& params = u"DATABASE=x") {
-    auto c = std::make_unique<TSDBConnexion>();
-    c->Name = u"cx";
-    c->SetMiddleware(u"FACADETEST");
-    c->Params().SetCommaText(params);
-    return c;
+  // The engine that gives the connexions; the fake driver unless a suite plugs in another.
+  virtual testsupport::ISDBTestEngine& Engine() {
+    static testsupport::TFakeEngine fake;
+    return fake;
+  }
+  std::unique_ptr<TSDBConnexion> MakeConnexion(const String& params = u"DATABASE=x") {
+    return Engine().NewConnexion(params);
   }
   static String Message(const std::function<void()>& f) {
     try {
@@ -193,11 +59,11 @@ class SDBFacade : public ::testing::Test {
 };
 
 TEST_F(SDBFacade, MiddlewareRegistry) {
-  EXPECT_EQ(Message([] { RegisterMiddleware(u"facadetest", &TTestConnection::StaticClass(),
-                                            &TTestQuery::StaticClass()); }),
+  EXPECT_EQ(Message([] { RegisterMiddleware(u"facadetest", &TFakeConnection::StaticClass(),
+                                            &TFakeQuery::StaticClass()); }),
             u"ESDBException: Duplicate Middleware: facadetest");
   EXPECT_EQ(Message([] { GetMiddlewareClasses(u"NOPE"); }), u"ESDBException: Unregistered Middleware: NOPE");
-  EXPECT_EQ(GetMiddlewareClasses(u"FacadeTest").QueryClass, &TTestQuery::StaticClass());
+  EXPECT_EQ(GetMiddlewareClasses(u"FacadeTest").QueryClass, &TFakeQuery::StaticClass());
 }
 
 TEST_F(SDBFacade, FamiliesAreSharedByExactKey) {
@@ -262,12 +128,12 @@ TEST_F(SDBFacade, NotConnectedPooledConnectionIsReplaced) {
   TCustomSDBConnection* c = cx->Acquire();
   cx->Release(c);
   ASSERT_EQ(f->AvailableCount(), 1);
-  int freed = gDriver.Freed;
+  int freed = FakeDriver().Freed;
   TCustomSDBConnection* pooled = f->Acquire();
-  static_cast<TTestConnection*>(pooled)->FConnected = false;
+  static_cast<TFakeConnection*>(pooled)->FConnected = false;
   f->Release(pooled);
   TCustomSDBConnection* fresh = f->Acquire();
-  EXPECT_EQ(gDriver.Freed, freed + 1);
+  EXPECT_EQ(FakeDriver().Freed, freed + 1);
   EXPECT_TRUE(fresh->Connected());
   EXPECT_EQ(f->ConnectionCount(), 1);
   f->Release(fresh);
@@ -280,11 +146,11 @@ TEST_F(SDBFacade, ReleaseInTransactionRollsBackAndDrops) {
   TCustomSDBConnectionFamily* f = cx->ConnexionFamily();
   TCustomSDBConnection* c = f->Acquire();
   c->StartTransaction(tmNormal);
-  int freed = gDriver.Freed;
-  EXPECT_EQ(Message([&] { f->Release(c); }), u"ESDBException: TTestConnection Release while in transaction");
+  int freed = FakeDriver().Freed;
+  EXPECT_EQ(Message([&] { f->Release(c); }), u"ESDBException: TFakeConnection Release while in transaction");
   EXPECT_EQ(c, nullptr);
-  EXPECT_EQ(gDriver.RolledBack, 1);
-  EXPECT_EQ(gDriver.Freed, freed + 1);
+  EXPECT_EQ(FakeDriver().RolledBack, 1);
+  EXPECT_EQ(FakeDriver().Freed, freed + 1);
   EXPECT_EQ(f->ConnectionCount(), 0);
   EXPECT_EQ(f->AvailableCount(), 0);
   cx->Close();
@@ -333,7 +199,7 @@ TEST_F(SDBFacade, ParameterHook) {
   cx->Open();
   cx->Params().SetValue(u"USER_NAME", u"a");
   EXPECT_FALSE(cx->Opened());  // any change closes
-  gDriver.ConnectedAfterOpen = false;
+  FakeDriver().ConnectedAfterOpen = false;
   EXPECT_NO_THROW(cx->Open());
   EXPECT_FALSE(cx->Opened()) << "a driver that opens but reports not connected";
 }
@@ -431,7 +297,7 @@ TEST_F(SDBFacade, QueryMisuseAndRows) {
   EXPECT_NE(Message([&] { q.Next(); }).find(u"EOF reached"), String::npos);
   EXPECT_NE(Message([&] { q.UnLock(); }).find(u"unlock on opened query"), String::npos);
   EXPECT_FALSE(q.Locked());
-  gDriver.Rows = 1;
+  FakeDriver().Rows = 1;
   q.MaxRowCount = 0;
   q.Lock();
   q.Open();
@@ -441,8 +307,8 @@ TEST_F(SDBFacade, QueryMisuseAndRows) {
   q.SetSQLText(u"insert :id");
   q.SetID64Param(u"id", TID64{0});
   q.ExecSQL();
-  ASSERT_EQ(gDriver.Executed.size(), 1u);
-  EXPECT_EQ(gDriver.Executed[0], u"\"insert :id\"|<NULL>;");
+  ASSERT_EQ(FakeDriver().Executed.size(), 1u);
+  EXPECT_EQ(FakeDriver().Executed[0], u"\"insert :id\"|<NULL>;");
   q.UnLock();
   cx->Close();
 }
@@ -456,27 +322,139 @@ TEST_F(SDBFacade, LostLinkRetriesOnlyOutsideTransaction) {
   q.Lock();
   q.SetSQLText(u"update :id");
   q.SetInt64Param(u"id", 42);
-  gDriver.LoseLinkOnExec = 1;
+  FakeDriver().LoseLinkOnExec = 1;
   int64_t marks = TCustomSDBConnection::NotPoolableMarks();
   q.ExecSQL();
-  ASSERT_EQ(gDriver.Executed.size(), 1u);
-  EXPECT_EQ(gDriver.Executed[0], u"\"update :id\"|42;");  // same parameter values
+  ASSERT_EQ(FakeDriver().Executed.size(), 1u);
+  EXPECT_EQ(FakeDriver().Executed[0], u"\"update :id\"|42;");  // same parameter values
   EXPECT_GT(TCustomSDBConnection::NotPoolableMarks(), marks);
   q.UnLock();
 
   cx->StartTransaction();
   q.Lock();
   q.SetInt64Param(u"id", 7);
-  gDriver.LoseLinkOnExec = 1;
+  FakeDriver().LoseLinkOnExec = 1;
   EXPECT_EQ(Message([&] { q.ExecSQL(); }), u"ESDBLostConnexion: network error");
-  EXPECT_EQ(gDriver.Executed.size(), 1u) << "never run alone after the transaction was lost";
+  EXPECT_EQ(FakeDriver().Executed.size(), 1u) << "never run alone after the transaction was lost";
   q.UnLock();
   cx->Rollback();
   cx->Close();
 }
 
+// A failed Commit and a failed RollBack (the driver keeping its transaction)
+// take the transaction's use once: the locked query keeps its connection.
+TEST_F(SDBFacade, FailedCommitThenFailedRollbackKeepTheQuerysConnection) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TSDBQuery q;
+  q.Name = u"Q";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  cx->StartTransaction();
+  q.SetSQLText(u"insert :id");
+  q.SetInt64Param(u"id", 1);
+  q.ExecSQL();
+  FakeDriver().FailCommit = 1;
+  FakeDriver().FailRollBack = 1;
+  EXPECT_EQ(Message([&] { cx->Commit(); }), u"Exception: commit refused");
+  EXPECT_TRUE(cx->InTransaction());
+  EXPECT_EQ(Message([&] { cx->Rollback(); }), u"Exception: rollback refused");
+  EXPECT_TRUE(cx->InTransaction());
+  q.SetInt64Param(u"id", 2);
+  q.ExecSQL();  // on the same, still living connection
+  cx->Rollback();
+  EXPECT_FALSE(cx->InTransaction());
+  TCustomSDBConnection* c = cx->AcquireCurrent();
+  ASSERT_NE(c, nullptr) << "still bound to the locked query";
+  EXPECT_EQ(c->UsedCount(), 3);  // family + bound (the query's lock), and ours
+  cx->Release(c);
+  // A stray Commit takes nothing away either.
+  cx->Commit();
+  c = cx->AcquireCurrent();
+  ASSERT_NE(c, nullptr);
+  EXPECT_EQ(c->UsedCount(), 3);
+  cx->Release(c);
+  q.UnLock();
+  EXPECT_EQ(cx->AcquireCurrent(), nullptr);
+  ASSERT_EQ(FakeDriver().Executed.size(), 2u);
+  cx->Close();
+}
+
+// A connection given back while a locked query still points at it (a use
+// taken away by hand) is never reached through the query again.
+TEST_F(SDBFacade, ReleasedConnectionIsDetachedFromItsQueries) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TSDBQuery q;
+  q.Name = u"Q";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  q.SetSQLText(u"update :id");
+  q.SetInt64Param(u"id", 1);  // creates the driver query on the thread's connection
+  TCustomSDBConnection* c = cx->AcquireCurrent();
+  ASSERT_NE(c, nullptr);
+  c->DecUse();  // an unbalanced release elsewhere
+  cx->Release(c);  // the last use: back to the family
+  EXPECT_EQ(q.CustomQuery(), nullptr);
+  q.SetInt64Param(u"id", 2);
+  q.ExecSQL();
+  c = cx->AcquireCurrent();
+  ASSERT_NE(c, nullptr) << "the query bound a connection again";
+  cx->Release(c);
+  q.UnLock();
+  EXPECT_EQ(cx->AcquireCurrent(), nullptr);
+  cx->Close();
+}
+
+// A lost link found by Commit, RollBack or a metadata call inside a
+// transaction renews the connexion, reports the loss and leaves no
+// transaction; outside a transaction a metadata call is tried again.
+TEST_F(SDBFacade, LostLinkAtTransactionEndAndInMetadata) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  int64_t marks = TCustomSDBConnection::NotPoolableMarks();
+  cx->StartTransaction();
+  FakeDriver().LoseLinkOnCommit = 1;
+  EXPECT_EQ(Message([&] { cx->Commit(); }), u"ESDBLostConnexion: connection shutdown");
+  EXPECT_GT(TCustomSDBConnection::NotPoolableMarks(), marks);
+  EXPECT_FALSE(cx->InTransaction());
+  EXPECT_EQ(cx->AcquireCurrent(), nullptr) << "no use is left behind";
+  cx->StartTransaction();
+  FakeDriver().LoseLinkOnMetadata = 1;
+  EXPECT_EQ(Message([&] { cx->TableNames(false); }), u"ESDBLostConnexion: connection shutdown");
+  EXPECT_FALSE(cx->InTransaction());
+  EXPECT_EQ(cx->AcquireCurrent(), nullptr);
+  cx->StartTransaction();
+  cx->Commit();
+  FakeDriver().LoseLinkOnMetadata = 1;
+  EXPECT_EQ(cx->TableNames(false), u"T1");  // outside a transaction: once more
+  cx->Close();
+}
+
+TEST_F(SDBFacade, OneCatchSeesEveryDataLayerError) {
+  auto cx = MakeConnexion();
+  struct Case {
+    const char16_t* className;
+    std::function<void()> raise;
+  } cases[] = {
+      {u"ESDBException", [&] { cx->Acquire(); }},  // the facade's: "Connexion isn't open."
+      {u"ESDBException", [] { GetMiddlewareClasses(u"NOPE"); }},  // the driver layer's
+      {u"ESDBLostConnexion", [] { throw stdsdb::ESDBLostConnexion(u"gone"); }},
+      {u"ESDBConnexionFailed", [] { throw stdsdb::ESDBConnexionFailed(u"no"); }},
+      {u"ESDBRemoteException", [] { throw ESDBRemoteException(u"remote"); }},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.raise();
+      ADD_FAILURE() << U8(c.className);
+    } catch (const ESDBError& e) {
+      EXPECT_EQ(e.ClassName(), String(c.className));
+    }
+  }
+}
+
 TEST_F(SDBFacade, TraceFile) {
-  auto dir = std::filesystem::temp_directory_path() / ("sdbtrace_" + std::to_string(::getpid()));
+  std::filesystem::path dir = testsupport::ProcessSubFolder("trace");
   std::filesystem::create_directories(dir);
   String file = U16((dir / "t.log").string());
   SetSDBTraceFile(file);
@@ -553,7 +531,7 @@ TEST_F(SDBFacade, QueryLogCheckpointProviderReleasesItsQuery) {
 
 std::vector<String> gLogged;
 void CaptureLog(const String&, const String& summary, const String& details, const std::vector<RawByteString>&) {
-  std::lock_guard<std::mutex> guard(gDriverLock);
+  std::lock_guard<std::mutex> guard(FakeDriverLock());
   gLogged.push_back(summary + u"|" + details);
 }
 
@@ -566,17 +544,26 @@ TEST_F(SDBFacade, LogLinesMaskPasswords) {
   q.SetConnexion(cx.get());
   q.Lock();
   q.SetSQLText(u"alter user u PASSWORD='topsecret'");
-  gDriver.LoseLinkOnExec = 2;  // the retry fails too
+  FakeDriver().LoseLinkOnExec = 2;  // the retry fails too
   EXPECT_NE(Message([&] { q.ExecSQL(); }).find(u"network error"), String::npos);
+  // The SQL form without '=' in the error line of a failing statement.
+  for (const char16_t* sql : {u"create user bob password 'topsecret'", u"alter user bob\r\npassword\r\n'topsecret'"}) {
+    q.SetSQLText(sql);
+    FakeDriver().FailExec = 1;
+    EXPECT_EQ(Message([&] { q.ExecSQL(); }), u"Exception: statement refused");
+  }
   q.UnLock();
   cx->Close();
   UnregisterLogRequestProcedure(&CaptureLog);
   bool sawLost = false;
+  int sawRefused = 0;
   for (const String& line : gLogged) {
     EXPECT_EQ(line.find(u"topsecret"), String::npos) << U8(line);
     sawLost = sawLost || line.find(u"Lost DB connection") != String::npos;
+    sawRefused += line.find(u"statement refused") != String::npos;
   }
   EXPECT_TRUE(sawLost);
+  EXPECT_EQ(sawRefused, 2);
   gLogged.clear();
 }
 
@@ -585,7 +572,7 @@ class SDBAliasFiles : public SDBFacade {
  protected:
   void SetUp() override {
     SDBFacade::SetUp();
-    Root = std::filesystem::temp_directory_path() / ("sdbaliases_" + std::to_string(::getpid()));
+    Root = testsupport::ProcessSubFolder("aliases");
     std::filesystem::create_directories(Root / "a" / "b");
   }
   void TearDown() override {
@@ -664,6 +651,28 @@ TEST_F(SDBAliasFiles, NextTableID) {
   EXPECT_EQ(Message([] { NextTableID(u"Tavor", u"sys_values"); }),
             u"ESDBException: NextTableID(sys_values): no sequences on SQLite");
   SetDefaultDBEngine(dbGeneric);
+}
+
+// A program that returns from main without freeing the alias registry: the
+// registry's connexions are closed at the end of the process while what they
+// reach still lives (a child process, which must end normally).
+TEST(SDBFacadeExitDeathTest, AliasRegistryLeftForTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testsupport::RegisterFakeDriver();
+        const std::string file = testsupport::ProcessSubFolder("exit") + "SDBAliases.ini";
+        WriteRawFile(U16(file), "[Tavor]\r\nMIDDLEWARE=FACADETEST\r\nDATABASE=d\r\n");
+        ::chmod(file.c_str(), 0600);
+        LoadSDBAliases(U16(file));
+        TSDBConnexion* cx = SDBAliasConnexion(u"Tavor");
+        cx->Open();
+        cx->StartTransaction();
+        TCachedSDBQuery* q = AcquireCachedQuery(u"Tavor", u"exit");
+        ReleaseCachedQuery(q);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

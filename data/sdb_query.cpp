@@ -233,9 +233,9 @@ TSDBQuery::~TSDBQuery() {
   }
   DetachDriverQuery();
   if (FConnexion) {
-    if (FCx) {
+    if (TCustomSDBConnection* cx = FCx.exchange(nullptr)) {
       try {
-        FConnexion->Release(FCx);
+        FConnexion->Release(cx);
       } catch (const Exception& e) {
         SDBLogMessage(u"TSDBQuery.Destroy, " + e.ClassName() + u": " + e.Message());
       }
@@ -289,6 +289,18 @@ void TSDBQuery::ConnexionDestroyed() {
   FConnexion = nullptr;
 }
 
+bool TSDBQuery::UsesConnection(const TCustomSDBConnection* cx) const {
+  if (!cx) return false;
+  if (FCx.load() == cx) return true;
+  if (FOwnerThread.load() != SDBCurrentThreadID()) return false;
+  return FCustomQuery && FCustomQuery->GetConnexion() == cx;
+}
+
+void TSDBQuery::ConnectionGone() {
+  DetachDriverQuery();
+  FCx = nullptr;
+}
+
 int32_t& TSDBQuery::AutoTx() { return FConnexion->AutoTxCount(); }
 
 void TSDBQuery::Lock(uint32_t timeoutMSec) {
@@ -331,14 +343,14 @@ void TSDBQuery::UnLock() {
   if (FLockCount == 0) {
     DetachDriverQuery();
     FOwnerThread = 0;
-    if (FCx && FConnexion) {
+    TCustomSDBConnection* cx = FCx.exchange(nullptr);
+    if (cx && FConnexion) {
       try {
-        FConnexion->Release(FCx);
+        FConnexion->Release(cx);
       } catch (const Exception& e) {
         error = e.Message();
       }
     }
-    FCx = nullptr;
   }
   FCritical.unlock();
   if (wasActive) RaiseError(u"unlock on opened query");
@@ -354,6 +366,8 @@ void TSDBQuery::CheckReady() {
   }
   if (!FConnexion) RaiseError(u"connection not assigned");
   if (!Locked()) RaiseError(u"has not been locked before usage");
+  // The lock holds the thread's connection; one given back meanwhile is bound again.
+  if (!FCx && FOwnerThread == SDBCurrentThreadID()) FCx = FConnexion->Acquire();
 }
 
 bool TSDBQuery::EffectiveSynch() {
@@ -513,7 +527,7 @@ void TSDBQuery::ReportEvent(bool start) {
     }
     items.Add(mw);
     items.Add(loc);
-    items.Add(sql);
+    items.Add(MaskPasswordsInText(sql));
     String params;
     try {
       params = ParamsLogString();

@@ -103,6 +103,13 @@ class TSDBQuery : public TObject {
   void DetachOnConnexionLost();
   void DetachDriverQuery();
   void ConnexionDestroyed();
+  // Whether this query holds the driver connection or has its driver query on it
+  // (asked under the connexion's lock; another thread's query is only asked for
+  // the connection it holds).
+  bool UsesConnection(const TCustomSDBConnection* cx) const;
+  // The connection goes back to its family: the driver query is detached and
+  // the connection forgotten; a locked query binds one again on its next use.
+  void ConnectionGone();
 
  private:
   [[noreturn]] void RaiseError(const String& reason);
@@ -119,9 +126,9 @@ class TSDBQuery : public TObject {
   String FAlias;
   TSDBConnexion* FConnexion = nullptr;
   TCustomSDBQuery* FCustomQuery = nullptr;
-  TCustomSDBConnection* FCx = nullptr;
+  std::atomic<TCustomSDBConnection*> FCx{nullptr};
   std::atomic<int32_t> FLockCount{0};
-  uint32_t FOwnerThread = 0;
+  std::atomic<uint32_t> FOwnerThread{0};
   int32_t FRowNum = -1;
   std::recursive_timed_mutex FCritical;
   TSDBHasActiveRecord FHasActiveRecord = harNo;

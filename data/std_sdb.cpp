@@ -117,13 +117,21 @@ String MaskPasswordsInText(StringView text) {
       continue;
     }
     size_t j = i + keyLen;
-    while (j < n && (text[j] == u' ' || text[j] == u'\t')) ++j;
-    if (j >= n || text[j] != u'=') {
+    // SQL gives a password as a literal after the word, without '=' and maybe
+    // on the next line: "create user u password 'x'", "alter user u password 'x'".
+    size_t lit = j;
+    while (lit < n && (text[lit] == u' ' || text[lit] == u'\t' || text[lit] == u'\r' || text[lit] == u'\n')) ++lit;
+    const bool sqlLiteral = lit < n && (text[lit] == u'\'' || text[lit] == u'"');
+    if (sqlLiteral)
+      j = lit;
+    else
+      while (j < n && (text[j] == u' ' || text[j] == u'\t')) ++j;
+    if (!sqlLiteral && (j >= n || text[j] != u'=')) {
       out.append(text.substr(i, keyLen));
       i += keyLen;
       continue;
     }
-    ++j;
+    if (!sqlLiteral) ++j;
     while (j < n && (text[j] == u' ' || text[j] == u'\t')) ++j;
     out.append(text.substr(i, j - i));  // the key, '=' and the blanks as they stand
     size_t k = j;

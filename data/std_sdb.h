@@ -59,19 +59,29 @@ String MaskPasswordsInParams(StringView commaText);
 // Any text (a message, a log line): every "PASSWORD=value" and "PWD=value"
 // (any letter case, blanks around '=' allowed) gets the mask as its value. A
 // quoted value ('...', "..." or {...}) ends at its closing quote; any other at
-// ';', '"', a line break, the end, or a ',' followed by the next "NAME=".
+// ';', '"', a line break, the end, or a ',' followed by the next "NAME=". The
+// SQL form without '=' (PASSWORD 'value', as in create user and alter user)
+// gets the mask in place of the quoted literal.
 String MaskPasswordsInText(StringView text);
 
 class TCustomSDBConnection;
 class TCustomSDBConnectionFamily;
 class TCustomSDBQuery;
 
+// The common parent of the driver layer's stdsdb::ESDBException (and so of
+// its lost-link and failed-open children) and of the facade's ESDBException
+// (data/sdb_connexion.h): one catch sees every error of the data-access
+// layer, and each error keeps its own class name in logs.
+class ESDBError : public Exception {
+  OLVARN_EXCEPTION_BODY(ESDBError, Exception)
+};
+
 namespace stdsdb {
 
 // The driver layer's exception; the facade has its own class of that name.
 class ESDBLostConnexion;
-class ESDBException : public Exception {
-  OLVARN_EXCEPTION_BODY(ESDBException, Exception)
+class ESDBException : public ESDBError {
+  OLVARN_EXCEPTION_BODY(ESDBException, ESDBError)
  public:
   // The message formatted with the connection's class name for its "%s".
   static ESDBException CreateForConnectionClass(StringView msg, const TCustomSDBConnection& connection);

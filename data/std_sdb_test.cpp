@@ -493,6 +493,13 @@ TEST(SDBDriver, ExceptionConstructorsMaskPasswords) {
       {u"USER=x,PASSWORD=a,b,HOST=h", u"USER=x,PASSWORD=######,HOST=h"},
       {u"DBParams=\"PASSWORD=a,b\",X=1", u"DBParams=\"PASSWORD=######\",X=1"},
       {u"Driver=x;PWD={a;b};UID=u", u"Driver=x;PWD=######;UID=u"},
+      // SQL gives the password as a literal after the word.
+      {u"create user bob password 'x''y' grant admin role", u"create user bob password ###### grant admin role"},
+      {u"ALTER USER u PASSWORD\r\n  'n3w'", u"ALTER USER u PASSWORD\r\n  ######"},
+      {u"alter user u set password \"s\";", u"alter user u set password ######;"},
+      {u"alter user u password'z'", u"alter user u password######"},
+      {u"password is wrong for 'bob'", u"password is wrong for 'bob'"},
+      {u"SQL: CREATE USER a PASSWORD 'open", u"SQL: CREATE USER a PASSWORD ######"},
   };
   for (const auto& k : cases) EXPECT_EQ(MaskPasswordsInText(k.in), k.out) << U8(k.in);
 }

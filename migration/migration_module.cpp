@@ -1,7 +1,5 @@
 #include "migration/migration_module.h"
 
-#include <QCoreApplication>
-
 #include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/format.h"
@@ -13,8 +11,7 @@ namespace olvarn {
 OLVARN_IMPLEMENT_CLASS(TMigrationModule, TObject)
 
 void ProcessMigrationMessages() {
-  if (QCoreApplication::instance() != nullptr) QCoreApplication::processEvents();
-  ProcessPendingMessages();
+  if (IsMainThread()) ProcessPendingMessages();
 }
 
 namespace {
@@ -92,16 +89,59 @@ String TMigrationModule::EndExecSQLSession(float progressMin, float progressMax)
     }
   }
   Progress(progressMax);
+  if (!result.empty()) FSessionFailed = true;
   ProcessMigrationMessages();
   return result;
 }
 
+void TMigrationModule::SkipSession(const String& sessionName, float progressMax) {
+  Check(FCurrentSession == nullptr, u"SkipSession: a session is open");
+  DoLog(sessionName + u", skipped: already done");
+  const String previous = FCurrentSessionName;
+  FCurrentSessionName = sessionName;
+  Progress(progressMax);
+  FCurrentSessionName = previous;
+  ProcessMigrationMessages();
+}
+
+void TMigrationModule::AddSessionResult(String& result, const String& sessionResult) {
+  if (sessionResult.empty()) return;
+  if (!result.empty()) result += u"\r\n";
+  result += sessionResult;
+}
+
 void TMigrationModule::Commit() {
+  if (FSessionFailed) {
+    // What ran after the failure stays uncommitted, for the caller's rollback.
+    DoLog(u"Commit skipped: an earlier session failed");
+    ProcessMigrationMessages();
+    return;
+  }
   MainDB->Commit();
   ArchiveDB->Commit();
   MainDB->StartTransaction(tmNormal);
   ArchiveDB->StartTransaction(tmNormal);
   ProcessMigrationMessages();
+  if (OnCommitted) OnCommitted();
+}
+
+String TMigrationModule::OpenSQLValue(TMigrationDB migrationDB, const String& sql) {
+  String value;
+  {
+    TLockedQueryScope query(*this, CreateLockedQuery(migrationDB));
+    try {
+      query->Open(sql);
+      if (!query->Eof()) {
+        TSDBField* f = query->FieldByIndex(0);
+        if (!f->IsNull()) value = f->AsString();
+      }
+      query->Close();
+    } catch (const Exception& e) {
+      DoLog(u"OpenSQL Failed: " + sql + u"\r\n" + FailureLine(e));
+    }
+  }
+  ProcessMigrationMessages();
+  return value;
 }
 
 TSDBConnexion* TMigrationModule::GetConnexion(TMigrationDB migrationDB) {

@@ -21,8 +21,9 @@ enum TMigrationDB : uint8_t { mdbMain, mdbArchive };
 // Status text and percentage (0 to 100).
 using TMigrationProgressEvent = std::function<void(const String& status, float progressPercent)>;
 
-// Runs the window messages waiting on the main thread: Qt's events (when an
-// application object exists) and the calls posted to the main-thread queue.
+// On the main thread, runs the calls posted to the main-thread queue; on any
+// other thread (a run driven by a window off its own thread) nothing: the
+// window's event loop keeps running there.
 void ProcessMigrationMessages();
 
 class TMigrationModule : public TObject {
@@ -38,6 +39,8 @@ class TMigrationModule : public TObject {
   TSDBConnexion* ArchiveDB = nullptr;
   // Must be assigned before a session ends.
   TMigrationProgressEvent OnProgress;
+  // Called after each Commit that committed (the run's interruption tests).
+  std::function<void()> OnCommitted;
 
   // Empty text on success, a message otherwise.
   virtual String CheckIfModuleCanBeApplied() = 0;
@@ -61,8 +64,25 @@ class TMigrationModule : public TObject {
   TMigrationDB CurrentSessionMainDB() const { return FCurrentSessionMainDB; }
   const String& CurrentSessionName() const { return FCurrentSessionName; }
 
-  // Commits main then archive, then starts a normal transaction on main then archive.
+  // Commits main then archive, then starts a normal transaction on main then
+  // archive. After a failed session of the module nothing is committed any
+  // more (the line "Commit skipped: an earlier session failed" is logged): the
+  // later steps still run, and the caller's rollback takes them back with
+  // what followed the last real commit.
   void Commit();
+  // True once a session of this module answered a failure.
+  bool SessionFailed() const { return FSessionFailed; }
+
+  // A step whose result is already there (an earlier, interrupted run made
+  // it): logged as "<session>, skipped: already done" and reported at
+  // progressMax; no statement runs.
+  void SkipSession(const String& sessionName, float progressMax);
+  // Adds the answer of one session to the answer of the module: the results
+  // of two sessions are separated by CR LF.
+  static void AddSessionResult(String& result, const String& sessionResult);
+  // The first column of the first row of a select on the database, as text;
+  // empty when the select fails (the failure is logged) or has no row.
+  String OpenSQLValue(TMigrationDB migrationDB, const String& sql);
 
   // A new query bound to the database's connexion and locked with the default
   // time-out; the caller gives it back with ReleaseLockedQuery.
@@ -98,6 +118,7 @@ class TMigrationModule : public TObject {
   std::unique_ptr<std::vector<String>> FCurrentSession;
   String FCurrentSessionName;
   bool FAlreadApplied = false;
+  bool FSessionFailed = false;
 };
 
 }  // namespace olvarn

@@ -141,5 +141,59 @@ TEST_F(MigrationModuleTest, CommitKeepsBothDatabasesInATransaction) {
   EXPECT_EQ(Column(Install->ArchivePath, u"select NAME from CONTAINER where ID=50"), std::vector<String>{u"probe"});
 }
 
+TEST_F(MigrationModuleTest, NoCommitFollowsAFailedSession) {
+  // A module of three steps with a commit after each: the second fails.
+  String result;
+  int committed = 0;
+  Module.OnCommitted = [&] { ++committed; };
+  const std::vector<std::vector<String>> steps = {{Insert(60)}, {kDuplicate, Insert(61)}, {Insert(62)}};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    Module.BeginExecSQLSession(mdbMain, u"Step " + IntToStr(static_cast<int>(i + 1)));
+    for (const String& sql : steps[i]) Module.ExecSQL(sql);
+    TMigrationModule::AddSessionResult(result, Module.EndExecSQLSession(0, 100));
+    Module.Commit();
+  }
+  // Only the commit before the failure happened; the third step still ran.
+  EXPECT_EQ(committed, 1);
+  EXPECT_TRUE(Module.SessionFailed());
+  EXPECT_TRUE(Log.Contains(u"Commit skipped: an earlier session failed"));
+  EXPECT_EQ(Column(Install->MainPath, u"select count(*) from CONTAINER where ID in (61, 62)"),
+            std::vector<String>{u"0"});
+  Main->Rollback();
+  EXPECT_EQ(Column(Install->MainPath, u"select ID from CONTAINER where ID >= 60 order by ID"),
+            std::vector<String>{u"60"});
+  EXPECT_TRUE(result.starts_with(u"Step 2, SQL Failed:\r\n")) << U8(result);
+}
+
+TEST(MigrationModuleResults, SessionResultsAreSeparated) {
+  struct Case {
+    std::vector<String> parts;
+    const char* joined;
+  } cases[] = {
+      {{}, ""},
+      {{u"", u""}, ""},
+      {{u"A, SQL Failed:\r\nE, m\r\nx"}, "A, SQL Failed:\r\nE, m\r\nx"},
+      {{u"A, SQL Failed:\r\nE, m\r\nx", u"", u"B, SQL Failed:\r\nE, n\r\ny"},
+       "A, SQL Failed:\r\nE, m\r\nx\r\nB, SQL Failed:\r\nE, n\r\ny"},
+  };
+  for (const Case& c : cases) {
+    String result;
+    for (const String& p : c.parts) TMigrationModule::AddSessionResult(result, p);
+    EXPECT_EQ(U8(result), c.joined);
+  }
+}
+
+TEST_F(MigrationModuleTest, SkippedSessionsReportTheirEnd) {
+  Module.SkipSession(u"Done before", 40);
+  EXPECT_EQ(Progress, std::vector<float>{40});
+  EXPECT_EQ(Statuses, std::vector<String>{u"Done before"});
+  EXPECT_TRUE(Log.Contains(u"Done before, skipped: already done"));
+  EXPECT_FALSE(Module.SessionFailed());
+  EXPECT_EQ(U8(Module.OpenSQLValue(mdbMain, u"select NAME from CONTAINER where ID = 2")), "Container B");
+  EXPECT_EQ(U8(Module.OpenSQLValue(mdbMain, u"select NAME from CONTAINER where ID = 99")), "");
+  EXPECT_EQ(U8(Module.OpenSQLValue(mdbMain, u"select NOPE from CONTAINER")), "");
+  EXPECT_TRUE(Log.Contains(u"OpenSQL Failed: select NOPE from CONTAINER"));
+}
+
 }  // namespace
 }  // namespace olvarn

@@ -146,7 +146,7 @@ struct TTavorInstallation {
     fs::create_directories(Folder);
     MainPath = CreateDatabase(Folder + "main.fdb");
     ArchivePath = CreateDatabase(Folder + "archive.fdb");
-    const auto schema = SchemaStatements(std::string(OLVARN_TESTDATA) + "/tavor_v131.sql");
+    const auto schema = SchemaStatements(std::string(OLVARN_TAVOR_SCHEMA));
     for (const std::string& path : {MainPath, ArchivePath}) {
       ExecOn(path, {schema.begin(), schema.begin() + 6});
       ExecOn(path, {schema.begin() + 6, schema.end()});

@@ -1,10 +1,28 @@
 #include "migration/updater_database.h"
 
 #include "core/format.h"
+#include "core/error_log.h"
+#include "core/exceptions.h"
+#include "core/linked_parts.h"
 #include "data/sdb_aliases.h"
 #include "data/sdb_tools.h"
 
 namespace olvarn {
+
+namespace {
+
+// The updaters' alias registry goes at the program's end, its connexions
+// closed while their drivers are still there.
+void FreeAliasesAtEnd() {
+  try {
+    FreeSDBAliases();
+  } catch (const Exception& e) {
+    LogException(e, u"FreeSDBAliases");
+  }
+}
+const TLinkedPart gAliasRegistry({u"alias registry", lprRegistry, nullptr, &FreeAliasesAtEnd});
+
+}  // namespace
 
 String AliasInfoLine(const String& label, const String& archiveMSSQLLabel, bool found, const String& middleware,
                      const String& serverName, const String& dataSource, const String& initialCatalog) {

@@ -1,14 +1,20 @@
 #include "migration/updater_form.h"
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include <QAction>
 #include <QApplication>
+#include <QCloseEvent>
+#include <QEventLoop>
 #include <QFont>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
@@ -19,8 +25,8 @@
 #include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/format.h"
-#include "core/x_string_list.h"
 #include "migration/updater_database.h"
+#include "ui/program_scope.h"
 
 namespace olvarn {
 
@@ -35,51 +41,14 @@ const char16_t kIntroText[] =
 const char16_t kBackupQuestion[] =
     u"Assurez-vous d'avoir bien sauvegard\u00E9 vos bases,\r\nsi un probl\u00E8me survient, il faudra repartir d'une\r\n"
     u"version sauvegard\u00E9e avant de migrer \u00E0 nouveau.\r\n\r\nD\u00E9marrer maintenant?";
-const char16_t kModulesSQL[] = u"select DATA from sys_values where nom = 'DBModules'";
+const char16_t kStopQuestion[] =
+    u"La mise \u00E0 jour est en cours.\r\nL'interrompre et fermer la fen\u00EAtre?\r\n\r\n"
+    u"Ce qui n'est pas encore valid\u00E9 sera annul\u00E9; une nouvelle mise \u00E0 jour reprendra le reste.";
 
-// Closes and unlocks a query opened with LockOpen, whatever way the scope is left.
-class TLockedOpen {
- public:
-  explicit TLockedOpen(TSDBQuery& query) : FQuery(query) {}
-  ~TLockedOpen() {
-    try {
-      if (FQuery.Active()) FQuery.Close();
-    } catch (const Exception& e) {
-      LogException(e, u"Close");
-    }
-    if (FQuery.Locked()) {
-      try {
-        FQuery.UnLock();
-      } catch (const Exception& e) {
-        LogException(e, u"UnLock");
-      }
-    }
-  }
-  TLockedOpen(const TLockedOpen&) = delete;
-  TLockedOpen& operator=(const TLockedOpen&) = delete;
-
- private:
-  TSDBQuery& FQuery;
-};
-
-// Connexion work on a road out must not hide the failure that took it.
-template <class F>
-void Quietly(const char16_t* what, F&& call) {
-  try {
-    call();
-  } catch (const Exception& e) {
-    LogException(e, what);
-  }
-}
-
-// Password and user of one connexion before it is opened.
-void SetLogin(TSDBConnexion& cx, const String& password, const String& defaultPassword) {
-  TXStringList& params = cx.Params();
-  if (password != defaultPassword || params.GetValue(u"Password").empty()) {
-    params.SetValue(u"Password", password);
-    if (params.GetValue(u"user_name").empty()) params.SetValue(u"USER_NAME", u"sysdba");
-  }
-}
+// Places of the controls (pixels at 96 dpi).
+constexpr int kAliasTop = 84;
+constexpr int kAliasLines = 3;
+constexpr int kProgressTop = 157;
 
 }  // namespace
 
@@ -93,6 +62,7 @@ TForm1::TForm1(TUpdaterConstants constants, QWidget* parent) : QWidget(parent), 
   QFont f(QStringLiteral("Arial"));
   f.setPixelSize(11);
   setFont(f);
+  const int lineHeight = QFontMetrics(f).lineSpacing();
 
   Label1 = new QLabel(this);
   Label1->setObjectName(QStringLiteral("Label1"));
@@ -104,14 +74,18 @@ TForm1::TForm1(TUpdaterConstants constants, QWidget* parent) : QWidget(parent), 
   Label1->setPalette(navy);
   Label1->setText(Q(kIntroText));
 
+  // Three lines (the alias file, the main and the archive alias), all of
+  // them above the progress label.
   LbAliasInfo = new QLabel(this);
   LbAliasInfo->setObjectName(QStringLiteral("LbAliasInfo"));
-  LbAliasInfo->setGeometry(6, 120, 489, 41);
+  LbAliasInfo->setGeometry(6, kAliasTop, 489, std::min(kAliasLines * lineHeight + 4, kProgressTop - 2 - kAliasTop));
   LbAliasInfo->setAlignment(Qt::AlignRight | Qt::AlignTop);
+  LbAliasInfo->setTextFormat(Qt::PlainText);
 
   LAProgress = new QLabel(this);
   LAProgress->setObjectName(QStringLiteral("LAProgress"));
-  LAProgress->setGeometry(9, 157, 300, 14);
+  LAProgress->setGeometry(9, kProgressTop, 300, 14);
+  LAProgress->setTextFormat(Qt::PlainText);
   LAProgress->hide();
 
   ProgressBar = new QProgressBar(this);
@@ -140,14 +114,6 @@ TForm1::TForm1(TUpdaterConstants constants, QWidget* parent) : QWidget(parent), 
   BUExit->setGeometry(449, 167, 49, 25);
   BUExit->setFont(bold);
   BindButton(BUExit, ACExit);
-
-  QUGetDBCompat.Name = u"QUGetDBCompat";
-  QUGetDBCompat.SetAlias(u"Tavor");
-  QUGetDBCompat.SetSQLText(u"select nom from sys_values where nom like 'DB_COMPAT%'");
-  QUTavor.Name = u"QUTavor";
-  QUTavor.SetAlias(u"Tavor");
-  QUArchive.Name = u"QUArchive";
-  QUArchive.SetAlias(u"TavorArchive");
 }
 
 TForm1::~TForm1() = default;
@@ -170,38 +136,64 @@ void TForm1::showEvent(QShowEvent* event) {
   }
 }
 
+void TForm1::closeEvent(QCloseEvent* event) {
+  if (!FRunning) {
+    QWidget::closeEvent(event);
+    return;
+  }
+  // The window never goes while the run goes on behind it.
+  event->ignore();
+  if (FCloseWhenDone) return;
+  if (!QuestionDlg(kStopQuestion, false, qkQuestion)) return;
+  FCloseWhenDone = true;
+  if (FRun != nullptr) FRun->RequestCancel();
+  ShowProgress(u"Stopping...");
+}
+
 void TForm1::FormShow() {
   setWindowTitle(Q(WindowTitleText()));
   String intro = StringReplace(kIntroText, u"\u00A4VER\u00A4", FConstants.VersionText);
   intro = StringReplace(intro, u"\u00A4MODULE\u00A4", FConstants.ModuleKey);
   Label1->setText(Q(intro));
-  LbAliasInfo->setText(Q(UpdaterAliasInfoText()));
+  FAliasInfo = UpdaterAliasInfoText();
+  ShowAliasInfo();
   LbAliasInfo->show();
 }
 
+void TForm1::ShowAliasInfo() {
+  // A long path loses its middle, not its start or its file name; the whole
+  // text is the label's tool tip.
+  const QFontMetrics metrics(LbAliasInfo->font());
+  const QStringList lines = Q(FAliasInfo).split(QStringLiteral("\r\n"), Qt::SkipEmptyParts);
+  QStringList shown;
+  for (const QString& line : lines) shown << metrics.elidedText(line, Qt::ElideMiddle, LbAliasInfo->width() - 2);
+  LbAliasInfo->setText(shown.join(QLatin1Char('\n')));
+  LbAliasInfo->setToolTip(Q(FAliasInfo).trimmed().replace(QStringLiteral("\r\n"), QStringLiteral("\n")));
+}
+
 void TForm1::ShowProgress(const String& text) {
-  LAProgress->setText(Q(text));
-  ProcessMigrationMessages();
+  LAProgress->setText(QFontMetrics(LAProgress->font()).elidedText(Q(text), Qt::ElideRight, LAProgress->width()));
+  LAProgress->setToolTip(Q(text));
 }
 
 void TForm1::MigrationProgress(const String& status, float percent) {
-  LAProgress->setText(Q(status));
+  ShowProgress(status);
   // Halves go to the even neighbour (the default rounding mode).
   ProgressBar->setValue(static_cast<int>(std::nearbyint(percent)));
-  ProcessMigrationMessages();
 }
 
 void TForm1::ACExitExecute() { close(); }
 
 void TForm1::ACPerformMigrationExecute() {
+  if (FRunning) return;
   if (!QuestionDlg(kBackupQuestion, false, qkQuestion)) return;
   ACPerformMigration->setEnabled(false);
   ACExit->setEnabled(false);
-  QApplication::setOverrideCursor(Qt::WaitCursor);
   std::exception_ptr failure;
   String failureText;
+  bool ran = false;
   try {
-    PerformMigration();
+    ran = PerformMigration();
   } catch (const Exception& e) {
     failure = std::current_exception();
     failureText = e.Message();
@@ -209,147 +201,105 @@ void TForm1::ACPerformMigrationExecute() {
     failure = std::current_exception();
     failureText = Utf8ToUtf16(e.what());
   }
-  QApplication::restoreOverrideCursor();
   ACExit->setEnabled(true);
+  if (!ran && !failure) {
+    // Cancelled before any connexion: nothing happened, Start may be pressed again.
+    LAProgress->hide();
+    ProgressBar->hide();
+    ACPerformMigration->setEnabled(true);
+    return;
+  }
   // One run per program start: Start stays disabled.
   if (failure) {
     LAProgress->hide();
+    ProgressBar->hide();
     LogMessage(u"Update failed : " + failureText);
-    HandleApplicationException(failure);
+    bool cancelled = false;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const EUpdateCancelled&) {
+      cancelled = true;
+    } catch (...) {
+    }
+    // A run stopped by the user is no crash.
+    if (!cancelled) HandleApplicationException(failure);
   }
+  if (FCloseWhenDone) close();
 }
 
-String TForm1::InputPassword() {
+std::optional<String> TForm1::InputPassword() {
   QInputDialog box(this);
   box.setWindowTitle(QStringLiteral("Password"));
   box.setLabelText(QStringLiteral("Enter Password"));
   box.setInputMode(QInputDialog::TextInput);
   box.setTextEchoMode(QLineEdit::Password);
   box.setTextValue(QString());
-  if (box.exec() != QDialog::Accepted) return {};
+  if (box.exec() != QDialog::Accepted) return std::nullopt;
   return S(box.textValue());
 }
 
-void TForm1::PerformMigration() {
+bool TForm1::PerformMigration() {
+  ProgressBar->setValue(0);
   ProgressBar->show();
   LAProgress->show();
   ShowProgress(u"Check Databases Version...");
 
   const String defaultPassword = ReadSettingsString(kDefaultPasswordSection, kDefaultPasswordKey, {});
   String password;
-  if (QuestionDlg(u"Utiliser le mot de passe par d\u00E9faut?", false, qkQuestion))
+  if (QuestionDlg(u"Utiliser le mot de passe par d\u00E9faut?", false, qkQuestion)) {
     password = defaultPassword;
-  else
-    password = InputPassword();
-
-  TSDBConnexion* mainDB = QUTavor.GetConnexion();
-  SetLogin(*mainDB, password, defaultPassword);
-  TSDBConnexion* archiveDB = QUArchive.GetConnexion();
-  SetLogin(*archiveDB, password, defaultPassword);
-
-  mainDB->Open();
-  try {
-    archiveDB->Open();
-  } catch (...) {
-    // The main connexion is not left open behind a failed start.
-    Quietly(u"Close main", [&] { mainDB->Close(); });
-    throw;
-  }
-
-  auto closeBoth = [&] {
-    Quietly(u"Close main", [&] { mainDB->Close(); });
-    Quietly(u"Close archive", [&] { archiveDB->Close(); });
-  };
-  try {
-    SetUpdaterDefaultEngine(mainDB->DBEngine());
-    if (FConstants.CheckDBCompat)
-      FConstants.CheckDBCompat(*this);
-    else
-      CheckDBCompat();
-    if (!CheckDBModuleNotDeclared()) RaiseError(FConstants.ModuleKey + u" Module already exists");
-    mainDB->StartTransaction(tmNormal);
-    archiveDB->StartTransaction(tmNormal);
-    try {
-      std::unique_ptr<TMigrationModule> module = FConstants.CreateModule();
-      ShowProgress(u"Apply " + module->ClassName() + u" Transformation...");
-      module->MainDB = mainDB;
-      module->ArchiveDB = archiveDB;
-      module->OnProgress = [this](const String& status, float percent) { MigrationProgress(status, percent); };
-      String answer = module->CheckIfModuleCanBeApplied();
-      if (!answer.empty()) RaiseError(u"Check: " + answer);
-      answer = module->ApplyModule();
-      if (!answer.empty()) RaiseError(u"Apply: " + answer);
-      mainDB->Commit();
-      archiveDB->Commit();
-      mainDB->StartTransaction(tmNormal);
-      archiveDB->StartTransaction(tmNormal);
-      answer = module->CheckIfModuleAppliedCorrectly();
-      if (!answer.empty()) RaiseError(u"Verify: " + answer);
-      ShowProgress(u"Write " + FConstants.ModuleKey + u" Module Declaration...");
-      WriteDBModuleDeclaration();
-      mainDB->Commit();
-      archiveDB->Commit();
-      ShowProgress(FConstants.ModuleKey + u" Module created.");
-    } catch (...) {
-      Quietly(u"Rollback main", [&] { if (mainDB->InTransaction()) mainDB->Rollback(); });
-      Quietly(u"Rollback archive", [&] { if (archiveDB->InTransaction()) archiveDB->Rollback(); });
-      throw;
-    }
-  } catch (...) {
-    closeBoth();
-    throw;
-  }
-  mainDB->Close();
-  archiveDB->Close();
-  ShowProgress(u"DB Tavor Closed.");
-  ShowProgress(u"Module Declaration Successfull.");
-  ProgressBar->hide();
-}
-
-void TForm1::CheckDBCompat() {
-  try {
-    String value;
-    {
-      QUGetDBCompat.Lock();
-      TLockedOpen scope(QUGetDBCompat);
-      QUGetDBCompat.Open();
-      value = QUGetDBCompat.FieldByName(u"NOM").AsString();
-    }
-    if (value != u"DB_COMPATv" + FConstants.Version1 && value != u"DB_COMPATv" + FConstants.Version2)
-      RaiseError(Format(u"Your Tavor DataBase is NOT a v%s or v%s,\r\nbut a \"%s\".",
-                        {FConstants.Version1, FConstants.Version2, value}));
-  } catch (const Exception& e) {
-    RaiseError(u"Failed to Check DBCompat \r\n       " + e.Message());
-  }
-}
-
-bool TForm1::CheckDBModuleNotDeclared() {
-  QUTavor.Lock();
-  TLockedOpen scope(QUTavor);
-  QUTavor.Open(kModulesSQL);
-  if (QUTavor.Eof()) return true;
-  TXStringList items;
-  items.SetCommaText(QUTavor.GetBlobTextField(u"DATA"));
-  return items.GetValue(FConstants.ModuleKey).empty();
-}
-
-void TForm1::WriteDBModuleDeclaration() {
-  QUTavor.Lock();
-  TLockedOpen scope(QUTavor);
-  TXStringList items;
-  QUTavor.Open(kModulesSQL);
-  const bool hasRow = !QUTavor.Eof();
-  if (hasRow) items.SetCommaText(QUTavor.GetBlobTextField(u"DATA"));
-  QUTavor.Close();
-  items.SetValue(FConstants.ModuleKey, u"ok");
-  if (hasRow) {
-    QUTavor.SetSQLText(u"update sys_values set data=:data where nom='DBModules'");
   } else {
-    QUTavor.SetSQLText(u"insert into sys_values(id, nom,data) values(:id,'DBModules',:data)");
-    QUTavor.SetID64Param(u"id", UpdaterNextTableID(u"Tavor", u"sys_values"));
+    std::optional<String> typed = InputPassword();
+    if (!typed) return false;
+    password = *typed;
   }
-  QUTavor.SetBlobTextParam(u"data", items.CommaText());
-  QUTavor.ExecSQL();
+
+  // The run goes on its own thread; what it reports is queued to this one.
+  TUpdaterRun run(FConstants);
+  QPointer<TForm1> self(this);
+  run.OnStatus = [self](const String& status) {
+    QMetaObject::invokeMethod(self.data(), [self, status] {
+      if (self) self->ShowProgress(status);
+    }, Qt::QueuedConnection);
+  };
+  run.OnProgress = [self](const String& status, float percent) {
+    QMetaObject::invokeMethod(self.data(), [self, status, percent] {
+      if (self) self->MigrationProgress(status, percent);
+    }, Qt::QueuedConnection);
+  };
+  std::atomic<bool> done{false};
+  std::exception_ptr failure;
+  QApplication::setOverrideCursor(Qt::BusyCursor);
+  FRun = &run;
+  FRunning = true;
+  std::thread worker([&] {
+    try {
+      run.Execute(password, defaultPassword);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    done = true;
+    // Wakes the loop below.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+  });
+  // The window's events go on while the run works; every report queued before
+  // the end is shown before the loop leaves.
+  while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+  worker.join();
+  QCoreApplication::processEvents();
+  FRunning = false;
+  FRun = nullptr;
+  QApplication::restoreOverrideCursor();
+  if (failure) std::rethrow_exception(failure);
+  ProgressBar->hide();
+  return true;
+}
+
+int RunUpdaterProgram(int argc, char** argv, TUpdaterConstants constants) {
+  TProgramScope scope(argc, argv);
+  TForm1 form(std::move(constants));
+  form.show();
+  return scope.Exec();
 }
 
 }  // namespace olvarn

@@ -1,52 +1,29 @@
 // The window of the single-module updaters: it shows which alias file and
-// servers it will use, and on Start checks the version marker of the main
-// database, refuses a module that is already declared, runs the module's
-// check, apply and verify steps inside transactions on both databases and
-// declares the module in the DBModules row of sys_values. Everything runs on
-// the main thread inside the Start handler.
+// servers it will use, and on Start asks the backup question and the
+// password, then drives the run (migration/updater_run.h) on a thread of its
+// own while its event loop goes on: the window stays responsive and its
+// label and bar follow the run. Closing the window during a run asks first;
+// a run that is stopped rolls back what it did not commit, and the window
+// closes once it has ended.
 #pragma once
 
-#include <functional>
+#include <atomic>
+#include <exception>
 #include <memory>
-#include <vector>
+#include <optional>
 
 #include <QWidget>
 
 #include "core/types.h"
-#include "data/sdb_query.h"
-#include "migration/migration_module.h"
+#include "migration/updater_run.h"
 
 class QAction;
+class QCloseEvent;
 class QLabel;
 class QProgressBar;
 class QPushButton;
 
 namespace olvarn {
-
-class TForm1;
-
-// What tells one single-module updater from another.
-struct TUpdaterConstants {
-  // Caption of the window until it is shown ("Dessary").
-  String FormCaption;
-  // Key of the module in the DBModules row ("DB_Dessary"); the window title
-  // is this key followed by " update utility".
-  String ModuleKey;
-  // Stands for ¤VER¤ in the introduction ("1.31 or v1.32").
-  String VersionText;
-  // The two accepted versions of the default version check.
-  String Version1;
-  String Version2;
-  // Creates the module; its class name shows in the progress label.
-  std::function<std::unique_ptr<TMigrationModule>()> CreateModule;
-  // Replaces the two-version check when set (programs that accept one version).
-  std::function<void(TForm1& form)> CheckDBCompat;
-};
-
-// Where the installation keeps the default database password: the setting the
-// Firebird driver also falls back on.
-inline constexpr char16_t kDefaultPasswordSection[] = u"FDB";
-inline constexpr char16_t kDefaultPasswordKey[] = u"DefaultPassword";
 
 class TForm1 : public QWidget {
  public:
@@ -58,19 +35,21 @@ class TForm1 : public QWidget {
   void ACPerformMigrationExecute();
   void ACExitExecute();
 
-  // The run and its steps.
-  void PerformMigration();
+  // The run: the password question, then the run on its thread, the window
+  // pumping its events until it ends. Returns false when the password box
+  // was cancelled (no connexion was made); a failure of the run is raised.
+  bool PerformMigration();
   void MigrationProgress(const String& status, float percent);
-  void CheckDBCompat();
-  bool CheckDBModuleNotDeclared();
-  void WriteDBModuleDeclaration();
 
   // The password input box: a masked line, caption "Password", prompt
-  // "Enter Password"; empty when cancelled.
-  String InputPassword();
+  // "Enter Password"; nothing when cancelled.
+  std::optional<String> InputPassword();
 
   const TUpdaterConstants& Constants() const { return FConstants; }
   String WindowTitleText() const { return FConstants.ModuleKey + u" update utility"; }
+  // The alias information in full (the label elides long lines in the middle).
+  const String& AliasInfoText() const { return FAliasInfo; }
+  bool Running() const { return FRunning; }
 
   QLabel* Label1 = nullptr;
   QLabel* LbAliasInfo = nullptr;
@@ -80,19 +59,26 @@ class TForm1 : public QWidget {
   QPushButton* BUExit = nullptr;
   QAction* ACPerformMigration = nullptr;
   QAction* ACExit = nullptr;
-  TSDBQuery QUGetDBCompat;
-  TSDBQuery QUTavor;
-  TSDBQuery QUArchive;
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void ShowProgress(const String& text);
   void BindButton(QPushButton* button, QAction* action);
+  void ShowAliasInfo();
 
   TUpdaterConstants FConstants;
+  String FAliasInfo;
   bool FShown = false;
+  bool FRunning = false;
+  bool FCloseWhenDone = false;
+  TUpdaterRun* FRun = nullptr;
 };
+
+// The program of a single-module updater: the program scope, the window, the
+// message loop. Answers the exit code.
+int RunUpdaterProgram(int argc, char** argv, TUpdaterConstants constants);
 
 }  // namespace olvarn

@@ -2,12 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 
 #include "core/code_page.h"
 #include "core/format.h"
-#include "platform/dynlib.h"
+#include "core/late_binding.h"
 #include "platform/paths.h"
 
 namespace olvarn {
@@ -86,23 +87,31 @@ const char* const kRequired[] = {
 };
 
 struct TLibraryState {
-  void* Handle = nullptr;
+  std::string Name;  // the candidate in use; empty while none is bound
   bool Embedded = false;
   bool Bound = false;
   TFDBClientAPI API;
 };
 
 TLibraryState& Library() {
-  static TLibraryState state;
+  static TLibraryState& state = *new TLibraryState;
   return state;
 }
 
-void* DlsymLookup(void* context, const char* name) { return platform::GetProcAddress(context, name); }
+// Entry points come through the core's late binding, which loads each library
+// once and keeps it until the process ends.
+void* LateBoundLookup(void* context, const char* name) {
+  return BindDLLFunction(*static_cast<const std::string*>(context), name);
+}
 
 bool FileExists(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+// A candidate that loads and has the attachment entry point (every Firebird
+// client has it; a library without it is not one).
+bool Usable(const std::string& candidate) { return BindDLLFunction(candidate, "isc_attach_database") != nullptr; }
 
 }  // namespace
 
@@ -121,7 +130,7 @@ void BindFirebirdClient(TFDBClientAPI& api, TFDBSymbolLookup lookup, void* conte
   if (!bound.name && IsRequiredEntryPoint(#name)) {                                      \
     api = TFDBClientAPI{};                                                               \
     throw EOSError(U16(std::string("Firebird client entry point \"") + #name +           \
-                       "\" not found: " + platform::LastLibraryError()));                \
+                       "\" not found"));                                                 \
   }
 #include "data/firebird/fdb_entry_points.inc"
 #undef OLVARN_FDB_ENTRY
@@ -142,27 +151,28 @@ std::vector<std::string> FirebirdClientCandidates() {
 
 void LoadFirebirdClient() {
   TLibraryState& lib = Library();
-  if (lib.Handle) return;
+  if (lib.Bound) return;
   lib.Embedded = false;
-  lib.Bound = false;
+  lib.Name.clear();
   std::vector<std::string> candidates = FirebirdClientCandidates();
-  // The copy beside the program is only taken when it is there: dlopen of a
-  // missing full path must not fall through to the search path as "embedded".
-  if (FileExists(candidates[0])) {
-    lib.Handle = platform::LoadLibrary(candidates[0]);
-    if (lib.Handle) lib.Embedded = true;
+  // The copy beside the program is only taken when it is there: a missing full
+  // path must not fall through to the search path as "embedded".
+  std::string chosen;
+  if (FileExists(candidates[0]) && Usable(candidates[0])) {
+    chosen = candidates[0];
+    lib.Embedded = true;
   }
-  for (size_t i = 1; !lib.Handle && i < candidates.size(); ++i) lib.Handle = platform::LoadLibrary(candidates[i]);
-  if (!lib.Handle) return;
+  for (size_t i = 1; chosen.empty() && i < candidates.size(); ++i)
+    if (Usable(candidates[i])) chosen = candidates[i];
+  if (chosen.empty()) return;
   try {
-    BindFirebirdClient(lib.API, DlsymLookup, lib.Handle);
+    BindFirebirdClient(lib.API, LateBoundLookup, &chosen);
   } catch (...) {
-    // A partly bound library is never used: it is released and the next object retries.
-    platform::FreeLibrary(lib.Handle);
-    lib.Handle = nullptr;
+    // A partly bound library is never used; the next object tries again.
     lib.Embedded = false;
     throw;
   }
+  lib.Name = chosen;
   lib.Bound = true;
 }
 
@@ -171,7 +181,7 @@ bool TryLoadFirebirdClient() {
   return FirebirdClientLoaded();
 }
 
-bool FirebirdClientLoaded() { return Library().Handle != nullptr && Library().Bound; }
+bool FirebirdClientLoaded() { return Library().Bound; }
 
 void CheckFirebirdClient() {
   if (!TryLoadFirebirdClient()) RaiseClientError(fdbeFirebirdMissing);
@@ -179,13 +189,14 @@ void CheckFirebirdClient() {
 
 bool EmbeddedClientInUse() { return FirebirdClientLoaded() && Library().Embedded; }
 
+// The bindings are forgotten; the library itself stays with the late binding
+// until the process ends (an object still using it would otherwise call into
+// unmapped code).
 void FreeFirebirdClient() {
   TLibraryState& lib = Library();
-  if (!lib.Handle) return;
-  platform::FreeLibrary(lib.Handle);
-  lib.Handle = nullptr;
   lib.Bound = false;
   lib.Embedded = false;
+  lib.Name.clear();
   lib.API = TFDBClientAPI{};
 }
 
@@ -248,13 +259,42 @@ String ComposeStatusMessage(int32_t sqlCode, const ISC_STATUS* status) {
   return text;
 }
 
+bool EFDBError::HasStatusCode(int32_t code) const {
+  return std::find(FStatusCodes.begin(), FStatusCodes.end(), code) != FStatusCodes.end();
+}
+
+std::vector<int32_t> StatusVectorCodes(const ISC_STATUS* status) {
+  std::vector<int32_t> codes;
+  const ISC_STATUS* p = status;
+  const ISC_STATUS* end = status + ISC_STATUS_LENGTH;
+  while (p < end && *p != isc_arg_end) {
+    const ISC_STATUS kind = *p++;
+    if (p >= end) break;
+    if (kind == isc_arg_gds) {
+      codes.push_back(static_cast<int32_t>(*p++));
+    } else if (kind == isc_arg_cstring) {
+      p += 2;
+    } else {
+      ++p;
+    }
+  }
+  return codes;
+}
+
 void RaiseStatusError() {
   ISC_STATUS* status = StatusVector();
   int32_t sqlCode = FDB().isc_sqlcode ? FDB().isc_sqlcode(status) : 0;
   int32_t errorCode = static_cast<int32_t>(StatusErrorCode());
+  std::vector<int32_t> codes = StatusVectorCodes(status);
   String text = ComposeStatusMessage(sqlCode, status);
-  if (sqlCode == -551) throw EFDBFireBirdRoleError(sqlCode, errorCode, text);
-  throw EFDBFireBirdError(sqlCode, errorCode, text);
+  if (sqlCode == -551) {
+    EFDBFireBirdRoleError e(sqlCode, errorCode, text);
+    e.SetStatusCodes(std::move(codes));
+    throw e;
+  }
+  EFDBFireBirdError e(sqlCode, errorCode, text);
+  e.SetStatusCodes(std::move(codes));
+  throw e;
 }
 
 ISC_STATUS FDBCall(ISC_STATUS errorCode, bool raiseError) {

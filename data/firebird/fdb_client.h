@@ -26,10 +26,16 @@ class EFDBError : public Exception {
       : Exception(message), FSQLCode(sqlCode), FFDBErrorCode(fdbErrorCode) {}
   int32_t SQLCode() const { return FSQLCode; }
   int32_t FDBErrorCode() const { return FFDBErrorCode; }
+  // Every error code of the status vector the error came from (isc_arg_gds
+  // clusters, in order); empty for errors of the client layer itself.
+  const std::vector<int32_t>& StatusCodes() const { return FStatusCodes; }
+  void SetStatusCodes(std::vector<int32_t> codes) { FStatusCodes = std::move(codes); }
+  bool HasStatusCode(int32_t code) const;
 
  private:
   int32_t FSQLCode = 0;
   int32_t FFDBErrorCode = 0;
+  std::vector<int32_t> FStatusCodes;
 };
 
 // Found by the client layer itself; SQLCode is the number of the message.
@@ -99,7 +105,8 @@ struct TFDBClientAPI {
 };
 #pragma GCC diagnostic pop
 
-// Looks a symbol up; nullptr when absent (dlsym in the program, a table in tests).
+// Looks a symbol up; nullptr when absent (the core's late binding in the
+// program, a table in tests).
 using TFDBSymbolLookup = void* (*)(void* context, const char* name);
 // Binds every entry point through lookup. The functions the client layer calls
 // must all be there: the first missing one raises EOSError and api is left
@@ -110,6 +117,8 @@ bool IsRequiredEntryPoint(const char* name);
 
 // Where the library is looked for, in order: the copy beside the program
 // (which counts as embedded), then the system's client, then the old name.
+// Libraries are loaded through the core's late binding (core/late_binding.h),
+// which keeps them until the process ends.
 std::vector<std::string> FirebirdClientCandidates();
 // The file name of the copy beside the program.
 extern const char* const FirebirdEmbeddedLibraryName;
@@ -120,6 +129,7 @@ bool FirebirdClientLoaded();
 // TryLoadFirebirdClient, raising client error 1 when the library is missing.
 void CheckFirebirdClient();
 bool EmbeddedClientInUse();
+// Forgets the bound entry points (the library stays loaded until the process ends).
 void FreeFirebirdClient();
 // The bound entry points; only valid after a successful CheckFirebirdClient.
 const TFDBClientAPI& FDB();
@@ -134,6 +144,8 @@ ISC_STATUS StatusErrorCode();
 // one of codes[0..highIndex].
 bool StatusVectorHasCode(const ISC_STATUS* codes, int highIndex);
 bool StatusVectorHasCode(std::initializer_list<ISC_STATUS> codes);
+// The error codes (isc_arg_gds clusters) of a status vector, in order.
+std::vector<int32_t> StatusVectorCodes(const ISC_STATUS* status);
 // Turns the calling thread's status into EFDBFireBirdError (or the role error).
 [[noreturn]] void RaiseStatusError();
 // The convention of every client-layer object: the code is returned when

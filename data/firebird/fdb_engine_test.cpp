@@ -21,6 +21,7 @@
 #include "data/firebird/fdb_database.h"
 #include "data/firebird/fdb_database_info.h"
 #include "data/firebird/fdb_sql.h"
+#include "data/test_support/fdb_sandbox.h"
 #include "platform/paths.h"
 
 namespace olvarn {
@@ -28,40 +29,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The embedded engine keeps its lock files and sort files where FIREBIRD_LOCK
-// and FIREBIRD_TMP say; both must be set before the library is loaded.
-class EmbeddedEngineEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    Folder = platform::PrivateTempFolder() + "fdb-test-" + std::to_string(::getpid()) + "/";
-    fs::create_directories(Folder + "lock");
-    fs::create_directories(Folder + "tmp");
-    ::setenv("FIREBIRD_LOCK", (Folder + "lock").c_str(), 1);
-    ::setenv("FIREBIRD_TMP", (Folder + "tmp").c_str(), 1);
-    ::setenv("ISC_USER", "SYSDBA", 1);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(Folder, ec);
-  }
-  static inline std::string Folder;
-};
-
-const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new EmbeddedEngineEnvironment);
+// The embedded engine works in the test process's own sandbox folder.
+std::string SandboxFolder() { return testsupport::FirebirdSandboxFolder(); }
 
 // Creates a database file and returns its path.
 std::string CreateDatabase(const std::string& name, const char* charset, int dialect = 3) {
-  CheckFirebirdClient();
-  std::string path = EmbeddedEngineEnvironment::Folder + name;
-  fs::remove(path);
-  std::string sql = "CREATE DATABASE '" + path + "' USER 'SYSDBA' DEFAULT CHARACTER SET " + charset;
-  isc_db_handle db = 0;
-  isc_tr_handle tr = 0;
-  if (FDB().isc_dsql_execute_immediate(StatusVector(), &db, &tr, 0, sql.c_str(), static_cast<unsigned short>(dialect),
-                                       nullptr))
-    RaiseStatusError();
-  FDB().isc_detach_database(StatusVector(), &db);
-  return path;
+  return testsupport::NewFirebirdDatabase(name, charset, dialect);
 }
 
 class FDBEngine : public ::testing::Test {
@@ -145,7 +118,7 @@ TEST(FDBEmbeddedDeathTest, CopyBesideTheProgramIsEmbedded) {
         void* h = dlopen("libfbclient.so.2", RTLD_NOW);
         link_map* map = nullptr;
         if (!h || dlinfo(h, RTLD_DI_LINKMAP, &map) != 0) std::_Exit(2);
-        std::string program = EmbeddedEngineEnvironment::Folder + "program/";
+        std::string program = SandboxFolder() + "program/";
         fs::create_directories(program);
         fs::create_symlink(map->l_name, program + FirebirdEmbeddedLibraryName);
         platform::SetProgramFolderOverride(program);

@@ -135,11 +135,33 @@ void TSDBFDBConnection::CreateObjects() {
   FAutoCount = 0;
 }
 
+const int32_t FDBLostLinkStatusCodes[10] = {
+    isc_network_error, isc_net_read_err, isc_net_write_err, isc_net_server_shutdown, isc_conn_lost,
+    isc_lost_db_connection, isc_att_shutdown, isc_bad_db_handle, isc_shutdown, isc_shutinprog,
+};
+
+bool FDBErrorMeansLostLink(const Exception& E) {
+  const auto* fdb = dynamic_cast<const EFDBError*>(&E);
+  if (!fdb) return false;
+  for (int32_t code : FDBLostLinkStatusCodes)
+    if (fdb->HasStatusCode(code)) return true;
+  return false;
+}
+
+void TSDBFDBConnection::DropLostTransaction() noexcept {
+  FAutoStartedTrans = false;
+  FAutoCount = 0;
+  try {
+    // A forced end ignores the failure of the server calls and clears the handle.
+    if (FTransaction && FTransaction->InTransaction()) FTransaction->Finish(TTransactionAction::TARollback, true);
+  } catch (...) {
+  }
+}
+
 void TSDBFDBConnection::CheckLostConnexion(const Exception& E) {
-  const String& m = E.Message();
-  if (m.find(u"network") != String::npos || m.find(u"invalid database handle") != String::npos ||
-      m.find(u"Error reading data ") != String::npos || m.find(u"Error writing data ") != String::npos)
-    throw stdsdb::ESDBLostConnexion(m);
+  if (!FDBErrorMeansLostLink(E)) return;
+  DropLostTransaction();
+  throw stdsdb::ESDBLostConnexion(E.Message());
 }
 
 void TSDBFDBConnection::CheckLostConnexion(std::exception_ptr e) {
@@ -280,12 +302,12 @@ void TSDBFDBConnection::StartTransaction(TSDBTransactionMode mode) {
 }
 
 void TSDBFDBConnection::Commit() {
-  FTransaction->Commit();
+  WithLostCheck(*this, [&] { FTransaction->Commit(); });
   FAutoStartedTrans = false;
 }
 
 void TSDBFDBConnection::RollBack() {
-  FTransaction->Rollback();
+  WithLostCheck(*this, [&] { FTransaction->Rollback(); });
   FAutoStartedTrans = false;
 }
 
@@ -371,19 +393,22 @@ void TSDBFDBConnection::EndOwnTransaction(bool started, bool commit) {
 
 // Runs body inside the connection's transaction, started here (and ended
 // here) when none is active.
+// A broken link met on the way is reported as a lost connexion.
 template <class F>
 static void InOwnTransaction(TSDBFDBConnection& cn, bool started, F body,
                              void (TSDBFDBConnection::*end)(bool, bool)) {
-  try {
-    body();
-  } catch (...) {
+  WithLostCheck(cn, [&] {
     try {
-      (cn.*end)(started, false);
+      body();
     } catch (...) {
+      try {
+        (cn.*end)(started, false);
+      } catch (...) {
+      }
+      throw;
     }
-    throw;
-  }
-  (cn.*end)(started, true);
+    (cn.*end)(started, true);
+  });
 }
 
 String TSDBFDBConnection::MetadataCommaText(const String& sql, const String& param, bool hasParam) {

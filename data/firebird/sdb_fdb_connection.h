@@ -59,8 +59,10 @@ class TSDBFDBConnection : public TCustomSDBConnection {
   void EnsureCharset();
   // Whether the server accepts "select first"; probed once per open.
   bool CanUseSelectFirst();
-  // Raises ESDBLostConnexion with E's message when it tells of a broken link;
-  // returns otherwise (the caller raises E again).
+  // Raises ESDBLostConnexion with E's message when its status codes tell of
+  // a broken link (FDBErrorMeansLostLink); the transaction that went with the
+  // link is dropped first, so InTransaction() is false afterwards. Returns
+  // otherwise (the caller raises E again).
   void CheckLostConnexion(const Exception& E);
   // The same for whatever is being handled (call inside a catch block).
   void CheckLostConnexion(std::exception_ptr e);
@@ -79,6 +81,8 @@ class TSDBFDBConnection : public TCustomSDBConnection {
 
  private:
   void CreateObjects();
+  // Forgets a transaction whose link is gone (no call can end it any more).
+  void DropLostTransaction() noexcept;
   // Starts Transaction when it is not active (lost links mapped); true when started here.
   bool StartOwnTransaction(bool readOnly);
   // Ends a transaction started by StartOwnTransaction.
@@ -103,6 +107,15 @@ class TSDBIBXConnexion : public TSDBFDBConnection {
  public:
   String HTMLAliasDocumentation() const override;
 };
+
+// The status codes that mean the link to the database is gone: the network
+// errors (isc_network_error, isc_net_read_err, isc_net_write_err,
+// isc_net_server_shutdown), a lost or killed attachment (isc_conn_lost,
+// isc_lost_db_connection, isc_att_shutdown, isc_bad_db_handle) and a database
+// shut down (isc_shutdown, isc_shutinprog).
+extern const int32_t FDBLostLinkStatusCodes[10];
+// Whether E is a client-layer error whose status vector holds one of them.
+bool FDBErrorMeansLostLink(const Exception& E);
 
 // Checks a generator name before it goes into a statement: a regular
 // identifier (letter, then letters, digits, '_' or '$') or a double-quoted one

@@ -11,11 +11,6 @@ OLVARN_IMPLEMENT_CLASS(TSDBIBXQueryPlanField, TSDBField)
 OLVARN_IMPLEMENT_CLASS(TSDBIBXParam, TSDBParam)
 OLVARN_IMPLEMENT_CLASS(TSDBFDBQuery, TCustomSDBQuery)
 
-void RegisterFirebirdMiddlewares(TFDBMiddlewareRegistration registerMiddleware) {
-  registerMiddleware(u"IBX", &TSDBIBXConnexion::StaticClass(), &TSDBFDBQuery::StaticClass());
-  registerMiddleware(u"FDB", &TSDBFDBConnection::StaticClass(), &TSDBFDBQuery::StaticClass());
-}
-
 // ---- UPPER( ) collation ----
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "data/firebird/fdb_sql.h"
 #include "data/firebird/sdb_fdb_connection.h"
+#include "data/firebird/sdb_fdb_registration.h"
 #include "data/std_sdb.h"
 
 namespace olvarn {
@@ -127,16 +128,5 @@ class TSDBFDBQuery : public TCustomSDBQuery {
 // comments are left alone, and the lines keep their breaks. When an UPPER( )
 // has no closing parenthesis the lines are left unchanged.
 void CollateUpperArguments(std::vector<String>& lines);
-
-// Registers "IBX" (TSDBIBXConnexion) then "FDB" (TSDBFDBConnection), both with
-// TSDBFDBQuery, through the given registration routine; the middleware
-// registry calls it once at program start.
-using TFDBMiddlewareRegistration =
-    void (*)(const String& name, TClass connectionClass, TClass queryClass);
-void RegisterFirebirdMiddlewares(TFDBMiddlewareRegistration registerMiddleware);
-// The same with RegisterMiddleware of the registry; the end of the program
-// unregisters "FDB" then "IBX".
-void RegisterFirebirdMiddlewares();
-void UnregisterFirebirdMiddlewares();
 
 }  // namespace olvarn

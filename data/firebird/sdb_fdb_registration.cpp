@@ -1,10 +1,14 @@
-// Registration of the Firebird driver with the middleware registry. A program
-// calls RegisterFirebirdMiddlewares() at start and UnregisterFirebirdMiddlewares()
-// at its end (a static registrar in a library would be dropped by the linker).
+#include "data/firebird/sdb_fdb_registration.h"
+
 #include "data/firebird/sdb_fdb_query.h"
 #include "data/sdb_middleware.h"
 
 namespace olvarn {
+
+void RegisterFirebirdMiddlewares(TFDBMiddlewareRegistration registerMiddleware) {
+  registerMiddleware(u"IBX", &TSDBIBXConnexion::StaticClass(), &TSDBFDBQuery::StaticClass());
+  registerMiddleware(u"FDB", &TSDBFDBConnection::StaticClass(), &TSDBFDBQuery::StaticClass());
+}
 
 void RegisterFirebirdMiddlewares() {
   RegisterFirebirdMiddlewares([](const String& name, TClass connectionClass, TClass queryClass) {

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,8 +21,10 @@
 #include "data/firebird/sdb_fdb_connection.h"
 #include "data/firebird/sdb_fdb_query.h"
 #include "data/sdb_aliases.h"
+#include "data/sdb_middleware.h"
 #include "data/sdb_connexion.h"
 #include "data/sdb_query.h"
+#include "data/test_support/fdb_sandbox.h"
 #include "platform/paths.h"
 
 namespace olvarn {
@@ -29,40 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string DriverFolder() {
-  static const std::string folder = [] {
-    std::string f = platform::PrivateTempFolder() + "fdb-driver-test-" + std::to_string(::getpid()) + "/";
-    fs::create_directories(f + "lock");
-    fs::create_directories(f + "tmp");
-    // The engine reads these when the library is loaded; an environment set
-    // up earlier in this process may have chosen its own folders already.
-    ::setenv("FIREBIRD_LOCK", (f + "lock").c_str(), 0);
-    ::setenv("FIREBIRD_TMP", (f + "tmp").c_str(), 0);
-    return f;
-  }();
-  return folder;
-}
-
-class DriverEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { DriverFolder(); }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(DriverFolder(), ec);
-  }
-};
-const auto* const kDriverEnvironment = ::testing::AddGlobalTestEnvironment(new DriverEnvironment);
+std::string DriverFolder() { return testsupport::FirebirdSandboxFolder(); }
 
 std::string NewDatabase(const std::string& name, const char* charset) {
-  CheckFirebirdClient();
-  std::string path = DriverFolder() + name;
-  fs::remove(path);
-  std::string sql = "CREATE DATABASE '" + path + "' USER 'SYSDBA' DEFAULT CHARACTER SET " + charset;
-  isc_db_handle db = 0;
-  isc_tr_handle tr = 0;
-  if (FDB().isc_dsql_execute_immediate(StatusVector(), &db, &tr, 0, sql.c_str(), 3, nullptr)) RaiseStatusError();
-  FDB().isc_detach_database(StatusVector(), &db);
-  return path;
+  return testsupport::NewFirebirdDatabase(name, charset);
 }
 
 // The statement as the facade hands it over: the comma text of its lines.
@@ -124,31 +97,41 @@ TEST(FDBDriverRules, CollateUpperArguments) {
   }
 }
 
-TEST(FDBDriverRules, LostConnexionTexts) {
+// A lost link is judged by the status codes of the error, not by its words.
+TEST(FDBDriverRules, LostConnexionStatusCodes) {
   TSDBFDBConnection cn;
-  struct Case {
-    const char16_t* message;
-    bool lost;
-  } cases[] = {
-      {u"SQLCODE: -902\r\nUnable to complete network request to host \"srv\"", true},
-      {u"invalid database handle (no active connection)", true},
-      {u"Error reading data from the connection.", true},
-      {u"Error writing data to the connection.", true},
-      {u"Error writing data", false},  // without the trailing blank
-      {u"Network error", false},       // the case counts
-      {u"SQLCODE: -204\r\nTable unknown", false},
+  auto error = [](std::vector<int32_t> codes, const char16_t* message) {
+    EFDBFireBirdError e(-902, codes.empty() ? 0 : codes[0], message);
+    e.SetStatusCodes(std::move(codes));
+    return e;
   };
+  struct Case {
+    Exception* error;
+    bool lost;
+  };
+  EFDBFireBirdError network = error({isc_network_error, isc_net_read_err}, u"SQLCODE: -902\r\nUnable to complete network request to host \"srv\"");
+  EFDBFireBirdError badHandle = error({isc_bad_db_handle}, u"SQLCODE: -904\r\ninvalid database handle (no active connection)");
+  EFDBFireBirdError reading = error({isc_net_read_err}, u"SQLCODE: -902\r\nError reading data from the connection");
+  EFDBFireBirdError writing = error({isc_net_write_err}, u"SQLCODE: -902\r\nError writing data to the connection");
+  EFDBFireBirdError killed = error({isc_att_shutdown}, u"SQLCODE: -902\r\nconnection shutdown");
+  EFDBFireBirdError second = error({isc_random, isc_conn_lost}, u"SQLCODE: -902\r\nsomething\r\nConnection lost");
+  EFDBFireBirdError shutdown = error({isc_shutdown}, u"SQLCODE: -902\r\ndatabase x shutdown");
+  EFDBFireBirdError table = error({isc_dsql_error, isc_dsql_relation_err}, u"SQLCODE: -204\r\nTable unknown network");
+  EFDBClientError client(fdbeDatabaseClosed, 0, u"Cannot perform operation -- DB is not open");
+  Exception words(u"Error writing data to the network");
+  Case cases[] = {{&network, true},   {&badHandle, true}, {&reading, true}, {&writing, true},
+                  {&killed, true},    {&second, true},    {&shutdown, true}, {&table, false},
+                  {&client, false},   {&words, false}};
   for (const auto& c : cases) {
-    Exception e(c.message);
     if (c.lost) {
       try {
-        cn.CheckLostConnexion(e);
-        ADD_FAILURE() << U8(c.message);
+        cn.CheckLostConnexion(*c.error);
+        ADD_FAILURE() << U8(c.error->Message());
       } catch (const stdsdb::ESDBLostConnexion& lost) {
-        EXPECT_EQ(lost.Message(), String(c.message));
+        EXPECT_EQ(lost.Message(), c.error->Message());
       }
     } else {
-      EXPECT_NO_THROW(cn.CheckLostConnexion(e)) << U8(c.message);
+      EXPECT_NO_THROW(cn.CheckLostConnexion(*c.error)) << U8(c.error->Message());
     }
   }
 }
@@ -747,6 +730,148 @@ TEST(FDBDriverFacade, AliasConnexionTransactionsAndQueries) {
   cx->Close();
   FreeSDBAliases();
   UnregisterFirebirdMiddlewares();
+}
+
+// Rows of table K in order, read on a connexion of their own.
+String KRows(testsupport::TFirebirdEngine& engine) {
+  auto reader = engine.NewConnexion();
+  reader->Open();
+  TSDBQuery q;
+  q.SetConnexion(reader.get());
+  q.Lock();
+  q.Open(u"select cast(list(ID) as varchar(200)) from (select ID from K order by ID)");
+  String rows = q.FieldByIndex(0)->IsNull() ? String() : q.FieldByIndex(0)->AsString();
+  q.Close();
+  q.UnLock();
+  reader->Close();
+  return rows;
+}
+
+// The attachment is killed from a second connexion while the first is inside
+// a transaction: each later step reports the lost link, nothing is run alone,
+// no connection in use is freed, and the next transaction works.
+TEST(FDBDriverFacade, KilledAttachmentIsALostLink) {
+  testsupport::TFirebirdEngine engine("killed.fdb");
+  auto cx = engine.NewConnexion();
+  // Its own parameters give the killer a family (and an attachment) of its own.
+  auto admin = engine.NewConnexion(u"isc_dpb_sql_role_name=KILLER");
+  cx->Open();
+  admin->Open();
+  auto kill = [&] {
+    TSDBQuery k;
+    k.SetConnexion(admin.get());
+    k.Lock();
+    k.SetSQLText(u"delete from mon$attachments where mon$attachment_id <> current_connection");
+    k.ExecSQL();
+    k.UnLock();
+  };
+  TSDBQuery q;
+  q.Name = u"K";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  q.SetSQLText(u"create table K (ID integer)");
+  q.ExecSQL();
+  q.SetSQLText(u"insert into K values (:id)");
+
+  // A statement, then the end of the transaction, after the kill.
+  cx->StartTransaction();
+  q.ParamByName(u"id").SetAsInteger(1);
+  q.ExecSQL();
+  kill();
+  q.ParamByName(u"id").SetAsInteger(2);
+  EXPECT_THROW(q.ExecSQL(), stdsdb::ESDBLostConnexion);
+  EXPECT_FALSE(cx->InTransaction());
+  EXPECT_ANY_THROW(cx->Commit());  // the transaction went with the link
+  EXPECT_NO_THROW(cx->Rollback());
+  EXPECT_FALSE(cx->InTransaction());
+  q.ParamByName(u"id").SetAsInteger(3);
+  q.ExecSQL();  // outside a transaction, on the renewed link
+  EXPECT_EQ(KRows(engine), u"3");
+
+  // Commit itself meets the killed attachment.
+  cx->StartTransaction();
+  q.ParamByName(u"id").SetAsInteger(4);
+  q.ExecSQL();
+  kill();
+  EXPECT_THROW(cx->Commit(), stdsdb::ESDBLostConnexion);
+  EXPECT_FALSE(cx->InTransaction());
+  cx->StartTransaction();
+  q.ParamByName(u"id").SetAsInteger(5);
+  q.ExecSQL();
+  cx->Commit();
+  EXPECT_EQ(KRows(engine), u"3,5");
+
+  // RollBack and a metadata call inside a transaction report it too; outside
+  // a transaction the metadata call is tried again on a renewed link.
+  cx->StartTransaction();
+  kill();
+  EXPECT_THROW(cx->Rollback(), stdsdb::ESDBLostConnexion);
+  EXPECT_FALSE(cx->InTransaction());
+  cx->StartTransaction();
+  kill();
+  EXPECT_THROW(cx->TableNames(false), stdsdb::ESDBLostConnexion);
+  EXPECT_FALSE(cx->InTransaction());
+  kill();
+  EXPECT_EQ(cx->TableNames(false), u"K");
+  q.UnLock();
+  cx->Close();
+  admin->Close();
+}
+
+// A program that ends without freeing anything: the alias connexion's
+// unfinished transaction is rolled back and the process ends normally.
+TEST(FDBDriverFacadeExitDeathTest, AliasConnexionClosedAtTheEndOfTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child runs this test again from the start: it finds the parent's database.
+  const char* inherited = ::getenv("OLVARN_TEST_EXIT_DB");
+  const std::string path = inherited ? std::string(inherited) : NewDatabase("exit.fdb", "NONE");
+  if (!inherited) {
+    TSDBFDBConnection cn;
+    cn.SetParams(u"SERVER_NAME=" + U16(path));
+    cn.Open();
+    TSDBFDBQuery q;
+    q.SetConnexion(&cn);
+    q.SetSQL(Lines(u"create table E (ID integer)"));
+    int32_t n = 0;
+    q.ExecSQL(n);
+    cn.Close();
+    ::setenv("OLVARN_TEST_EXIT_DB", path.c_str(), 1);
+  }
+  EXPECT_EXIT(
+      {
+        const std::vector<String> names = RegisteredMiddlewares();
+        if (std::find(names.begin(), names.end(), u"FDB") == names.end()) RegisterFirebirdMiddlewares();
+        const std::string aliases = testsupport::ProcessSubFolder("exit") + "SDBAliases.ini";
+        {
+          std::ofstream f(aliases, std::ios::binary);
+          f << "[Tavor]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << path << "\r\nUSER_NAME=SYSDBA\r\n";
+        }
+        ::chmod(aliases.c_str(), 0600);
+        LoadSDBAliases(U16(aliases));
+        TSDBConnexion* cx = SDBAliasConnexion(u"Tavor");
+        cx->Open();
+        cx->StartTransaction();
+        auto* q = new TSDBQuery;  // left to the end of the process, as a program may
+        q->SetAlias(u"Tavor");
+        q->Lock();
+        q->SetSQLText(u"insert into E values (1)");
+        q->ExecSQL();
+        q->UnLock();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  ::unsetenv("OLVARN_TEST_EXIT_DB");
+  TSDBFDBConnection cn;
+  cn.SetParams(u"SERVER_NAME=" + U16(path));
+  cn.Open();
+  TSDBFDBQuery q;
+  q.SetConnexion(&cn);
+  q.SetSQL(Lines(u"select count(*) from E"));
+  int32_t n = 0;
+  q.Open(n);
+  EXPECT_EQ(q.FieldByIndex(0)->AsInteger(), 0) << "the unfinished transaction was rolled back";
+  q.Close();
+  cn.Close();
 }
 
 }  // namespace

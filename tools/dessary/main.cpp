@@ -1,27 +1,6 @@
 // Dessary: one window that applies the container-parameters module to the
 // main and archive databases of a Tavor installation.
-#include "core/app_services.h"
-#include "data/firebird/sdb_fdb_query.h"
-#include "data/sdb_aliases.h"
-#include "migration/dessary_updater.h"
-#include "ui/crash_report.h"
-#include "ui/std_message_dlg.h"
+#include "migration/updater_form.h"
+#include "tools/dessary/dessary_updater.h"
 
-int main(int argc, char** argv) {
-  using namespace olvarn;
-  RegisterFirebirdMiddlewares();
-  InitializeCrashTools();
-  TCrashHandlingApplication app(argc, argv);
-  RegisterStdDialogs();
-  RegisterCrashReportWriter();
-  int rc = 0;
-  {
-    TForm1 form(DessaryUpdaterConstants());
-    form.show();
-    rc = app.exec();
-  }
-  FreeSDBAliases();
-  UnregisterFirebirdMiddlewares();
-  FinalizeCrashTools();
-  return rc;
-}
+int main(int argc, char** argv) { return olvarn::RunUpdaterProgram(argc, argv, olvarn::DessaryUpdaterConstants()); }

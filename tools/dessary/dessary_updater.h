@@ -1,7 +1,7 @@
 // The Dessary program's values for the single-module updater window.
 #pragma once
 
-#include "migration/updater_form.h"
+#include "migration/updater_run.h"
 
 namespace olvarn {
 

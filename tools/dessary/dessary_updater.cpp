@@ -1,6 +1,6 @@
-#include "migration/dessary_updater.h"
+#include "tools/dessary/dessary_updater.h"
 
-#include "migration/mm_dessary.h"
+#include "tools/dessary/mm_dessary.h"
 
 namespace olvarn {
 

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "migration/migration_test_support.h"
-#include "migration/mm_dessary.h"
+#include "tools/dessary/mm_dessary.h"
 
 namespace olvarn {
 namespace {
@@ -77,6 +77,25 @@ TEST_F(MMDessaryTest, AFailingIndexCreationIsReportedAndVerified) {
   Main->Commit();
   Main->StartTransaction(tmNormal);
   EXPECT_EQ(U8(Module.CheckIfModuleAppliedCorrectly()), "CONTAINER_TIME_STAMP_IDX creation failed");
+}
+
+TEST_F(MMDessaryTest, AFailedStepIsNeverFollowedByACommit) {
+  // Without the domain the time stamp column cannot be made (step 2).
+  ExecOn(Install->MainPath, {u"drop domain DDATE"});
+  Connect();
+  const String answer = Module.ApplyModule();
+  // Every later step still ran and reported; each session's result starts a line.
+  const String second = u"Create TIME_STAMP field, SQL Failed:\r\n";
+  ASSERT_TRUE(answer.starts_with(second)) << U8(answer);
+  EXPECT_NE(answer.find(u"ALTER TABLE CONTAINER ADD TIME_STAMP DDATE\r\nUPDATE TIME_STAMP field, SQL Failed:\r\n"),
+            String::npos)
+      << U8(answer);
+  EXPECT_NE(answer.find(u"\r\nCreate CONTAINER TIME_STAMP index, SQL Failed:\r\n"), String::npos) << U8(answer);
+  // The DATA column of step 1 was not committed behind the failure: the
+  // caller's rollback leaves CONTAINER as it was.
+  Main->Rollback();
+  Main->StartTransaction(tmNormal);
+  EXPECT_EQ(Columns(), (std::vector<String>{u"ID:1", u"NAME:0", u"METADATA:0"}));
 }
 
 }  // namespace

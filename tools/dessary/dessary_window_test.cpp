@@ -3,6 +3,7 @@
 // databases.
 #include <gtest/gtest.h>
 
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -14,9 +15,10 @@
 
 #include "core/app_services.h"
 #include "data/sdb_aliases.h"
-#include "migration/dessary_updater.h"
-#include "migration/updater_database.h"
 #include "migration/migration_test_support.h"
+#include "migration/updater_database.h"
+#include "migration/updater_form.h"
+#include "tools/dessary/dessary_updater.h"
 #include "ui/crash_report.h"
 #include "ui/qt_test_app.h"
 
@@ -165,7 +167,7 @@ TEST_F(UpdaterFormTest, ShowsTheInstallationAndRunsOnAcceptedVersions) {
     EXPECT_EQ(U8(Text(Form->Label1)),
               "This utility will perform the creation of additionnal DB Structures for DB_Dessary. \r\n"
               "If the database is not a v1.31 or v1.32, this utility will report an error and do nothing more.");
-    EXPECT_EQ(U8(Text(Form->LbAliasInfo)),
+    EXPECT_EQ(U8(Form->AliasInfoText()),
               "SDBAliases.ini file: " + Install->Folder + "SDBAliases.ini\r\nTavor - MiddleWare=FDB - Server=" +
                   Install->MainPath + "\r\nTavorArchive - MiddleWare=FDB - Server=" + Install->ArchivePath + "\r\n");
     EXPECT_FALSE(Form->LAProgress->isVisible());
@@ -261,8 +263,9 @@ TEST_F(UpdaterFormTest, NoAliasFile) {
   Install = std::make_unique<TTavorInstallation>("form-no-alias");
   fs::remove(Install->Folder + "SDBAliases.ini");
   ShowForm();
-  EXPECT_EQ(U8(Text(Form->LbAliasInfo)),
+  EXPECT_EQ(U8(Form->AliasInfoText()),
             "SDBAliases.ini file: \r\nTavor - alias not found\r\nTavorArchive - alias not found\r\n");
+  EXPECT_EQ(U8(Text(Form->LbAliasInfo)), "SDBAliases.ini file: \nTavor - alias not found\nTavorArchive - alias not found");
   Run();
   const auto failures = Failures();
   ASSERT_EQ(failures.size(), 1u);
@@ -295,6 +298,41 @@ TEST_F(UpdaterFormTest, AnUnhandledFailureEndsInTheCrashPath) {
         std::exit(0);
       },
       ::testing::ExitedWithCode(kCrashExitCode), "");
+}
+
+TEST_F(UpdaterFormTest, EveryAliasLineIsShownWhole) {
+  Install = std::make_unique<TTavorInstallation>("form-layout");
+  // A long path: the line loses its middle, keeps its start and its file name.
+  const std::string deep = Install->Folder + std::string(120, 'd') + "/tavor_main.fdb";
+  {
+    std::ofstream out(Install->Folder + "SDBAliases.ini", std::ios::trunc);
+    out << "[Tavor]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << deep << "\r\n\r\n[TavorArchive]\r\nMIDDLEWARE=FDB\r\n"
+        << "SERVER_NAME=" << Install->ArchivePath << "\r\n";
+  }
+  ShowForm();
+  const QLabel* info = Form->LbAliasInfo;
+  const QFontMetrics metrics(info->font());
+  const QStringList lines = info->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+  ASSERT_EQ(lines.size(), 3);
+  for (const QString& line : lines) EXPECT_LE(metrics.horizontalAdvance(line), info->width()) << line.toStdString();
+  EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Tavor - MiddleWare=FDB - Server=")));
+  EXPECT_TRUE(lines[1].endsWith(QStringLiteral("/tavor_main.fdb")));
+  EXPECT_TRUE(lines[1].contains(QChar(0x2026)));
+  EXPECT_TRUE(info->toolTip().toStdString().find(deep) != std::string::npos);
+  // The three lines fit in the label, and the progress label and bar sit below it.
+  const QRect needed = metrics.boundingRect(QRect(0, 0, info->width(), 1000), int(info->alignment()), info->text());
+  EXPECT_LE(needed.height(), info->height());
+  Form->LAProgress->show();
+  EXPECT_FALSE(info->geometry().intersects(Form->LAProgress->geometry()));
+  EXPECT_FALSE(info->geometry().intersects(Form->ProgressBar->geometry()));
+  EXPECT_FALSE(Form->Label1->geometry().intersects(info->geometry()));
+  for (const QWidget* w : std::initializer_list<const QWidget*>{info, Form->LAProgress, Form->ProgressBar, Form->BUStart,
+                                                                Form->BUExit})
+    EXPECT_TRUE(Form->rect().contains(w->geometry())) << w->objectName().toStdString();
+  if (const char* folder = std::getenv("OLVARN_SCREENSHOTS"); folder != nullptr && *folder != 0) {
+    fs::create_directories(folder);
+    EXPECT_TRUE(Form->grab().save(QString::fromStdString(std::string(folder) + "/dessary_long_path.png")));
+  }
 }
 
 TEST_F(UpdaterFormTest, Screenshots) {

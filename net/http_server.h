@@ -1,0 +1,301 @@
+// The threaded HTTP/1.0 server: a listener thread accepts connections on one
+// port, filters them by address and hands each to a connection thread, which
+// first lets a registered protocol take the socket over by its signature and
+// otherwise serves HTTP requests.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/content_data.h"
+#include "core/types.h"
+#include "net/http_utils.h"
+#include "net/socket_tcp.h"
+#include "net/tessaline.h"
+
+namespace olvarn {
+
+class THTTPServer;
+class THTTPServerThread;
+class THTTPConnectionThread;
+class TStream;
+
+using THTTPStringRequestEvent = std::function<void(THTTPServer& sender, const THTTPRequest& request,
+                                                   int32_t& errorLevel, RawByteString& content,
+                                                   String& contentType, bool& handled)>;
+using THTTPStreamRequestEvent = std::function<void(THTTPServer& sender, const THTTPRequest& request,
+                                                   int32_t& errorLevel, std::unique_ptr<TStream>& content,
+                                                   String& contentType, bool& handled)>;
+using THTTPStringRequestEvent2 = std::function<void(THTTPServer& sender, const THTTPRequest& request,
+                                                    int32_t& errorLevel, RawByteString& content, String& contentType,
+                                                    String& additionnalHeader, int32_t& expire, bool& handled)>;
+using THTTPStreamRequestEvent2 = std::function<void(
+    THTTPServer& sender, const THTTPRequest& request, int32_t& errorLevel, std::unique_ptr<TStream>& content,
+    String& contentType, String& additionnalHeader, int32_t& expire, bool& handled)>;
+using THTTPCheckRedirectEvent =
+    std::function<void(THTTPServer& sender, const THTTPRequest& request, RawByteString& redirect)>;
+using THTTPExceptionEvent = std::function<void(THTTPServer& sender, const std::exception& e)>;
+using THTTPDebugLogEvent = std::function<void(THTTPServer& sender, const String& msg)>;
+
+struct THTTPLiveRequestData {
+  THTTPConnectionThread* Thread = nullptr;
+  uint8_t State = 0;  // 0 Receiving Header, 1 Retrieving Data, 2 Computing Response, 3 Sending Response
+  String RemoteIP;
+  RawByteString URL;
+  int32_t ExpectedSize = 0, ReceivedSize = 0, ResponseSize = 0;
+  uint64_t StartTime = 0;
+};
+
+// A response hook: the first routine says whether it wants the content of a
+// handler (by MIME type), the second may change it.
+struct TResponseHook {
+  std::function<void(const TResponseHook&, TTessaline& handler, const RawByteString& mimeType, bool& wants)> Wants;
+  std::function<void(const TResponseHook&, TTessaline& handler, TContentData& content)> Apply;
+};
+
+// A protocol sharing the HTTP port: it takes over connections whose first
+// bytes begin with its signature.
+class THTTPServerProtocol {
+ public:
+  THTTPServerProtocol() = default;
+  virtual ~THTTPServerProtocol();
+  THTTPServer* Server() const { return FServer; }
+  void SetServer(THTTPServer* value);
+  virtual bool MatchesSignature(const RawByteString& data) const;
+  // Runs on the connection thread under the server's protocol lock: the
+  // protocol takes the socket (SurrenderHandle) and serves it on its own.
+  virtual void TakeOverConnection(const RawByteString& data, THTTPConnectionThread& connection,
+                                  const String& remoteAddress) = 0;
+
+ protected:
+  virtual void RegisterWithServer();
+  virtual void UnregisterFromServer();
+  RawByteString FSignature;
+
+ private:
+  friend class THTTPServer;
+  THTTPServer* FServer = nullptr;
+};
+
+class THTTPServer : public TDovrelServerBase {
+ public:
+  THTTPServer();
+  ~THTTPServer() override;
+  THTTPServer(const THTTPServer&) = delete;
+  THTTPServer& operator=(const THTTPServer&) = delete;
+
+  // Starts listening when Active; a server reports Active from creation but
+  // listens only once Loaded ran (or Active went false and true again).
+  void Loaded();
+
+  bool Active() const { return FActive; }
+  void SetActive(bool value);
+  int32_t Port() const { return FPort; }
+  void SetPort(int32_t value);
+  String ServerName() const;
+  void SetServerName(const String& value);
+  String BindIP() const;
+  void SetBindIP(const String& value);
+  bool MultiThreaded() const { return FMultiThreaded; }
+  void SetMultiThreaded(bool value);
+  int32_t ThreadPoolSize() const { return FThreadPoolSize; }
+  void SetThreadPoolSize(int32_t value);
+
+  // Plain settings, read at dispatch.
+  int32_t MaxConn = 1000;
+  int32_t BackLogSize = 50;
+  int32_t ReceiveTimeOut = 2000;
+  int32_t SendTimeOut = 10000;
+  bool AllowKeepAlive = false;
+  String AllowCORS;
+  // Limits: a header above MaxHeaderSize is answered 431, a Content-Length
+  // above MaxContentLength 413; a keep-alive connection waits at most
+  // KeepAliveTimeOut for its next request.
+  int32_t MaxHeaderSize = 65536;
+  int32_t MaxContentLength = 64 * 1024 * 1024;
+  int32_t KeepAliveTimeOut = 15000;
+  std::vector<String> IPFilter;
+  std::vector<String> NoCompressionUserAgents;
+  bool HTTPCompression = false;
+  int32_t DefaultExpiration = 0;
+
+  THTTPStringRequestEvent OnHTTPStringRequestEvent;
+  THTTPStringRequestEvent2 OnHTTPStringRequestEvent2;
+  THTTPStreamRequestEvent OnHTTPStreamRequestEvent;
+  THTTPStreamRequestEvent2 OnHTTPStreamRequestEvent2;
+  THTTPCheckRedirectEvent OnHTTPCheckRedirectEvent;
+  THTTPExceptionEvent OnException;
+  THTTPDebugLogEvent OnHTTPDebugLogEvent;
+
+  void AddResponseHook(TResponseHook hook);
+
+  int32_t NbConnections() override;
+  // The live-request page, for an authenticated administrator only.
+  TContentData RequestStatusPage(const TAdminServicePage& asp, const THTTPRequest& request);
+  virtual bool DoRequestEvents(const THTTPRequest& request, int32_t& status, std::unique_ptr<TStream>& stream,
+                               RawByteString& contentType, RawByteString& additionalHeader, int32_t& expire);
+
+  void AddProtocol(THTTPServerProtocol* protocol);
+  void RemoveProtocol(THTTPServerProtocol* protocol);
+  bool OfferToProtocols(const RawByteString& data, THTTPConnectionThread& connection, const String& remoteAddress);
+  bool IsIPAllowed(const RawByteString& address);
+  // The port the listener is bound to (the chosen one when Port is 0).
+  int32_t ActualPort() const { return FActualPort; }
+  void UpdateLiveRequest(const THTTPLiveRequestData& data);
+  void RemoveLiveRequest(THTTPConnectionThread* connection);
+  std::vector<THTTPLiveRequestData> LiveRequests();
+  void RunResponseHooks(TTessaline& handler, TContentData& content);
+  void DebugLog(const String& text);
+
+  // Set while the server is being destroyed: connection threads waiting for
+  // the main thread give up instead.
+  bool Stopping() const { return FStopping; }
+
+ protected:
+  virtual void StartListening();
+  virtual void StopListening();
+
+ private:
+  friend class THTTPServerThread;
+  friend class THTTPConnectionThread;
+  void FreePool();
+  THTTPConnectionThread* TakeConnectionThread();
+  void ReapFinished();
+
+  std::atomic<bool> FActive{true};
+  std::atomic<bool> FListening{false};
+  bool FLoaded = false;
+  std::atomic<int32_t> FPort{80};
+  RawByteString FServerNameUTF8;
+  in_addr_t FBindIP = INADDR_ANY;
+  bool FMultiThreaded = false;
+  int32_t FThreadPoolSize = 0;
+  std::atomic<int32_t> FActualPort{0};
+  std::atomic<bool> FStopping{false};
+
+  std::unique_ptr<THTTPServerThread> FListener;
+  std::recursive_mutex FProtocolLock;
+  std::vector<THTTPServerProtocol*> FProtocols;
+  std::mutex FPoolLock;
+  std::vector<THTTPConnectionThread*> FPool;
+  std::mutex FThreadsLock;  // all connection threads, transient list, finished list
+  std::condition_variable FThreadsChanged;
+  std::list<std::unique_ptr<THTTPConnectionThread>> FAllThreads;
+  std::vector<THTTPConnectionThread*> FTransient;
+  std::vector<THTTPConnectionThread*> FFinished;
+  std::mutex FLiveLock;
+  std::list<THTTPLiveRequestData> FLive;
+  std::mutex FHookLock;
+  std::vector<TResponseHook> FResponseHooks;
+};
+
+// Serves one dispatched connection after another.
+class THTTPConnectionThread {
+ public:
+  THTTPConnectionThread(THTTPServer* server, bool transient);
+  ~THTTPConnectionThread();
+
+  TSocketTCP* Socket() const { return FSocket.get(); }
+  THTTPServer* Server() const { return FServer; }
+  std::thread::id ThreadID() const { return FThread.get_id(); }
+  bool Terminated() const { return FTerminated; }
+
+ private:
+  friend class THTTPServer;
+  friend class THTTPServerThread;
+
+  void Start();
+  void Terminate();
+  void Dispatch(THTTPServerThread* listener, std::unique_ptr<TSocketTCP> socket, const String& remoteAddress);
+  void Execute();
+  void HandleConnection();
+  void ReceiveHeader(RawByteString& buffer, int32_t budget, bool firstRequest);
+  void ReceiveBody(RawByteString& buffer);
+  void KeepAliveLoop(RawByteString& buffer);
+  void Respond();
+  void RouteRequest();
+  void SendReply();
+  RawByteString BuildReplyHeader(const RawByteString& encoding, int64_t bodySize);
+  bool ShouldCompress();
+  void SendError(int32_t status);
+  void ResetConnectionFields();
+
+  THTTPServer* FServer;
+  std::atomic<bool> FServerLinked{true};
+  RawByteString FServerName;
+  THTTPServerThread* FListener = nullptr;
+  bool FTransient;
+  std::unique_ptr<TSocketTCP> FSocket;
+  int32_t FReceiveTimeOut = -1, FSendTimeOut = -1;
+  THTTPRequest FRequest;
+  String FRemoteAddress;
+  int32_t FExpire = -1;
+  TDateTime FLastModified = 0;
+  bool FCompress = false;
+  int32_t FDefaultExpire = -1;
+  bool FHandled = false;
+  bool FKeepAlive = false;
+  int32_t FStatus = -1;
+  std::unique_ptr<TStream> FReply;
+  RawByteString FContentType;
+  String FCORS;
+  RawByteString FAdditionalHeader;
+  std::vector<char> FReceiveBuffer;
+  THTTPLiveRequestData FLiveData;
+  bool FTaken = false;
+  // a limit was hit while reading the header: the status to answer
+  int32_t FRefuseStatus = 0;
+
+  std::mutex FWakeLock;
+  std::condition_variable FWake;
+  bool FWoken = false;
+  std::atomic<bool> FTerminated{false};
+  std::thread FThread;
+};
+
+// The listener.
+class THTTPServerThread {
+ public:
+  explicit THTTPServerThread(THTTPServer* server);
+  ~THTTPServerThread();
+  // Creates, binds and listens; raises on failure, so the actual port is
+  // known when it returns.
+  void Open();
+  void Start();
+  void Terminate();
+  void WaitFor();
+  // Wakes the listener (a connection ended).
+  void Pulse();
+  int32_t LiveCount();
+  void RemoveLive(THTTPConnectionThread* t);
+
+ private:
+  void Execute();
+  void Cleanup();
+  THTTPServer* FServer;
+  int FSocket = -1;
+  int FEvent = -1;
+  sockaddr_in FBindAddr{};
+  std::mutex FLiveLock;
+  std::vector<THTTPConnectionThread*> FLive;
+  std::deque<std::pair<int, sockaddr_in>> FQueue;
+  std::atomic<bool> FTerminated{false};
+  std::thread FThread;
+  friend class THTTPConnectionThread;
+  friend class THTTPServer;
+};
+
+// The reason phrase of a status ("Not Found" for 404); "Unknown" for others.
+const char* HTTPReasonPhrase(int32_t status);
+
+}  // namespace olvarn

@@ -1,0 +1,308 @@
+#include "net/http_utils.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+
+#include "core/code_page.h"
+#include "core/date_time.h"
+
+namespace olvarn {
+namespace {
+
+THTTPRequest Parsed(const std::string& raw) {
+  THTTPRequest r;
+  r.Parse(raw);
+  return r;
+}
+
+TEST(HTTPRequest, ParsesRequestLineAndKnownHeaders) {
+  const THTTPRequest r = Parsed(
+      "POST /a%20b/c?x=1 HTTP/1.1\r\nHost: example.test:8080\r\nUser-Agent: t%2Fa\r\n"
+      "Content-Length: 12\r\nCookie: a=1\r\ncookie: b=2\r\nX-Other: v\r\nreferer: /r%C3%A9f\r\n\r\n");
+  EXPECT_EQ(r.FMethod, u"POST");
+  EXPECT_EQ(r.FScheme, "http");
+  EXPECT_EQ(r.FRawURL, "/a%20b/c?x=1");
+  EXPECT_EQ(r.FHTTPVersion, "HTTP/1.1");
+  EXPECT_EQ(r.FRawHost, "example.test:8080");
+  EXPECT_EQ(r.FContentLength, 12);
+  EXPECT_EQ(r.FCookie, "b=2");  // a repeated header overwrites the field
+  ASSERT_EQ(r.FFields->Count(), 7);  // ... and the table keeps both
+  EXPECT_EQ(r.FFields->GetValue("COOKIE"), "a=1");
+  EXPECT_EQ(r.FFields->GetValue("x-other"), "v");
+  EXPECT_EQ(r.DecodedURL(), u"/a b/c?x=1");
+  EXPECT_EQ(r.Referrer(), u"/réf");
+  EXPECT_GT(r.FRequestID, 0u);
+  const THTTPRequest next = Parsed("GET / HTTP/1.0\r\n\r\n");
+  EXPECT_GT(next.FRequestID, r.FRequestID);
+}
+
+TEST(HTTPRequest, HeaderValueSkipsOptionalWhitespaceOnly) {
+  struct Case {
+    const char* line;
+    const char* value;
+  } cases[] = {
+      {"Accept:text/html", "text/html"},      // no blank after the colon: nothing lost
+      {"Accept: text/html", "text/html"},     // the usual single blank
+      {"Accept: \t  text/html", "text/html"}, // several blanks and a tab
+      {"Accept:", ""},                        // empty value
+      {"Accept: a b  ", "a b  "},             // inner and trailing bytes are kept
+  };
+  for (const auto& c : cases) {
+    const THTTPRequest r = Parsed(std::string("GET / HTTP/1.0\r\n") + c.line + "\r\n\r\n");
+    EXPECT_EQ(r.FAccept, c.value) << c.line;
+  }
+}
+
+TEST(HTTPRequest, UnusableRequestLinesLeaveTheRecordCleared) {
+  for (const char* raw : {"GET\r\n\r\n", "GET /only-one-blank\r\n\r\n", "GET / HTTP/1.0", ""}) {
+    const THTTPRequest r = Parsed(raw);
+    EXPECT_TRUE(r.FMethod.empty()) << raw;
+    EXPECT_EQ(r.FRequestID, 0u) << raw;
+    ASSERT_NE(r.FFields, nullptr);
+    EXPECT_EQ(r.FFields->Count(), 0);
+  }
+}
+
+TEST(HTTPRequest, ContentLengthValues) {
+  struct Case {
+    const char* value;
+    int32_t length;
+    bool invalid;
+  } cases[] = {
+      {"0", 0, false},        {"17", 17, false},         {"abc", 0, false},
+      {"", 0, false},         {"2147483647", 2147483647, false},
+      {"2147483648", 0, true}, {"99999999999999999999", 0, true}, {"-5", 0, true},
+  };
+  for (const auto& c : cases) {
+    const THTTPRequest r = Parsed(std::string("PUT / HTTP/1.0\r\nContent-Length: ") + c.value + "\r\n\r\n");
+    EXPECT_EQ(r.FContentLength, c.length) << c.value;
+    EXPECT_EQ(r.FContentLengthInvalid, c.invalid) << c.value;
+  }
+}
+
+TEST(HTTPFields, LookupsAndBounds) {
+  THTTPFields f;
+  f.Add("Name", "1");
+  f.Add("name", "2");
+  EXPECT_EQ(f.IndexOfName("NAME"), 0);
+  EXPECT_EQ(f.IndexOfName("none"), -1);
+  f.SetValue("NAME", "3");
+  EXPECT_EQ(f.GetValueFromIndex(0), "3");
+  f.SetValue("new", "4");
+  EXPECT_EQ(f.Count(), 3);
+  EXPECT_EQ(f.GetValueFromIndex(-1), "");
+  EXPECT_EQ(f.GetValueFromIndex(f.Count()), "");
+  EXPECT_EQ(f.GetName(f.Count()), "");
+  EXPECT_TRUE(f.SameValueStr(1, "2"));
+  EXPECT_FALSE(f.SameValueStr(5, "2"));
+  TXStringList lines;
+  f.AddToStrings(lines);
+  ASSERT_EQ(lines.Count(), 3);
+  EXPECT_EQ(lines[2], u"new=4");
+}
+
+TEST(URLCoding, EncodeFlags) {
+  struct Case {
+    const char* in;
+    int flags;
+    const char* out;
+  } cases[] = {
+      {"a b/c", 0, "a+b%2Fc"},
+      {"a b/c", cURLPathStyle, "a%20b/c"},
+      {"x=1=2", cURLKeepFirstEquals, "x=1%3D2"},
+      {"x=1=2", 0, "x%3D1%3D2"},
+      {"a&b", 0, "a%26b"},
+      {"a&b", cURLKeepAmpersand, "a&b"},
+      {"AZaz09!*-._~", 0, "AZaz09!*-._%7E"},
+      {"\xC3\xA9", 0, "%C3%A9"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URLEncodeRaw(c.in, c.flags), c.out) << c.in << " " << c.flags;
+  EXPECT_EQ(URLEncodeUTF8(u"é =", cURLKeepFirstEquals), "%C3%A9+=");
+}
+
+TEST(URLCoding, Decode) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"a+b%20c", "a b c"}, {"%41%4a%4A", "AJJ"}, {"%zz1", "?1"}, {"100%", "100?"}, {"%4", "?"}, {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(URLDecodeRaw(c.in), c.out) << c.in;
+  EXPECT_EQ(URLDecodeUTF8("caf%C3%A9"), u"café");
+}
+
+TEST(URLCoding, SplitParams) {
+  TXStringList list;
+  SplitURLParams("a=1&b=2;c=3&d=%41", list, '\0');
+  ASSERT_EQ(list.Count(), 4);
+  EXPECT_EQ(list[3], u"d=A");
+  TXStringList quoted;
+  SplitURLParams("a=%00x&y;z%00&b=2", quoted, '\0');
+  ASSERT_EQ(quoted.Count(), 2);
+  EXPECT_EQ(quoted[0], String(u"a=") + u'\0' + u"x&y;z" + u'\0');
+  TXStringList empties;
+  SplitURLParams("a&&b", empties, '\0');
+  EXPECT_EQ(empties.Count(), 3);
+}
+
+TEST(FormParams, URLEncodedAndJSONValues) {
+  TStringRessourceList list;
+  DecodeFormParams(
+      "a=1&s=%22line%5Cnnext%20%5Cu00e9%22&bad=%22not%20%5Cq%20json%22&a=2&n=%22%22", list);
+  EXPECT_EQ(list.DataFromName(u"a"), "2");  // a later value overwrites
+  EXPECT_EQ(list.DataFromName(u"s"), "line\nnext \xC3\xA9");
+  EXPECT_EQ(list.DataFromName(u"bad"), "\"not \\q json\"");
+  EXPECT_EQ(list.DataFromName(u"n"), "");
+  EXPECT_EQ(list.Count(), 4);
+}
+
+TEST(FormParams, MultipartParts) {
+  const std::string body =
+      "--XYZ\r\n"
+      "Content-Disposition: form-data; name=\"field\"\r\n"
+      "\r\n"
+      "value one\r\n"
+      "--XYZ\r\n"
+      "Content-Disposition: form-data; name=\"up\"; filename=\"a%20b.txt\"\r\n"
+      "Content-Type: text/plain\r\n"
+      "\r\n"
+      "first line\r\nsecond line\r\n"
+      "--XYZ\r\n"
+      "Content-Disposition: form-data; name=\"raw\"; filename=\"r.bin\"\r\n"
+      "\r\n"
+      "kept first line\r\nlast\r\n"
+      "--XYZ--\r\n";
+  TStringRessourceList list;
+  DecodeMultipartForm(body, list);
+  EXPECT_EQ(list.DataFromName(u"field"), "value one");
+  EXPECT_EQ(list.DataFromName(u"fieldSIZE"), "9");
+  EXPECT_EQ(list.DataFromName(u"up_FILENAME"), "a b.txt");
+  EXPECT_EQ(list.DataFromName(u"up_CONTENTTYPE"), "text/plain");
+  EXPECT_EQ(list.DataFromName(u"up_DATA"), "first line\r\nsecond line");
+  EXPECT_EQ(list.DataFromName(u"up_DATASIZE"), "23");
+  // A file part without a Content-Type line keeps its first data line.
+  EXPECT_EQ(list.DataFromName(u"raw_DATA"), "kept first line\r\nlast");
+  EXPECT_EQ(list.IndexOf(u"raw_CONTENTTYPE"), -1);
+  // The same body through the form decoder (it begins with "-").
+  TStringRessourceList viaForm;
+  DecodeFormParams(body, viaForm);
+  EXPECT_EQ(viaForm.Count(), list.Count());
+}
+
+TEST(FormParams, MalformedMultipartStopsQuietly) {
+  for (const char* body : {"-", "--B", "--B\r\n", "--B\r\nx\r\n", "--B\r\nContent-Disposition: x\r\n\r\n",
+                           "--B\r\nnot a boundary\r\n--C\r\n\r\n"}) {
+    TStringRessourceList list;
+    DecodeMultipartForm(body, list);
+    EXPECT_LE(list.Count(), 2) << body;
+  }
+}
+
+TEST(Cookie, HeaderValues) {
+  TCookie c;
+  c.Name = u"sid é";
+  c.Value = u"a=b;c";
+  EXPECT_EQ(c.GetHeaderValue(), "Set-Cookie: sid+%C3%A9=a%3Db%3Bc; Version=1\r\n");
+  c.HttpOnly = c.Secure = true;
+  c.SameSite = cssLax;
+  c.Comment = u"x y";
+  c.Domain = u"example.test";
+  c.Path = u"/";
+  EXPECT_EQ(c.GetHeaderValue(),
+            "Set-Cookie: sid+%C3%A9=a%3Db%3Bc; HttpOnly; Secure; SameSite=Lax; Comment=x+y; "
+            "Domain=example.test; Path=/; Version=1\r\n");
+  c.SameSite = cssStrict;
+  EXPECT_NE(c.GetHeaderValue().find("SameSite=Strict; "), std::string::npos);
+  // MaxAge 0: expires now, in GMT.
+  c.MaxAgeInSecond = 0;
+  const std::string before = Utf16ToUtf8(FormatHTTPDate(NowUTC()));
+  const std::string h = c.GetHeaderValue();
+  const std::string after = Utf16ToUtf8(FormatHTTPDate(NowUTC()));
+  const size_t at = h.find("Expires=");
+  ASSERT_NE(at, std::string::npos);
+  const std::string got = h.substr(at + 8, before.size());
+  EXPECT_TRUE(got == before || got == after) << got;
+}
+
+TEST(Reply, CookiesReplaceByNameAndPropertyWrites) {
+  THTTPReply reply;
+  reply.CookieDomain = u"d.test";
+  auto a = std::make_unique<TCookie>();
+  a->Name = u"Sid";
+  a->Value = u"1";
+  reply.AddCookie(std::move(a));
+  EXPECT_TRUE(reply.SetProperty(u"Cookies.SID", u"2"));
+  ASSERT_EQ(reply.Cookies().size(), 1u);
+  const TCookie& c = *reply.Cookies()[0];
+  EXPECT_EQ(c.Name, u"SID");
+  EXPECT_EQ(c.Value, u"2");
+  EXPECT_EQ(c.MaxAgeInSecond, 7776000);
+  EXPECT_EQ(c.Path, u"/");
+  EXPECT_EQ(c.Domain, u"d.test");
+  EXPECT_TRUE(reply.SetProperty(u"StatusCode", u"201"));
+  EXPECT_EQ(reply.ErrorCode, 201);
+  EXPECT_FALSE(reply.SetProperty(u"StatusCode", u"x"));
+  EXPECT_FALSE(reply.SetProperty(u"Unknown", u"x"));
+}
+
+TEST(RequestHelper, ParameterPrecedenceAndLists) {
+  THTTPRequest r = Parsed(
+      "POST /f/x.html?p=url&q=2&&k=%C3%A9 HTTP/1.0\r\nCookie: p=cookie; c=3; ; bare\r\n"
+      "Content-Length: 13\r\nUser-Agent: a%20b\r\nOrigin: http://o.test\r\n\r\n");
+  r.FContentData = "p=form&f=form";
+  THTTPRequestHelper h(r);
+  EXPECT_EQ(h.FileName(), u"/f/x.html");
+  EXPECT_EQ(h.UserAgent(), u"a b");
+  EXPECT_EQ(h.Origin(), u"http://o.test");
+  ASSERT_EQ(h.Cookies().Count(), 4);
+  EXPECT_EQ(h.Cookies()[1], u"c=3");
+  EXPECT_EQ(h.Cookies()[3], u"=");  // an entry without "="
+  EXPECT_EQ(h.URLParams().Count(), 3);  // the empty piece is dropped
+  EXPECT_EQ(h.URLParams()[2], u"k=é");
+  TStringRessourceList& p = h.Params();
+  EXPECT_EQ(p.DataFromName(u"p"), "url");  // URL over form over cookie
+  EXPECT_EQ(p.DataFromName(u"f"), "form");
+  EXPECT_EQ(p.DataFromName(u"c"), "3");
+  // Without a Content-Length the body is not decoded.
+  THTTPRequest noLength = Parsed("POST / HTTP/1.0\r\n\r\n");
+  noLength.FContentData = "a=1";
+  THTTPRequestHelper h2(noLength);
+  EXPECT_EQ(h2.FormParams().Count(), 0);
+}
+
+class TZGuard {
+ public:
+  explicit TZGuard(const char* tz) {
+    const char* old = getenv("TZ");
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~TZGuard() {
+    if (had_)
+      setenv("TZ", old_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
+TEST(HTTPDate, FormatAndTrueUTCConversionAcrossDaylightSaving) {
+  EXPECT_EQ(FormatHTTPDate(EncodeDateTime(1994, 11, 6, 8, 49, 37, 0)), u"Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(FormatHTTPDate(EncodeDateTime(2000, 2, 29, 0, 0, 0, 0)), u"Tue, 29 Feb 2000 00:00:00 GMT");
+  EXPECT_EQ(FormatHTTPDate(EncodeDateTime(1899, 12, 30, 23, 59, 59, 0)), u"Sat, 30 Dec 1899 23:59:59 GMT");
+  TZGuard tz("Europe/Paris");
+  // Winter is one hour ahead of GMT, summer two: each date uses its own offset.
+  EXPECT_EQ(DateTimeToHTTPDate(EncodeDateTime(2026, 1, 15, 12, 0, 0, 0)), "Thu, 15 Jan 2026 11:00:00 GMT");
+  EXPECT_EQ(DateTimeToHTTPDate(EncodeDateTime(2026, 7, 15, 12, 0, 0, 0)), "Wed, 15 Jul 2026 10:00:00 GMT");
+}
+
+}  // namespace
+}  // namespace olvarn

@@ -1,0 +1,121 @@
+#include "ui/program_scope.h"
+
+#include <QApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <atomic>
+#include <mutex>
+
+#include "core/app_services.h"
+#include "core/clipboard.h"
+#include "core/error_log.h"
+#include "core/exceptions.h"
+#include "core/linked_parts.h"
+#include "core/main_thread_queue.h"
+#include "core/multi_lang.h"
+#include "ui/crash_report.h"
+#include "ui/hint_window97.h"
+#include "ui/multi_lang_hook.h"
+#include "ui/qt_object_clipboard.h"
+#include "ui/std_message_dlg.h"
+
+namespace olvarn {
+
+struct TMainThreadWakeUp::TState {
+  std::mutex lock;
+  QPointer<QCoreApplication> app;
+  // True while a drain is queued in the event loop and has not started yet.
+  std::atomic<bool> queued{false};
+};
+
+TMainThreadWakeUp::TMainThreadWakeUp() : FState(std::make_shared<TState>()) {
+  FState->app = QCoreApplication::instance();
+  Check(FState->app != nullptr, u"TMainThreadWakeUp: no application object");
+  SetMainThread();
+  std::weak_ptr<TState> weak = FState;
+  SetMainThreadWakeUp([weak] {
+    std::shared_ptr<TState> s = weak.lock();
+    if (!s || s->queued.exchange(true)) return;
+    std::lock_guard g(s->lock);
+    if (s->app.isNull()) return;
+    QMetaObject::invokeMethod(
+        s->app.data(),
+        [weak] {
+          if (std::shared_ptr<TState> st = weak.lock()) st->queued = false;
+          ProcessPendingMessages();
+        },
+        Qt::QueuedConnection);
+  });
+  // Calls posted before the loop existed.
+  if (PendingMessageCount() > 0)
+    QMetaObject::invokeMethod(FState->app.data(), [] { ProcessPendingMessages(); }, Qt::QueuedConnection);
+}
+
+TMainThreadWakeUp::~TMainThreadWakeUp() {
+  // Waits for wake-ups running on other threads.
+  SetMainThreadWakeUp(nullptr);
+}
+
+namespace {
+
+String TranslateThroughDictionaries(StringView text, uimultilang::TDictionaryType kind) {
+  return TranslateThreadText(String(text), static_cast<TDictionaryType>(kind));
+}
+
+}  // namespace
+
+struct TProgramScope::TParts {
+  bool partsStarted = false;
+  bool crashTools = false;
+  std::unique_ptr<TCrashHandlingApplication> app;
+  std::unique_ptr<IObjectClipboard> previousClipboard;
+  bool clipboard = false;
+  bool translator = false;
+  std::unique_ptr<TMainThreadWakeUp> wakeUp;
+
+  void TearDown() noexcept {
+    wakeUp.reset();
+    if (translator) uimultilang::SetTranslator(nullptr);
+    translator = false;
+    if (clipboard) SetObjectClipboard(std::move(previousClipboard));
+    clipboard = false;
+    // The dialogs and the crash page writer are hooks of core: back to the
+    // silent defaults before the windows they need go.
+    if (app) SetDialogHooks({});
+    app.reset();
+    if (crashTools) FinalizeCrashTools();
+    crashTools = false;
+    if (partsStarted) StopLinkedParts();
+    partsStarted = false;
+  }
+};
+
+TProgramScope::TProgramScope(int& argc, char** argv) : FParts(std::make_unique<TParts>()) {
+  TParts& p = *FParts;
+  try {
+    StartLinkedParts();
+    p.partsStarted = true;
+    InitializeCrashTools();
+    p.crashTools = true;
+    p.app = std::make_unique<TCrashHandlingApplication>(argc, argv);
+    InitializeControlSet();
+    RegisterStdDialogs();
+    RegisterCrashReportWriter();
+    p.previousClipboard = SetObjectClipboard(std::make_unique<TQtObjectClipboard>());
+    p.clipboard = true;
+    uimultilang::SetTranslator(&TranslateThroughDictionaries);
+    p.translator = true;
+    p.wakeUp = std::make_unique<TMainThreadWakeUp>();
+  } catch (...) {
+    p.TearDown();
+    throw;
+  }
+}
+
+TProgramScope::~TProgramScope() { FParts->TearDown(); }
+
+QApplication& TProgramScope::Application() { return *FParts->app; }
+
+int TProgramScope::Exec() { return QApplication::exec(); }
+
+}  // namespace olvarn

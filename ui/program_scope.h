@@ -1,0 +1,47 @@
+// The start-up and the end of every program: the parts its libraries register
+// (drivers, registries), the crash tools, the application object, the control
+// set, the message dialogs, the crash page writer, the Qt object clipboard,
+// the translator and the wake-up of the main-thread queue, set up in that
+// order and torn down in the reverse one when the scope ends.
+#pragma once
+
+#include <memory>
+
+class QApplication;
+class QObject;
+
+namespace olvarn {
+
+// Drains the core's main-thread queue from the Qt event loop: each post wakes
+// the loop (at most one wake-up waiting at a time), and the application's
+// thread runs the queued calls. Needs the QCoreApplication; removed when
+// freed, before the application goes.
+class TMainThreadWakeUp {
+ public:
+  TMainThreadWakeUp();
+  ~TMainThreadWakeUp();
+  TMainThreadWakeUp(const TMainThreadWakeUp&) = delete;
+  TMainThreadWakeUp& operator=(const TMainThreadWakeUp&) = delete;
+
+ private:
+  struct TState;
+  std::shared_ptr<TState> FState;
+};
+
+class TProgramScope {
+ public:
+  TProgramScope(int& argc, char** argv);
+  ~TProgramScope();
+  TProgramScope(const TProgramScope&) = delete;
+  TProgramScope& operator=(const TProgramScope&) = delete;
+
+  QApplication& Application();
+  // The message loop, until the last window closes.
+  int Exec();
+
+ private:
+  struct TParts;
+  std::unique_ptr<TParts> FParts;
+};
+
+}  // namespace olvarn

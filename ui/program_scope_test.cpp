@@ -1,0 +1,109 @@
+// The program start-up: the queue's wake-up from the Qt event loop, and the
+// order in which the program scope sets up and tears down its parts.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "core/app_services.h"
+#include "core/clipboard.h"
+#include "core/linked_parts.h"
+#include "core/main_thread_queue.h"
+#include "core/timer97.h"
+#include "ui/multi_lang_hook.h"
+#include "ui/program_scope.h"
+#include "ui/qt_object_clipboard.h"
+#include "ui/qt_test_app.h"
+
+namespace olvarn {
+namespace {
+
+// What the parts registered by this test executable saw.
+std::vector<std::string>& PartEvents() {
+  static std::vector<std::string> events;
+  return events;
+}
+const TLinkedPart gProbeDriver({u"probe driver", lprDriver, [] { PartEvents().push_back("driver start"); },
+                                [] { PartEvents().push_back("driver stop"); }});
+const TLinkedPart gProbeRegistry({u"probe registry", lprRegistry, [] { PartEvents().push_back("registry start"); },
+                                  [] { PartEvents().push_back("registry stop"); }});
+
+// Runs the event loop until the condition holds; false after two minutes.
+bool LoopUntil(const std::function<bool()>& condition) {
+  QEventLoop loop;
+  QTimer poll;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (condition() || std::chrono::steady_clock::now() > deadline) loop.quit();
+  });
+  poll.start(5);
+  loop.exec();
+  return condition();
+}
+
+TEST(MainThreadWakeUp, TicksRunWhileTheWindowIsIdle) {
+  EnsureQtApp();
+  TMainThreadWakeUp wakeUp;
+  QWidget window;
+  window.show();
+  // A call posted from another thread, and the ticks of a timer (its thread
+  // posts them), run from the event loop alone: nobody pumps the queue.
+  std::atomic<bool> posted{false};
+  std::thread([&] { PostToMainThread([&] { posted = IsMainThread(); }); }).join();
+  int ticks = 0;
+  TTimer97 timer;
+  timer.SetInterval(10);
+  timer.OnTimer = [&](TObject*) { ++ticks; };
+  EXPECT_TRUE(LoopUntil([&] { return posted && ticks >= 2; }));
+  timer.Stop();
+}
+
+TEST(MainThreadWakeUp, RemovedWithItsObject) {
+  EnsureQtApp();
+  { TMainThreadWakeUp wakeUp; }
+  std::atomic<bool> ran{false};
+  PostToMainThread([&] { ran = true; });
+  // Without a wake-up only an explicit pump runs the call.
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(ran);
+  EXPECT_GE(ProcessPendingMessages(), 1);
+  EXPECT_TRUE(ran);
+}
+
+// The program's life in a child process; its exit code names what went wrong.
+int ProgramLife() {
+  PartEvents().clear();
+  int argc = 1;
+  char arg0[] = "program";
+  char* argv[] = {arg0, nullptr};
+  {
+    TProgramScope scope(argc, argv);
+    if (PartEvents() != std::vector<std::string>{"driver start", "registry start"}) return 10;
+    if (QCoreApplication::instance() != &scope.Application()) return 11;
+    if (dynamic_cast<TQtObjectClipboard*>(&ObjectClipboard()) == nullptr) return 12;
+    if (!DialogHooks().QuestionDlg || !DialogHooks().WriteCrashReport) return 13;
+    if (uimultilang::TranslateIfMultiLang(u"Fermer", true) != u"Fermer") return 14;
+    // The queue is drained by the loop.
+    std::thread([] { PostToMainThread([] { QCoreApplication::exit(42); }); }).join();
+    if (scope.Exec() != 42) return 15;
+  }
+  if (QCoreApplication::instance() != nullptr) return 16;
+  if (dynamic_cast<TQtObjectClipboard*>(&ObjectClipboard()) != nullptr) return 17;
+  if (DialogHooks().QuestionDlg) return 18;
+  if (PartEvents() != std::vector<std::string>{"driver start", "registry start", "registry stop", "driver stop"})
+    return 19;
+  return 0;
+}
+
+TEST(ProgramScope, SetsUpAndTearsDownInOrder) {
+  // A program of its own: the scope makes the one application object.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::exit(ProgramLife()), ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace olvarn
