@@ -4,7 +4,9 @@
 #include <mutex>
 
 #include "core/error_log.h"
+#include "core/code_page.h"
 #include "core/format.h"
+#include "platform/paths.h"
 
 namespace olvarn {
 
@@ -138,5 +140,14 @@ void InitializeCrashTools() {
 }
 
 void FinalizeCrashTools() { LogApplicationShutdown(); }
+
+String ProgramNameWithoutExt() {
+  std::string name = platform::ProgramPath();
+  const size_t slash = name.rfind('/');
+  if (slash != std::string::npos) name.erase(0, slash + 1);
+  const size_t dot = name.rfind('.');
+  if (dot != std::string::npos && dot > 0) name.erase(dot);
+  return Utf8ToUtf16(name);
+}
 
 }  // namespace olvarn

@@ -76,6 +76,9 @@ uint8_t ExceptionHandlingMode();
 void HandleApplicationException(const Exception& e);
 void HandleApplicationException(std::exception_ptr e);
 
+// The running program's file name without its extension.
+String ProgramNameWithoutExt();
+
 // Start and end of a program: ConfigureErrorLog, mode 0 and the start record;
 // at the end the stop record. Both skip the "APP" records when
 // SkipStartStopLog() says so.

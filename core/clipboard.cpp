@@ -22,9 +22,15 @@ String TMemoryObjectClipboard::FormatName(uint32_t format) const {
   return {};
 }
 
+void TMemoryObjectClipboard::Clear() {
+  FData.clear();
+  FText.clear();
+}
+
 void TMemoryObjectClipboard::SetText(const String& text) {
   FData.clear();
   FText = text;
+  ++FWrites;
   FData.emplace_back(kTextFormat, RawByteString());
 }
 

@@ -1,6 +1,8 @@
-// The clipboard as the object model sees it: named formats, each holding a
-// block of bytes, plus one text. Programs install the window toolkit's
-// clipboard; without one, an in-memory clipboard of the process is used.
+// The one clipboard interface of the library: named formats, each holding a
+// block of bytes, plus one text. Persistent objects, SafeClipboard and the
+// dialogs' text copy all go through ObjectClipboard(). Programs install the
+// window toolkit's clipboard at start-up (RegisterQtObjectClipboard); without
+// one, an in-memory clipboard of the process is used.
 #pragma once
 
 #include <cstdint>
@@ -26,6 +28,8 @@ class IObjectClipboard {
   virtual uint32_t RegisterFormat(const String& name) = 0;
   // '' for a number that was never registered.
   virtual String FormatName(uint32_t format) const = 0;
+  // Empties the clipboard: no text, no data.
+  virtual void Clear() = 0;
   // Empties the clipboard, then holds the text.
   virtual void SetText(const String& text) = 0;
   virtual String GetText() const = 0;
@@ -42,8 +46,11 @@ class TMemoryObjectClipboard final : public IObjectClipboard {
   void Close() override {}
   uint32_t RegisterFormat(const String& name) override;
   String FormatName(uint32_t format) const override;
+  void Clear() override;
   void SetText(const String& text) override;
   String GetText() const override { return FText; }
+  // How many times a text was put on it.
+  int32_t Writes() const { return FWrites; }
   void SetData(uint32_t format, const RawByteString& data) override;
   bool GetData(uint32_t format, RawByteString& data) const override;
   std::vector<uint32_t> Formats() const override;
@@ -55,6 +62,7 @@ class TMemoryObjectClipboard final : public IObjectClipboard {
   std::map<String, uint32_t> FNames;
   std::vector<std::pair<uint32_t, RawByteString>> FData;
   String FText;
+  int32_t FWrites = 0;
   bool FBusy = false;
 };
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <iconv.h>
 
+#include <memory>
+#include <type_traits>
+
 #include "core/code_page.h"
 #include "core/date_time.h"
 #include "core/exceptions.h"
@@ -148,4 +151,42 @@ TEST(Exceptions, ClassRecordsAndRaise) {
   std::unique_ptr<Exception> cap = CaptureException(std::make_exception_ptr(EConvertError(u"x")));
   EXPECT_EQ(cap->ClassName(), u"EConvertError");
   EXPECT_THROW(cap->Throw(), EConvertError);
+}
+
+// Objects and exceptions share one class record: each side creates its own
+// kind of instance and leaves the other's factory empty.
+TEST(Exceptions, OneClassRecordForObjectsAndExceptions) {
+  static_assert(std::is_same_v<ExceptClass, TClass>);
+  TClass e = &EReadError::StaticClass();
+  TClass o = FindClass(u"TDog");
+  EXPECT_EQ(e->ClassName(), u"EReadError");
+  EXPECT_EQ(e->NewInstance(), nullptr);
+  EXPECT_EQ(o->Create, nullptr);
+  // An object class given to RaiseError raises the root exception.
+  try {
+    RaiseError(o, u"not an exception class");
+    FAIL();
+  } catch (const Exception& x) {
+    EXPECT_EQ(x.ClassName(), u"Exception");
+  }
+  EXPECT_FALSE(e->InheritsFrom(&TObject::StaticClass()));
+}
+
+// The library's clock can be replaced: wall time and ticks move together,
+// and the system's clock comes back.
+TEST(Dates, InjectableClock) {
+  auto manual = std::make_shared<TManualClock>();
+  const TDateTime systemNow = Now();
+  auto before = SetClock(manual);
+  EXPECT_EQ(before, nullptr);
+  const TDateTime start = Now(), startUTC = NowUTC();
+  const uint64_t ticks = GetTickCount64();
+  EXPECT_NEAR(start, systemNow, 60.0 / 86400);
+  EXPECT_EQ(Now(), start);  // frozen until told
+  manual->Advance(90 * 60 * 1000);
+  EXPECT_EQ(GetTickCount64() - ticks, 90u * 60 * 1000);
+  EXPECT_NEAR((Now() - start) * 24, 1.5, 1e-6);
+  EXPECT_NEAR((NowUTC() - startUTC) * 24, 1.5, 1e-6);
+  EXPECT_EQ(SetClock(nullptr), manual);
+  EXPECT_NEAR(Now(), systemNow, 60.0 / 86400);
 }

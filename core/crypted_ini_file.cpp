@@ -11,6 +11,7 @@
 #include "core/app_settings.h"
 #include "core/base64.h"
 #include "core/code_page.h"
+#include "core/date_time.h"
 #include "core/data_protection.h"
 #include "core/exceptions.h"
 #include "core/file_utils.h"
@@ -272,7 +273,7 @@ void TCryptedIniFile::SetStrings(const TStringDynArray& lines) {
 }
 
 void TCryptedIniFile::LoadFile() {
-  FLoadTimeStamp = static_cast<int64_t>(std::time(nullptr));
+  FLoadTimeStamp = DateTimeToUnix(NowUTC());
   const RawByteString bytes = ReadWholeFileOrEmpty(FileName());
   if (bytes.empty()) {
     Clear();

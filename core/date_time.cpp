@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <mutex>
 
 #include "core/exceptions.h"
 
@@ -134,19 +135,66 @@ TDateTime FromTimespec(const timespec& ts, bool local) {
   return EncodeDate(tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday) +
          EncodeTime(tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ts.tv_nsec / 1000000));
 }
+
+std::mutex gClockLock;
+// Spares the lock while the system's clock is in use, the common case.
+std::atomic<bool> gClockInstalled{false};
+std::shared_ptr<IClock>& InstalledClock() {
+  static std::shared_ptr<IClock>* c = new std::shared_ptr<IClock>;
+  return *c;
+}
+
+// The installed clock, or nullptr for the system's.
+std::shared_ptr<IClock> CurrentClock() {
+  if (!gClockInstalled.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard g(gClockLock);
+  return InstalledClock();
+}
+
+timespec RealTimeNow() {
+  timespec ts{};
+  if (auto c = CurrentClock()) {
+    int64_t s = 0;
+    int32_t ns = 0;
+    c->RealTime(s, ns);
+    ts.tv_sec = static_cast<time_t>(s);
+    ts.tv_nsec = ns;
+  } else {
+    clock_gettime(CLOCK_REALTIME, &ts);
+  }
+  return ts;
+}
+
 }  // namespace
 
-TDateTime Now() {
-  timespec ts;
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return FromTimespec(ts, true);
+std::shared_ptr<IClock> SetClock(std::shared_ptr<IClock> clock) {
+  std::lock_guard g(gClockLock);
+  std::shared_ptr<IClock> before = std::move(InstalledClock());
+  InstalledClock() = std::move(clock);
+  gClockInstalled.store(InstalledClock() != nullptr, std::memory_order_release);
+  return before;
 }
 
-TDateTime NowUTC() {
-  timespec ts;
+TManualClock::TManualClock() {
+  timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
-  return FromTimespec(ts, false);
+  FRealMs = static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
+
+void TManualClock::RealTime(int64_t& seconds, int32_t& nanoseconds) {
+  const int64_t ms = FRealMs.load();
+  seconds = ms / 1000;
+  nanoseconds = static_cast<int32_t>(ms % 1000) * 1000000;
+}
+
+void TManualClock::Advance(uint64_t milliseconds) {
+  FRealMs += static_cast<int64_t>(milliseconds);
+  FTicks += milliseconds;
+}
+
+TDateTime Now() { return FromTimespec(RealTimeNow(), true); }
+
+TDateTime NowUTC() { return FromTimespec(RealTimeNow(), false); }
 
 TDateTime Date() { return std::floor(Now()); }
 TDateTime Time() {
@@ -158,6 +206,7 @@ TDateTime UnixToDateTime(int64_t seconds) { return static_cast<double>(seconds) 
 int64_t DateTimeToUnix(TDateTime dt) { return std::llround((dt - UnixDateDelta) * SecsPerDay); }
 
 uint64_t GetTickCount64() {
+  if (auto c = CurrentClock()) return c->Ticks();
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000 + static_cast<uint64_t>(ts.tv_nsec) / 1000000;

@@ -1,6 +1,10 @@
 // TDateTime arithmetic and texts (days since 1899-12-30, time as fraction).
 #pragma once
 
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
 #include "core/format.h"
 #include "core/types.h"
 
@@ -34,6 +38,36 @@ int64_t DateTimeToUnix(TDateTime dt);
 // Milliseconds of a monotonic clock (GetTickCount).
 uint64_t GetTickCount64();
 uint32_t GetTickCount();
+
+// The one clock of the library: Now, Date, Time, NowUTC and the tick counts
+// above ask it, and so does everything that ages or stamps data (caches,
+// reload rules, pools, reports). The system's clock unless one is installed.
+class IClock {
+ public:
+  virtual ~IClock() = default;
+  // Seconds and nanoseconds since 1970-01-01 UTC.
+  virtual void RealTime(int64_t& seconds, int32_t& nanoseconds) = 0;
+  // Milliseconds of a monotonic count.
+  virtual uint64_t Ticks() = 0;
+};
+// Installs a clock (nullptr: the system's again); returns the one before.
+std::shared_ptr<IClock> SetClock(std::shared_ptr<IClock> clock);
+
+// A clock that moves only when told to: tests install it to age caches and
+// time stamps without waiting.
+class TManualClock final : public IClock {
+ public:
+  // Starts at the system's current time, ticks at 0.
+  TManualClock();
+  void RealTime(int64_t& seconds, int32_t& nanoseconds) override;
+  uint64_t Ticks() override { return FTicks.load(); }
+  // Moves both the wall time and the ticks forward.
+  void Advance(uint64_t milliseconds);
+
+ private:
+  std::atomic<int64_t> FRealMs;
+  std::atomic<uint64_t> FTicks{0};
+};
 
 // The platform's FormatDateTime: d dd ddd dddd ddddd dddddd m mm mmm mmmm
 // yy yyyy h hh n nn s ss z zzz t tt c am/pm a/p ampm, '/' and ':' as the

@@ -9,6 +9,7 @@
 #include "core/app_settings.h"
 #include "core/code_page.h"
 #include "core/format.h"
+#include "core/multi_lang.h"
 #include "core/streams.h"
 #include "platform/paths.h"
 
@@ -42,15 +43,6 @@ bool BeginsWithNoCase(StringView text, StringView prefix) {
 }
 
 }  // namespace
-
-String ProgramNameWithoutExt() {
-  std::string name = platform::ProgramPath();
-  const size_t slash = name.rfind('/');
-  if (slash != std::string::npos) name.erase(0, slash + 1);
-  const size_t dot = name.rfind('.');
-  if (dot != std::string::npos && dot > 0) name.erase(dot);
-  return Utf8ToUtf16(name);
-}
 
 void SetMaxConnectionsPerServer(int32_t count) { gMaxConnectionsPerServer = count; }
 int32_t MaxConnectionsPerServer() { return gMaxConnectionsPerServer; }
@@ -258,5 +250,20 @@ int32_t TWinInetDownloader::DownloadURL(const String& url, int32_t timeout, cons
   curl_easy_cleanup(curl);
   return FStatusCode;
 }
+
+void RegisterTranslationServerClient() {
+  SetTranslationServerClient([](const String& url, const String& text, String& body) {
+    TContentData content;
+    content.SetPlainText(text);
+    TWinInetDownloader downloader;
+    const int32_t status = downloader.DownloadURL(url, 0, &content);
+    body = downloader.ContentData().AsString();
+    return status;
+  });
+}
+
+namespace {
+[[maybe_unused]] const bool gTranslationClientInstalled = (RegisterTranslationServerClient(), true);
+}  // namespace
 
 }  // namespace olvarn

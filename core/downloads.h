@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/content_data.h"
+#include "core/app_services.h"
 #include "core/types.h"
 #include "core/x_string_list.h"
 
@@ -35,12 +36,16 @@ struct TServerPortAuth {
 // number.
 void SplitURL(const String& url, TServerPortAuth& info);
 
-// The running program's file name without its extension.
-String ProgramNameWithoutExt();
 
 // The process-wide limit of simultaneous connections per server (6 at start).
 void SetMaxConnectionsPerServer(int32_t count);
 int32_t MaxConnectionsPerServer();
+
+// Makes this unit the dictionaries' translation-server client
+// (SetTranslationServerClient of core/multi_lang.h): the text is posted as
+// plain text, no time-out beyond libcurl's. Done at start-up whenever this
+// unit is linked; a program may call it again after replacing the client.
+void RegisterTranslationServerClient();
 
 class TWinInetDownloader {
  public:

@@ -8,7 +8,7 @@
 namespace olvarn {
 
 const ExceptionClassInfo& Exception::StaticClass() {
-  static const ExceptionClassInfo info{u"Exception", nullptr,
+  static const ExceptionClassInfo info{u"Exception", nullptr, nullptr,
                                        [](const String& m) -> Exception* { return new Exception(m); }};
   return info;
 }
@@ -38,7 +38,9 @@ void Check(bool condition, const String& message) {
 }
 
 void RaiseError(ExceptClass cls, const String& message) {
-  std::unique_ptr<Exception> e(cls ? cls->Create(message) : new Exception(message));
+  // A class without an exception factory (an object class) raises the root class.
+  if (!cls || !cls->Create) throw Exception(message);
+  std::unique_ptr<Exception> e(cls->Create(message));
   e->Throw();
   // Throw() always throws; the compiler cannot see that through the virtual call.
   std::abort();

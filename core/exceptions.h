@@ -6,27 +6,16 @@
 #include <memory>
 #include <string>
 
+#include "core/class_info.h"
 #include "core/types.h"
 
 namespace olvarn {
 
-class Exception;
-
-// The class record of an exception class: exact name, parent, and a way to
-// create one from a message (RaiseError and friends take a class, not a type).
-struct ExceptionClassInfo {
-  const char16_t* Name;
-  const ExceptionClassInfo* Parent;
-  Exception* (*Create)(const String& message);
-
-  String ClassName() const { return Name; }
-  bool InheritsFrom(const ExceptionClassInfo* other) const {
-    for (auto* c = this; c; c = c->Parent)
-      if (c == other) return true;
-    return false;
-  }
-};
-using ExceptClass = const ExceptionClassInfo*;
+// Exception classes carry the same class record as objects (core/class_info.h):
+// exact name, parent, and a way to create one from a message (RaiseError and
+// friends take a class, not a type).
+using ExceptionClassInfo = TClassInfo;
+using ExceptClass = TClass;
 
 class Exception : public std::exception {
  public:
@@ -63,7 +52,7 @@ class Exception : public std::exception {
   using Parent::Parent;                                                                    \
   static const ::olvarn::ExceptionClassInfo& StaticClass() {                               \
     static const ::olvarn::ExceptionClassInfo info{                                        \
-        u"" #Name, &Parent::StaticClass(),                                                 \
+        u"" #Name, &Parent::StaticClass(), nullptr,                                        \
         [](const ::olvarn::String& m) -> ::olvarn::Exception* { return new Name(m); }};    \
     return info;                                                                           \
   }                                                                                        \

@@ -104,7 +104,7 @@ class TGenericObjectList : public TClipBoardAble, public IReadOnlyObjectList {
   template <>                                                                                          \
   const ::olvarn::TClassInfo& ::olvarn::TGenericObjectList<ItemType>::StaticClass() {                  \
     static const ::olvarn::TClassInfo info{u"" NameLiteral, &::olvarn::TClipBoardAble::StaticClass(), \
-                                           ::olvarn::detail::FactoryOf<TGenericObjectList<ItemType>>()}; \
+                                           ::olvarn::detail::FactoryOf<TGenericObjectList<ItemType>>(), nullptr}; \
     return info;                                                                                       \
   }                                                                                                    \
   static const ::olvarn::detail::TClassRegistrar OLVARN_CONCAT(olvarnGenericRegistrar_, __LINE__){     \

@@ -7,18 +7,8 @@
 namespace olvarn {
 
 const TClassInfo& THierarchicalWriter::StaticClass() {
-  static const TClassInfo info{u"THierarchicalWriter", &TObject::StaticClass(), nullptr};
+  static const TClassInfo info{u"THierarchicalWriter", &TObject::StaticClass(), nullptr, nullptr};
   return info;
-}
-
-TColor SystemColorValue(int index) {
-  // The default scheme's colours by system colour index, stored red first.
-  static const TColor kColors[31] = {
-      0xC8C8C8, 0x000000, 0xD1B499, 0xDBCDBF, 0xF0F0F0, 0xFFFFFF, 0x646464, 0x000000,
-      0x000000, 0x000000, 0xB4B4B4, 0xFCF7F4, 0xABABAB, 0xD77800, 0xFFFFFF, 0xF0F0F0,
-      0xA0A0A0, 0x6D6D6D, 0x000000, 0x000000, 0xFFFFFF, 0x696969, 0xE3E3E3, 0x000000,
-      0xE1FFFF, 0x000000, 0xCC6600, 0xEAD1B9, 0xF2E4D7, 0xFF9933, 0xF0F0F0};
-  return index >= 0 && index < 31 ? kColors[index] : 0;
 }
 
 THierarchicalWriter* THierarchicalWriter::AddChild(StringView nodeName, int64_t value) {

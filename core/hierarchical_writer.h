@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "core/color.h"
 #include "core/id64.h"
 #include "core/object.h"
 #include "core/types.h"
@@ -12,13 +13,6 @@
 namespace olvarn {
 
 class TXStringList;
-
-// A colour value: low byte red; a negative value names a system colour by
-// its low byte.
-using TColor = int32_t;
-
-// The current colour of a system colour index (the desktop's default scheme).
-TColor SystemColorValue(int index);
 
 class THierarchicalWriter : public TObject {
   OLVARN_CLASS(THierarchicalWriter)

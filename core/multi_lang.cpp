@@ -11,7 +11,8 @@
 
 #include "core/ciphers.h"
 #include "core/code_page.h"
-#include "core/downloads.h"
+#include "core/app_services.h"
+#include "core/date_time.h"
 #include "core/error_log.h"
 #include "core/file_utils.h"
 #include "core/format_check.h"
@@ -98,9 +99,19 @@ struct TFinalSave {
 } gFinalSave;
 
 // ---- translation-server cache ----
+std::mutex gClientLock;
+TTranslationServerClient& InstalledClient() {
+  static TTranslationServerClient* c = new TTranslationServerClient;
+  return *c;
+}
+TTranslationServerClient CurrentTranslationServerClient() {
+  std::lock_guard<std::mutex> g(gClientLock);
+  return InstalledClient();
+}
+
 struct TCachedAnswer {
   String text;
-  std::chrono::steady_clock::time_point expires;
+  uint64_t expires;  // GetTickCount64 milliseconds
 };
 std::mutex gCacheLock;
 std::map<String, TCachedAnswer> gCache;
@@ -135,7 +146,7 @@ bool EndsWithNoCase(StringView text, StringView suffix) {
 String TranslateOnline(const String& text) {
   const String server = GetThreadTranslationServer();
   const String key = server + u'\n' + text;
-  const auto now = std::chrono::steady_clock::now();
+  const uint64_t now = GetTickCount64();
   {
     std::lock_guard<std::mutex> g(gCacheLock);
     if (++gOnlineCalls % 512 == 0)
@@ -146,11 +157,10 @@ String TranslateOnline(const String& text) {
   String answer;
   int seconds = 10;
   try {
-    TContentData content;
-    content.SetPlainText(text);
-    TWinInetDownloader downloader;
-    const int32_t status = downloader.DownloadURL(server, 0, &content);
-    const String body = downloader.ContentData().AsString();
+    const TTranslationServerClient client = CurrentTranslationServerClient();
+    if (!client) throw EMultiLang(u"No translation server client");
+    String body;
+    const int32_t status = client(server, text, body);
     if (status == 200) {
       answer = !body.empty() && body[0] == u'!' ? body.substr(1) : body;
       seconds = 3;
@@ -163,7 +173,7 @@ String TranslateOnline(const String& text) {
     answer = u"0:" + Utf8ToUtf16(e.what());
   }
   std::lock_guard<std::mutex> g(gCacheLock);
-  gCache[key] = {answer, std::chrono::steady_clock::now() + std::chrono::seconds(seconds)};
+  gCache[key] = {answer, GetTickCount64() + uint64_t(seconds) * 1000};
   return answer;
 }
 
@@ -212,6 +222,11 @@ int32_t LocaleNameToLangID(StringView name) {
   const uint32_t lcid = uloc_getLCID(locale);
   if (lcid == 0 || lcid == 4096) return -1;
   return static_cast<int32_t>(lcid);
+}
+
+void SetTranslationServerClient(TTranslationServerClient client) {
+  std::lock_guard<std::mutex> g(gClientLock);
+  InstalledClient() = std::move(client);
 }
 
 int32_t GetThreadLangID() { return tThreadLangID; }

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -58,6 +59,14 @@ void SetThreadLangID(int32_t langID);
 String GetThreadTranslationServer();
 void SetThreadTranslationServer(const String& url);
 bool ThreadUsesTranslationServer();
+
+// How the dictionaries reach a translation server: posts the text (plain
+// text) to the address and returns the HTTP status with the answer's body.
+// The downloads unit (core/downloads.h) installs its HTTP client here; the
+// dictionaries themselves need no HTTP library. Without a client, a
+// translation asked of a server is "0:No translation server client".
+using TTranslationServerClient = std::function<int32_t(const String& url, const String& text, String& body)>;
+void SetTranslationServerClient(TTranslationServerClient client);
 
 // ---- dictionaries ------------------------------------------------------------
 class ILanguageDictionary {

@@ -9,6 +9,7 @@
 
 #include "core/code_page.h"
 #include "core/file_utils.h"
+#include "core/downloads.h"
 #include "core/test_support/http_server.h"
 #include "platform/paths.h"
 #include "core/test_support/temp_folder.h"
@@ -296,4 +297,22 @@ TEST_F(MultiLang, TranslationServerAnswersAreCached) {
   // An unreachable server becomes an answer text, never an exception.
   SetThreadTranslationServer(u"http://127.0.0.1:1/none");
   EXPECT_EQ(TranslateThreadText(u"Bonjour"), u"0:");
+}
+
+// The dictionaries reach the server only through the client the downloads
+// unit installs; another client (or none) takes its place.
+TEST_F(MultiLang, TranslationServerGoesThroughTheInstalledClient) {
+  SetThreadLangID(1033);
+  SetThreadTranslationServer(u"http://127.0.0.1:1/client-test");
+  std::vector<String> asked;
+  SetTranslationServerClient([&](const String& url, const String& text, String& body) {
+    asked.push_back(url + u"|" + text);
+    body = u"!Good morning";
+    return int32_t(200);
+  });
+  EXPECT_EQ(TranslateThreadText(u"Bonjour matin"), u"Good morning");
+  EXPECT_EQ(asked, std::vector<String>{u"http://127.0.0.1:1/client-test|Bonjour matin"});
+  SetTranslationServerClient(nullptr);
+  EXPECT_EQ(TranslateThreadText(u"Sans client"), u"0:No translation server client");
+  RegisterTranslationServerClient();
 }

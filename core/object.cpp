@@ -19,7 +19,7 @@ Registry& TheRegistry() {
 }  // namespace
 
 const TClassInfo& TObject::StaticClass() {
-  static const TClassInfo info{u"TObject", nullptr, detail::FactoryOf<TObject>()};
+  static const TClassInfo info{u"TObject", nullptr, detail::FactoryOf<TObject>(), nullptr};
   return info;
 }
 

@@ -2,31 +2,17 @@
 // name through which stored objects are created again.
 #pragma once
 
+#include <functional>
 #include <initializer_list>
 #include <type_traits>
 
+#include "core/class_info.h"
 #include "core/types.h"
 
 namespace olvarn {
 
-class TObject;
-struct TClassInfo;
-using TClass = const TClassInfo*;
-
-struct TClassInfo {
-  const char16_t* Name;     // the exact class name, as stored data names it
-  TClass Parent;            // nullptr for TObject
-  TObject* (*Factory)();    // nullptr for abstract classes or ones without a default constructor
-
-  String ClassName() const { return Name; }
-  bool InheritsFrom(TClass other) const {
-    for (TClass c = this; c; c = c->Parent)
-      if (c == other) return true;
-    return false;
-  }
-  // A new instance, or nullptr when the class cannot be created by name.
-  TObject* NewInstance() const { return Factory ? Factory() : nullptr; }
-};
+// An event with its sender.
+using TNotifyEvent = std::function<void(TObject* sender)>;
 
 class TObject {
  public:
@@ -71,7 +57,7 @@ struct TClassRegistrar {
 #define OLVARN_IMPLEMENT_CLASS_NAMED(Type, Parent, NameLiteral)                                 \
   const ::olvarn::TClassInfo& Type::StaticClass() {                                              \
     static const ::olvarn::TClassInfo info{u"" NameLiteral, &Parent::StaticClass(),              \
-                                           ::olvarn::detail::FactoryOf<Type>()};                 \
+                                           ::olvarn::detail::FactoryOf<Type>(), nullptr};        \
     return info;                                                                                 \
   }                                                                                              \
   static const ::olvarn::detail::TClassRegistrar OLVARN_CONCAT(olvarnRegistrar_, __LINE__){      \

@@ -323,63 +323,6 @@ void TObjectList::ReadFromFilerWithHook(TVirtualReader& reader, const TObjectCre
 
 // ---- TIntegerList ----------------------------------------------------------------
 
-void TIntegerList::Grow() { SetCapacity(FCapacity + FCapacity / 4 + 8); }
-
-int TIntegerList::Add(int32_t value) {
-  if (FCount == FCapacity) Grow();
-  FItems[static_cast<size_t>(FCount)] = value;
-  return FCount++;
-}
-
-int32_t TIntegerList::Pop() {
-  if (FCount == 0) return 0;
-  return FItems[static_cast<size_t>(--FCount)];
-}
-
-void TIntegerList::Insert(int index, int32_t value) {
-  if (FCount == FCapacity) Grow();
-  auto* p = FItems.data();
-  std::memmove(p + index + 1, p + index, sizeof(int32_t) * static_cast<size_t>(FCount - index));
-  p[index] = value;
-  ++FCount;
-}
-
-void TIntegerList::Delete(int index) {
-  auto* p = FItems.data();
-  --FCount;
-  std::memmove(p + index, p + index + 1, sizeof(int32_t) * static_cast<size_t>(FCount - index));
-}
-
-void TIntegerList::Exchange(int a, int b) { std::swap(FItems[static_cast<size_t>(a)], FItems[static_cast<size_t>(b)]); }
-
-void TIntegerList::Move(int from, int to) {
-  if (from == to) return;
-  int32_t v = FItems[static_cast<size_t>(from)];
-  Delete(from);
-  Insert(to, v);
-}
-
-void TIntegerList::Clear() {
-  FCount = 0;
-  FCapacity = 0;
-  std::vector<int32_t>().swap(FItems);
-}
-
-void TIntegerList::SetCount(int n) {
-  if (n < 0) n = 0;
-  if (n > FCapacity) SetCapacity(n);
-  for (int i = FCount; i < n; ++i) FItems[static_cast<size_t>(i)] = 0;
-  FCount = n;
-}
-
-void TIntegerList::SetCapacity(int n) {
-  if (n < 0) n = 0;
-  if (n == FCapacity) return;
-  FItems.resize(static_cast<size_t>(n));
-  FCapacity = n;
-  if (FCount > n) FCount = n;
-}
-
 void TIntegerList::Assign(const TPersistent* source) {
   if (!source) {
     Clear();
@@ -387,16 +330,11 @@ void TIntegerList::Assign(const TPersistent* source) {
   }
   if (source == this) return;
   if (auto* s = dynamic_cast<const TIntegerList*>(source)) {
-    std::vector<int32_t> v(s->begin(), s->end());
-    Clear();
-    SetCount(static_cast<int>(v.size()));
-    std::copy(v.begin(), v.end(), FItems.begin());
+    AssignValues(s->begin(), s->end());
     return;
   }
   if (auto* s = dynamic_cast<const TInt64List*>(source)) {
-    Clear();
-    SetCount(s->Count());
-    for (int i = 0; i < s->Count(); ++i) FItems[static_cast<size_t>(i)] = static_cast<int32_t>((*s)[i]);
+    AssignValues(s->begin(), s->end());
     return;
   }
   throw EConvertError(ClassName() + u".Assign : got wrong class type !");
@@ -447,50 +385,6 @@ void TIntegerList::ReadFromFiler(TVirtualReader& reader) {
 
 // ---- TInt64List ------------------------------------------------------------------
 
-void TInt64List::Grow() { SetCapacity(FCapacity + FCapacity / 4 + 8); }
-
-int TInt64List::Add(int64_t value) {
-  if (FCount == FCapacity) Grow();
-  FItems[static_cast<size_t>(FCount)] = value;
-  return FCount++;
-}
-
-int64_t TInt64List::Pop() {
-  if (FCount == 0) return 0;
-  return FItems[static_cast<size_t>(--FCount)];
-}
-
-void TInt64List::Delete(int index) {
-  auto* p = FItems.data();
-  --FCount;
-  std::memmove(p + index, p + index + 1, sizeof(int64_t) * static_cast<size_t>(FCount - index));
-}
-
-void TInt64List::Clear() {
-  FCount = 0;
-  FCapacity = 0;
-  std::vector<int64_t>().swap(FItems);
-}
-
-void TInt64List::SetCount(int n) {
-  if (n < 0) n = 0;
-  if (n > FCapacity) SetCapacity(n);
-  for (int i = FCount; i < n; ++i) FItems[static_cast<size_t>(i)] = 0;
-  FCount = n;
-}
-
-void TInt64List::SetCapacity(int n) {
-  if (n < 0) n = 0;
-  if (n == FCapacity) return;
-  FItems.resize(static_cast<size_t>(n));
-  FCapacity = n;
-  if (FCount > n) FCount = n;
-}
-
-void TInt64List::EnsureCapacity(int n) {
-  if (n > FCapacity) SetCapacity(n);
-}
-
 void TInt64List::AddSeries(int n, int64_t first, int64_t step) {
   if (n <= 0) return;
   EnsureCapacity(FCount + n);
@@ -529,16 +423,11 @@ void TInt64List::Assign(const TPersistent* source) {
   }
   if (source == this) return;
   if (auto* s = dynamic_cast<const TInt64List*>(source)) {
-    std::vector<int64_t> v(s->begin(), s->end());
-    Clear();
-    SetCount(static_cast<int>(v.size()));
-    std::copy(v.begin(), v.end(), FItems.begin());
+    AssignValues(s->begin(), s->end());
     return;
   }
   if (auto* s = dynamic_cast<const TIntegerList*>(source)) {
-    Clear();
-    SetCount(s->Count());
-    for (int i = 0; i < s->Count(); ++i) FItems[static_cast<size_t>(i)] = (*s)[i];
+    AssignValues(s->begin(), s->end());
     return;
   }
   throw EConvertError(Format(u"%s.Assign: got wrong class type !", {ClassName()}));
@@ -599,33 +488,6 @@ void TInt64List::ReadFromFiler(TVirtualReader& reader) {
 }
 
 // ---- TDoubleList -----------------------------------------------------------------
-
-int TDoubleList::Add(double value) {
-  if (FCount == FCapacity) SetCapacity(FCapacity + FCapacity / 4 + 8);
-  FItems[static_cast<size_t>(FCount)] = value;
-  return FCount++;
-}
-
-void TDoubleList::Clear() {
-  FCount = 0;
-  FCapacity = 0;
-  std::vector<double>().swap(FItems);
-}
-
-void TDoubleList::SetCount(int n) {
-  if (n < 0) n = 0;
-  if (n > FCapacity) SetCapacity(n);
-  for (int i = FCount; i < n; ++i) FItems[static_cast<size_t>(i)] = 0;
-  FCount = n;
-}
-
-void TDoubleList::SetCapacity(int n) {
-  if (n < 0) n = 0;
-  if (n == FCapacity) return;
-  FItems.resize(static_cast<size_t>(n));
-  FCapacity = n;
-  if (FCount > n) FCount = n;
-}
 
 void TDoubleList::Assign(const TPersistent* source) {
   if (!source) {

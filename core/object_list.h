@@ -11,7 +11,9 @@
 // then list end.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -124,59 +126,106 @@ class TObjectList : public TClipBoardAble, public IReadOnlyObjectList {
 
 class TInt64List;
 
-class TIntegerList : public TClipBoardAble {
+// The storage of the lists of plain values (TIntegerList, TInt64List,
+// TDoubleList): a counted array that grows by capacity + capacity/4 + 8.
+// Each list adds its own class record, Assign and stored form.
+template <class T>
+class TValueList : public TClipBoardAble {
+ public:
+  int Count() const { return FCount; }
+  int Capacity() const { return FCapacity; }
+  T operator[](int index) const { return FItems[static_cast<size_t>(index)]; }
+  T& operator[](int index) { return FItems[static_cast<size_t>(index)]; }
+  const T* begin() const { return FItems.data(); }
+  const T* end() const { return FItems.data() + FCount; }
+
+  int Add(T value) {
+    if (FCount == FCapacity) Grow();
+    FItems[static_cast<size_t>(FCount)] = value;
+    return FCount++;
+  }
+  int Push(T value) { return Add(value); }
+  // The last value, taken off; 0 for an empty list.
+  T Pop() { return FCount == 0 ? T() : FItems[static_cast<size_t>(--FCount)]; }
+  void Insert(int index, T value) {
+    if (FCount == FCapacity) Grow();
+    T* p = FItems.data();
+    std::memmove(p + index + 1, p + index, sizeof(T) * static_cast<size_t>(FCount - index));
+    p[index] = value;
+    ++FCount;
+  }
+  void Delete(int index) {
+    T* p = FItems.data();
+    --FCount;
+    std::memmove(p + index, p + index + 1, sizeof(T) * static_cast<size_t>(FCount - index));
+  }
+  void Exchange(int a, int b) { std::swap(FItems[static_cast<size_t>(a)], FItems[static_cast<size_t>(b)]); }
+  // The value leaves from and is inserted at to (counted without it).
+  void Move(int from, int to) {
+    if (from == to) return;
+    const T v = FItems[static_cast<size_t>(from)];
+    Delete(from);
+    Insert(to, v);
+  }
+  // Empties the list and gives its memory back.
+  void Clear() {
+    FCount = 0;
+    FCapacity = 0;
+    std::vector<T>().swap(FItems);
+  }
+  // New values are 0.
+  void SetCount(int n) {
+    if (n < 0) n = 0;
+    if (n > FCapacity) SetCapacity(n);
+    for (int i = FCount; i < n; ++i) FItems[static_cast<size_t>(i)] = T();
+    FCount = n;
+  }
+  void SetCapacity(int n) {
+    if (n < 0) n = 0;
+    if (n == FCapacity) return;
+    FItems.resize(static_cast<size_t>(n));
+    FCapacity = n;
+    if (FCount > n) FCount = n;
+  }
+  void EnsureCapacity(int n) {
+    if (n > FCapacity) SetCapacity(n);
+  }
+
+ protected:
+  TValueList() = default;
+  void Grow() { SetCapacity(FCapacity + FCapacity / 4 + 8); }
+  // Replaces the values by a copy of [first, last), converted to T.
+  template <class U>
+  void AssignValues(const U* first, const U* last) {
+    std::vector<T> v;
+    v.reserve(static_cast<size_t>(last - first));
+    for (const U* p = first; p != last; ++p) v.push_back(static_cast<T>(*p));
+    Clear();
+    SetCount(static_cast<int>(v.size()));
+    std::copy(v.begin(), v.end(), FItems.begin());
+  }
+
+  std::vector<T> FItems;  // FItems.size() is the capacity
+  int FCount = 0;
+  int FCapacity = 0;
+};
+
+class TIntegerList : public TValueList<int32_t> {
   OLVARN_CLASS(TIntegerList)
  public:
   TIntegerList() = default;
-  int Count() const { return FCount; }
-  int Capacity() const { return FCapacity; }
-  int32_t operator[](int index) const { return FItems[static_cast<size_t>(index)]; }
-  int32_t& operator[](int index) { return FItems[static_cast<size_t>(index)]; }
-  const int32_t* begin() const { return FItems.data(); }
-  const int32_t* end() const { return FItems.data() + FCount; }
-
-  int Add(int32_t value);
-  int Push(int32_t value) { return Add(value); }
-  int32_t Pop();
-  void Insert(int index, int32_t value);
-  void Delete(int index);
-  void Exchange(int a, int b);
-  // The value leaves from and is inserted at to (counted without it).
-  void Move(int from, int to);
-  void Clear();
-  void SetCount(int n);
-  void SetCapacity(int n);
 
   // Same class: copy; TInt64List: low 32 bits of each value.
   void Assign(const TPersistent* source) override;
   void WriteToFiler(TVirtualWriter& writer) const override;
   void ReadFromFiler(TVirtualReader& reader) override;
-
- private:
-  void Grow();
-  std::vector<int32_t> FItems;
-  int FCount = 0;
-  int FCapacity = 0;
 };
 
-class TInt64List : public TClipBoardAble {
+class TInt64List : public TValueList<int64_t> {
   OLVARN_CLASS(TInt64List)
  public:
   TInt64List() = default;
-  int Count() const { return FCount; }
-  int Capacity() const { return FCapacity; }
-  int64_t operator[](int index) const { return FItems[static_cast<size_t>(index)]; }
-  int64_t& operator[](int index) { return FItems[static_cast<size_t>(index)]; }
-  const int64_t* begin() const { return FItems.data(); }
-  const int64_t* end() const { return FItems.data() + FCount; }
 
-  int Add(int64_t value);
-  int64_t Pop();
-  void Delete(int index);
-  void Clear();
-  void SetCount(int n);
-  void SetCapacity(int n);
-  void EnsureCapacity(int n);
   // n values first, first + step, ... (wrapping 64-bit arithmetic).
   void AddSeries(int n, int64_t first, int64_t step);
   // Cut at the separator and at every ',' and ';'; an empty piece is 0; a
@@ -190,35 +239,16 @@ class TInt64List : public TClipBoardAble {
   void Assign(const TPersistent* source) override;
   void WriteToFiler(TVirtualWriter& writer) const override;
   void ReadFromFiler(TVirtualReader& reader) override;
-
- private:
-  void Grow();
-  std::vector<int64_t> FItems;
-  int FCount = 0;
-  int FCapacity = 0;
 };
 
-class TDoubleList : public TClipBoardAble {
+class TDoubleList : public TValueList<double> {
   OLVARN_CLASS(TDoubleList)
  public:
   TDoubleList() = default;
-  int Count() const { return FCount; }
-  int Capacity() const { return FCapacity; }
-  double operator[](int index) const { return FItems[static_cast<size_t>(index)]; }
-  double& operator[](int index) { return FItems[static_cast<size_t>(index)]; }
-  int Add(double value);
-  void Clear();
-  void SetCount(int n);
-  void SetCapacity(int n);
 
   void Assign(const TPersistent* source) override;
   void WriteToFiler(TVirtualWriter& writer) const override;
   void ReadFromFiler(TVirtualReader& reader) override;
-
- private:
-  std::vector<double> FItems;
-  int FCount = 0;
-  int FCapacity = 0;
 };
 
 class TID64List : public TClipBoardAble {

@@ -52,7 +52,7 @@ String TempDir() {
 OLVARN_IMPLEMENT_CLASS(TPersistHeaderItem, TPersistTestItem)
 const TClassInfo& TPersistUnregistered::StaticClass() {
   static const TClassInfo info{u"TPersistUnregistered", &TClipBoardAble::StaticClass(),
-                               detail::FactoryOf<TPersistUnregistered>()};
+                               detail::FactoryOf<TPersistUnregistered>(), nullptr};
   return info;
 }
 

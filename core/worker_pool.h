@@ -19,7 +19,6 @@
 
 namespace olvarn {
 
-using TNotifyEvent = std::function<void(TObject* sender)>;
 // A unit of work; the pool holds its copy until a worker has run it.
 using TAnonymousWorkUnit = std::function<void()>;
 

@@ -29,9 +29,6 @@ class TVirtualReader;
 // Rule for adding a string equal to one already in the list.
 enum TDuplicates { dupIgnore, dupAccept, dupError };
 
-// An event with its sender.
-using TNotifyEvent = std::function<void(TObject* sender)>;
-
 // Text encodings a list can be saved in. ANSI is the system code page
 // (Windows-1252); UTF8, Unicode (UTF-16LE) and BigEndianUnicode are written
 // after their byte-order mark; UTF8NoBOM and ASCII have none.

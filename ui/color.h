@@ -2,7 +2,7 @@
 //
 // Pixel values (ARGB) are 32 bits with blue in the low byte, then green,
 // red and alpha, as stored in a pf32bit row; a 24-bit pixel is the low three
-// bytes in the same order. Window-level colours are TColor (ui/graphics.h).
+// bytes in the same order. Window-level colours are TColor (core/color.h).
 #pragma once
 
 #include <cstdint>

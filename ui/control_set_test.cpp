@@ -2,8 +2,10 @@
 
 #include <QMenu>
 #include <QTest>
+#include <algorithm>
 
 #include "core/code_page.h"
+#include "core/multi_lang.h"
 #include "ui/bit_btn97.h"
 #include "ui/bitmap_scanline.h"
 #include "ui/color.h"
@@ -189,6 +191,29 @@ TEST_F(ControlSet, LabelTextsAndLiveList) {
     EXPECT_EQ(label.DisplayText(), u"Tel quel");
   }
   EXPECT_EQ(uimultilang::LiveControlCount(), before);
+}
+
+// The window layer keeps no language or label list of its own: both are
+// the core's, and without a translator the core dictionaries answer.
+TEST_F(ControlSet, TranslationHookForwardsToTheCoreDictionaries) {
+  SetTranslator(nullptr);
+  uimultilang::SetUserInterfaceLanguage(1033);
+  EXPECT_EQ(GetThreadLangID(), 1033);
+  SetThreadLangID(0);
+  EXPECT_EQ(uimultilang::UserInterfaceLanguage(), 1036);
+  {
+    TLabel97 label;
+    const std::vector<void*> labels = RegisteredLabels();
+    EXPECT_NE(std::find(labels.begin(), labels.end(), static_cast<void*>(static_cast<uimultilang::TLiveTextControl*>(&label))),
+              labels.end());
+    SetMultiLangDebugMode(true);
+    label.SetCaption(u"Bonjour");
+    EXPECT_EQ(label.DisplayText(), u"[#Bonjour#]");
+    EXPECT_EQ(uimultilang::TranslateIfMultiLang(u"Bonjour", false), u"Bonjour");
+    SetMultiLangDebugMode(false);
+    EXPECT_EQ(uimultilang::TranslateIfMultiLang(u"!Tel quel", true), u"Tel quel");
+  }
+  uimultilang::SetUserInterfaceLanguage(1036);
 }
 
 TEST_F(ControlSet, ActiveLabelOpensItsUrlOnClick) {

@@ -1,124 +1,15 @@
-// Crash reporting: the report of an unhandled exception as one JSON object
-// of named sections, each written by a reporter of a process-wide registry,
-// and the crash page that shows it.
-//
-// Report layout, in order: "Version" ("1.00"), "Timestamp" (integer,
-// milliseconds since 1970-01-01 UTC), then one section per registered
-// reporter ("Application", "OperatingSystem", "UserSession" by default).
-// GetCrashReportJSON adds an "Exception" section last.
-//
-// The registry exists from the static initialisation of this unit to its
-// finalization; the Register* calls do nothing outside that time. Any thread
-// may read it (server threads log GetCrashReportJSON); readers work on a
-// snapshot, so a reporter stays alive while a report that uses it is written.
+// The window side of crash reporting: the application object that hands
+// every exception leaving an event handler to the crash handler. The report
+// itself, its registry, the page and WriteCrashReport are in
+// core/crash_report.h, which this header includes.
 #pragma once
 
 #include <QApplication>
-#include <exception>
 #include <functional>
-#include <memory>
-#include <vector>
 
-#include "core/exceptions.h"
-#include "core/types.h"
-#include "ui/json_writer.h"
+#include "core/crash_report.h"
 
 namespace olvarn {
-
-class TCrashReporter {
- public:
-  virtual ~TCrashReporter() = default;
-  // Writes one named member (its name, then its value) of the report.
-  virtual void Report(IReportWriter& aWriter) = 0;
-};
-
-// "Application": ExeName, Version, FileDate, FileSize, CommandLine,
-// LaunchDateTime, LaunchTicks.
-class TApplicationCrashReporter final : public TCrashReporter {
- public:
-  void Report(IReportWriter& aWriter) override;
-};
-
-// "OperatingSystem": Version, CSDVersion, VersionNumber, ProductType, Build.
-class TOSCrashReporter final : public TCrashReporter {
- public:
-  void Report(IReportWriter& aWriter) override;
-};
-
-// "UserSession": UserName, ComputerName, DomainName, TSESession,
-// TSEComputerName and "Paths" (Windows, System, Temp, ProgramFiles).
-class TSessionCrashReporter final : public TCrashReporter {
- public:
-  void Report(IReportWriter& aWriter) override;
-};
-
-// "Exception": DateTime, Class, Message, ExceptAddr, the chain of
-// "InnerException" objects (each inside the previous one, with Class and
-// Message), Ticks. The reporter keeps its own copy of what it describes, so
-// it never depends on the lifetime of the exception object.
-class TExceptionCrashReporter final : public TCrashReporter {
- public:
-  // Inner exceptions are those nested with std::throw_with_nested.
-  explicit TExceptionCrashReporter(const Exception& e);
-  explicit TExceptionCrashReporter(std::exception_ptr e);
-  void Report(IReportWriter& aWriter) override;
-
-  struct TEntry {
-    String ClassName;
-    String Message;
-  };
-  // The exception first, then its inner exceptions, outermost first.
-  const std::vector<TEntry>& Chain() const { return FChain; }
-
- private:
-  std::vector<TEntry> FChain;
-};
-
-void RegisterCrashReporter(std::unique_ptr<TCrashReporter> reporter);
-void RegisterCrashReporterFirst(std::unique_ptr<TCrashReporter> reporter);
-template <class TReporter>
-void RegisterCrashReporterClass() {
-  RegisterCrashReporter(std::make_unique<TReporter>());
-}
-// The number of registered reporters (0 when the registry does not exist).
-size_t CrashReporterCount();
-
-// "Version", "Timestamp", then every registered reporter in list order.
-void WriteCrashReportSections(IReportWriter& aWriter);
-// The whole report of e as compact UTF-8 JSON (sections, then "Exception").
-RawByteString GetCrashReportJSON(const Exception& e);
-RawByteString GetCrashReportJSON(std::exception_ptr e);
-
-// The page template: a self-contained HTML document whose script ends with
-// "report(?REPORT?);"; lines joined with CR LF, UTF-8.
-RawByteString CrashReportTemplate();
-// The page for a report: the template with "?REPORT?" replaced by the JSON
-// text and "?SETTINGS?" by the page settings (upload address, support mail).
-RawByteString BuildCrashReportPage(const RawByteString& reportJSON);
-
-// Where the pages go: the per-user private temporary folder (GetTempFolder,
-// below $TMPDIR). The page file is "report-yyyymmdd-hhnnss.html", or with "-2",
-// "-3", ... before the extension when that name is taken: an existing file is
-// never replaced.
-String CrashReportFolder();
-// Creates the page file for the report and returns its name. Raises EOSError
-// when no file can be created.
-String SaveCrashReportPage(const RawByteString& page);
-
-// Exit code of a process ended by a crash (EX_SOFTWARE).
-constexpr int kCrashExitCode = 70;
-
-// Puts an exception reporter for e at the front of the registry, builds the
-// report, writes the page, opens it with the desktop's handler for documents.
-// With endProcess the process then ends at once with kCrashExitCode (no
-// finalization runs); a page that cannot be written is logged and the process
-// still ends. Without endProcess the exception reporter is removed again and
-// a failure to write the page raises.
-void WriteCrashReport(const Exception& e, bool endProcess);
-
-// Registers WriteCrashReport as the crash page writer of core's
-// HandleApplicationException (the other dialog hooks are kept).
-void RegisterCrashReportWriter();
 
 // The application object of the programs: every exception that leaves an
 // event handler goes to HandleApplicationException instead of ending the
@@ -132,12 +23,5 @@ class TCrashHandlingApplication : public QApplication {
   // exception to the handler; false when an exception was caught.
   static bool Guarded(const std::function<bool()>& deliver);
 };
-
-// The Windows name of an operating-system version, as the report shows it
-// after "Windows " (product type 1: workstation).
-String WindowsVersionName(uint32_t major, uint32_t minor, uint32_t build, bool ntPlatform,
-                          uint32_t productType);
-// "Workstation", "Domain Controller", "Server" for 1 to 3, else the number.
-String ProductTypeName(uint32_t productType);
 
 }  // namespace olvarn

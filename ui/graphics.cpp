@@ -19,13 +19,6 @@ namespace olvarn {
 
 namespace {
 
-// The classic colour scheme, used when no application palette exists.
-constexpr TColor kClassicColors[31] = {
-    0xC8C8C8, 0x000000, 0xD1B499, 0xDBCDBF, 0xF0F0F0, 0xFFFFFF, 0x646464, 0x000000,
-    0x000000, 0x000000, 0xB4B4B4, 0xFCF7F4, 0xABABAB, 0xD77800, 0xFFFFFF, 0xF0F0F0,
-    0xA0A0A0, 0x6D6D6D, 0x000000, 0x000000, 0xFFFFFF, 0x696969, 0xE3E3E3, 0x000000,
-    0xE1FFFF, 0x000000, 0xCC6600, 0xEAD1B9, 0xF2E4D7, 0xFF9933, 0xF0F0F0};
-
 bool PaletteRole(uint8_t index, QPalette::ColorGroup& group, QPalette::ColorRole& role) {
   group = QPalette::Active;
   switch (index) {
@@ -58,7 +51,7 @@ TColor GetSysColor(uint8_t index) {
     if (PaletteRole(index, group, role))
       return FromQColor(QGuiApplication::palette().color(group, role));
   }
-  return index < 31 ? kClassicColors[index] : clBlack;
+  return SystemColorValue(index);
 }
 
 TColor ColorToRGB(TColor color) {

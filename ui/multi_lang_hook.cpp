@@ -1,7 +1,5 @@
 #include "ui/multi_lang_hook.h"
 
-#include <algorithm>
-#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -9,62 +7,44 @@ namespace olvarn::uimultilang {
 
 namespace {
 
-struct TState {
-  std::mutex Lock;
-  TTranslator Translator;
-  std::vector<TLiveTextControl*> Live;
-};
-
-TState& State() {
-  static TState* s = new TState;
-  return *s;
+std::mutex gLock;
+TTranslator& Translator() {
+  static TTranslator* t = new TTranslator;
+  return *t;
 }
-
-std::atomic<int32_t> gLanguage{1036};
 
 }  // namespace
 
 void SetTranslator(TTranslator translator) {
-  std::lock_guard<std::mutex> g(State().Lock);
-  State().Translator = std::move(translator);
+  std::lock_guard<std::mutex> g(gLock);
+  Translator() = std::move(translator);
 }
 
 String TranslateIfMultiLang(StringView text, bool multiLang, TDictionaryType kind) {
   if (!multiLang || text.empty()) return String(text);
-  if (text.front() == u'!') return String(text.substr(1));
   TTranslator t;
   {
-    std::lock_guard<std::mutex> g(State().Lock);
-    t = State().Translator;
+    std::lock_guard<std::mutex> g(gLock);
+    t = Translator();
   }
-  return t ? t(text, kind) : String(text);
+  if (!t) return TranslateThreadText(String(text), kind);
+  if (text.front() == u'!') return String(text.substr(1));
+  return t(text, kind);
 }
 
-void SetUserInterfaceLanguage(int32_t languageId) { gLanguage = languageId; }
-int32_t UserInterfaceLanguage() { return gLanguage; }
+void SetUserInterfaceLanguage(int32_t languageId) { SetThreadLangID(languageId); }
 
-void RegisterLiveControl(TLiveTextControl* c) {
-  std::lock_guard<std::mutex> g(State().Lock);
-  State().Live.push_back(c);
+int32_t UserInterfaceLanguage() {
+  const int32_t id = GetThreadLangID();
+  return id == 0 ? DefaultLangID : id;
 }
 
-void UnregisterLiveControl(TLiveTextControl* c) {
-  std::lock_guard<std::mutex> g(State().Lock);
-  std::erase(State().Live, c);
-}
-
-int32_t LiveControlCount() {
-  std::lock_guard<std::mutex> g(State().Lock);
-  return static_cast<int32_t>(State().Live.size());
-}
+void RegisterLiveControl(TLiveTextControl* c) { RegisterLabel(static_cast<void*>(c)); }
+void UnregisterLiveControl(TLiveTextControl* c) { UnregisterLabel(static_cast<void*>(c)); }
+int32_t LiveControlCount() { return static_cast<int32_t>(RegisteredLabels().size()); }
 
 void NotifyLanguageChanged() {
-  std::vector<TLiveTextControl*> live;
-  {
-    std::lock_guard<std::mutex> g(State().Lock);
-    live = State().Live;
-  }
-  for (TLiveTextControl* c : live) c->LanguageChanged();
+  for (void* label : RegisteredLabels()) static_cast<TLiveTextControl*>(label)->LanguageChanged();
 }
 
 }  // namespace olvarn::uimultilang

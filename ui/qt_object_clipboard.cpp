@@ -63,6 +63,10 @@ String TQtObjectClipboard::FormatName(uint32_t format) const {
   return it == t.byNumber.end() ? String() : it->second;
 }
 
+void TQtObjectClipboard::Clear() {
+  if (QClipboard* cb = SystemClipboard()) cb->setMimeData(new QMimeData);
+}
+
 void TQtObjectClipboard::SetText(const String& text) {
   if (QClipboard* cb = SystemClipboard()) {
     auto* mime = new QMimeData;

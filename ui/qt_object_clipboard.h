@@ -16,6 +16,7 @@ class TQtObjectClipboard final : public IObjectClipboard {
   void Close() override {}
   uint32_t RegisterFormat(const String& name) override;
   String FormatName(uint32_t format) const override;
+  void Clear() override;
   void SetText(const String& text) override;
   String GetText() const override;
   void SetData(uint32_t format, const RawByteString& data) override;

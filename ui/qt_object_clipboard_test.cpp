@@ -70,6 +70,12 @@ TEST(QtObjectClipboard, TextReplacesWhatTheClipboardHeldAndDataAddsToIt) {
   EXPECT_EQ(cb.Formats(), std::vector<uint32_t>{f});
   cb.SetText(u"other");
   EXPECT_FALSE(cb.GetData(f, got));
+  // Clear takes the text and every format away.
+  cb.SetData(f, "x");
+  cb.Clear();
+  EXPECT_EQ(cb.GetText(), u"");
+  EXPECT_TRUE(cb.Formats().empty());
+  EXPECT_FALSE(cb.GetData(f, got));
   cb.Close();
 }
 

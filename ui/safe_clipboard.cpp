@@ -69,8 +69,11 @@ void SafeClipboard::SetDataAndText(const String& text, const RawByteString& data
   Retry([&] {
     IObjectClipboard& c = ObjectClipboard();
     TOpenClipboard open(c);
-    // Setting the text empties the clipboard first.
-    if (!text.empty()) c.SetText(text);
+    // What the clipboard held goes, with or without a new text.
+    if (text.empty())
+      c.Clear();
+    else
+      c.SetText(text);
     if (dataFormat != 0) c.SetData(dataFormat, data);
     if (dataFormat2 != 0) c.SetData(dataFormat2, data2);
   });

@@ -22,7 +22,8 @@ class SafeClipboard {
   // clipboard does not offer answers at once, without opening the clipboard.
   static RawByteString GetAsData(uint32_t clipBoardFormat);
   // Puts, in one opening of the clipboard, the text (when not empty) and up to
-  // two data parts (a format 0 means none), in place of what it held.
+  // two data parts (a format 0 means none), in place of what it held: the
+  // clipboard is emptied first even when the text is empty.
   static void SetDataAndText(const String& text, const RawByteString& data, uint32_t dataFormat,
                              const RawByteString& data2 = {}, uint32_t dataFormat2 = 0);
 };

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/clipboard.h"
-#include "ui/int_bounds.h"
+#include "core/int_bounds.h"
 
 namespace olvarn {
 namespace {
@@ -24,6 +24,7 @@ class TBusyClipboard final : public IObjectClipboard {
   }
   uint32_t RegisterFormat(const String& name) override { return FMem.RegisterFormat(name); }
   String FormatName(uint32_t f) const override { return FMem.FormatName(f); }
+  void Clear() override { FMem.Clear(); }
   void SetText(const String& t) override { FMem.SetText(t); }
   String GetText() const override { return FMem.GetText(); }
   void SetData(uint32_t f, const RawByteString& d) override { FMem.SetData(f, d); }
@@ -78,11 +79,15 @@ TEST_F(SafeClipboardTest, DataAndTextInOneOpening) {
   EXPECT_EQ(SafeClipboard::GetAsData(f1), RawByteString("a\0b", 3));
   EXPECT_EQ(SafeClipboard::GetAsData(f2), "second");
 
-  // Empty text and format 0: only the one data part is placed.
+  // Empty text and format 0: only the one data part is placed, and what the
+  // clipboard held before (a text, another format) is gone.
   TBusyClipboard& d = Install(0);
   const uint32_t g = d.RegisterFormat(u"CF_C");
+  d.SetText(u"old text");
+  d.SetData(d.RegisterFormat(u"CF_OLD"), "stale");
   SafeClipboard::SetDataAndText(u"", "only", g, "ignored", 0);
   EXPECT_EQ(d.Formats(), std::vector<uint32_t>{g});
+  EXPECT_EQ(d.GetText(), u"");
 }
 
 TEST(IntBounds, ChosenValueMustFit32Bits) {

@@ -14,7 +14,7 @@
 #include "core/app_services.h"
 #include "core/error_log.h"
 #include "ui/bit_btn97.h"
-#include "ui/clipboard.h"
+#include "ui/safe_clipboard.h"
 #include "ui/color.h"
 #include "ui/hint_window97.h"
 #include "ui/label97.h"
@@ -260,7 +260,7 @@ String TStdMessageDlg::Execute() {
 bool TStdMessageDlg::HandleKey(QKeyEvent* e) {
   const Qt::KeyboardModifiers mods = e->modifiers() & ~Qt::KeypadModifier;
   if ((e->key() == Qt::Key_C || e->key() == Qt::Key_Insert) && mods == Qt::ControlModifier) {
-    Clipboard().SetText(MessageTextTranslated);
+    SafeClipboard::SetAsText(MessageTextTranslated);
     return true;
   }
   if (e->key() == Qt::Key_Escape && mods == Qt::NoModifier) {

@@ -1,4 +1,4 @@
-#include "ui/spell_check.h"
+#include "core/spell_check.h"
 
 #include "core/error_log.h"
 #include "core/exceptions.h"

@@ -1,4 +1,4 @@
-#include "ui/json_writer.h"
+#include "core/json_writer.h"
 
 #include <charconv>
 

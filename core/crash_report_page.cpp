@@ -3,7 +3,7 @@
 // that order of appearance, by JSON texts whose strings escape '<', '>' and
 // '&', so neither can end the script element. Every report value reaches the
 // page through textContent, never as markup.
-#include "ui/crash_report.h"
+#include "core/crash_report.h"
 
 namespace olvarn {
 

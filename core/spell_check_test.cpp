@@ -2,7 +2,7 @@
 
 #include "core/exceptions.h"
 #include "core/x_string_list.h"
-#include "ui/spell_check.h"
+#include "core/spell_check.h"
 
 namespace olvarn {
 namespace {
