@@ -1,7 +1,7 @@
 include(GNUInstallDirs)
 
 # olvarn_library(<target> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [LABEL <label>]
-#                [TEST_ENV <VAR=value> ...] [RUN_SERIAL])
+#                [TEST_ENV <VAR=value> ...] [FIXTURE <name>] [RUN_SERIAL])
 #
 # One static library per folder: every .cpp of the folder that is not a
 # *_test.cpp is a source of the library; every *_test.cpp goes into the one
@@ -18,13 +18,15 @@ include(GNUInstallDirs)
 # so `ctest -j` runs the cases of every library side by side and a failure
 # names its case. The cases are listed when ctest starts (not at build time).
 # Each case runs in a process of its own, whose HOME, XDG folders and TMPDIR
-# are a fresh folder of its own (core/test_support/test_main.cpp). RUN_SERIAL
+# are a fresh folder of its own (core/test_support/test_main.cpp). FIXTURE
+# names a CTest fixture (a server the cases need) that every case requires, so
+# ctest starts it before the first case and stops it after the last. RUN_SERIAL
 # keeps the cases of the library from running beside any other test.
 #
 # A folder with an install/ sub-folder ships its files (settings templates)
 # to <datadir>/olvarn/<folder>/.
 function(olvarn_library target)
-  cmake_parse_arguments(ARG "RUN_SERIAL" "LABEL" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "RUN_SERIAL" "LABEL;FIXTURE" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -58,6 +60,9 @@ function(olvarn_library target)
     set(props LABELS "${ARG_LABEL}" TIMEOUT 1800)
     if(ARG_RUN_SERIAL)
       list(APPEND props RUN_SERIAL TRUE)
+    endif()
+    if(ARG_FIXTURE)
+      list(APPEND props FIXTURES_REQUIRED ${ARG_FIXTURE})
     endif()
     gtest_discover_tests(${target}_test
       EXTRA_ARGS --gtest_color=no

@@ -128,7 +128,7 @@ TEST(Objects, ANameAlreadyTakenIsRefused) {
   // The same record again is harmless; another record under the name fails
   // loudly and the first keeps the name.
   EXPECT_NO_THROW(RegisterClass(&TDog::StaticClass()));
-  static const TClassInfo impostor{u"TDog", &TObject::StaticClass(), nullptr};
+  static const TClassInfo impostor{u"TDog", &TObject::StaticClass(), nullptr, nullptr};
   try {
     RegisterClass(&impostor);
     ADD_FAILURE() << "no EFilerError";

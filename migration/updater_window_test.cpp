@@ -17,7 +17,7 @@
 #include "data/sdb_aliases.h"
 #include "migration/migration_test_support.h"
 #include "migration/updater_form.h"
-#include "ui/qt_test_app.h"
+#include "ui/test_support/qt_app.h"
 
 namespace olvarn {
 namespace {

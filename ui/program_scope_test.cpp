@@ -17,7 +17,7 @@
 #include "ui/multi_lang_hook.h"
 #include "ui/program_scope.h"
 #include "ui/qt_object_clipboard.h"
-#include "ui/qt_test_app.h"
+#include "ui/test_support/qt_app.h"
 
 namespace olvarn {
 namespace {
