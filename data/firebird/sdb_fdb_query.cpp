@@ -1,5 +1,7 @@
 #include "data/firebird/sdb_fdb_query.h"
 
+#include <algorithm>
+
 #include "core/format.h"
 #include "core/str_utils.h"
 #include "core/x_string_list.h"
@@ -250,11 +252,53 @@ TSDBFDBConnection& TSDBFDBQuery::CheckedConnexion() const {
 }
 
 void TSDBFDBQuery::SetConnexion(TCustomSDBConnection* connection) {
-  FConnexion = dynamic_cast<TSDBFDBConnection*>(connection);
-  Check(connection == nullptr || FConnexion != nullptr, u"TSDBFDBQuery needs a TSDBFDBConnection");
+  auto* next = dynamic_cast<TSDBFDBConnection*>(connection);
+  Check(connection == nullptr || next != nullptr, u"TSDBFDBQuery needs a TSDBFDBConnection");
+  if (FKeptParams.empty() && FQuery->Prepared() && (next ? next->DataBase() : nullptr) != FQuery->Database())
+    KeepParamValues();
+  FConnexion = next;
   FCountedInAutoTx = false;
   FQuery->SetTransaction(FConnexion ? FConnexion->Transaction() : nullptr);
   FQuery->SetDatabase(FConnexion ? FConnexion->DataBase() : nullptr);
+  if (FConnexion && FConnexion->Connected() && !FKeptParams.empty()) RestoreParamValues();
+}
+
+void TSDBFDBQuery::KeepParamValues() {
+  FKeptParams.clear();
+  for (int32_t i = 0; i < ParamCount(); ++i) {
+    auto* p = dynamic_cast<TSDBIBXParam*>(ParamByIndex(i));
+    if (!p || !p->Param()) continue;
+    if (!p->BlobContent().empty()) {  // written at the run, with the parameter object itself
+      FKeptParams.clear();
+      return;
+    }
+    const XSQLVAR& x = p->Param()->Data();
+    TKeptParam k;
+    k.Name = p->ParamName();
+    k.Var = x;
+    const size_t size = (x.sqltype & ~1) == SQL_VARYING ? static_cast<size_t>(x.sqllen) + 2
+                                                        : static_cast<size_t>(std::max<int>(x.sqllen, 1));
+    if (x.sqldata) k.Data.assign(x.sqldata, size);
+    k.Indicator = x.sqlind ? *x.sqlind : 0;
+    FKeptParams.push_back(std::move(k));
+  }
+}
+
+void TSDBFDBQuery::RestoreParamValues() {
+  std::vector<TKeptParam> kept = std::move(FKeptParams);
+  FKeptParams.clear();
+  ClearParams();
+  DescribeParams();
+  for (TKeptParam& k : kept) {
+    for (int32_t i = 0; i < ParamCount(); ++i) {
+      auto* p = dynamic_cast<TSDBIBXParam*>(ParamByIndex(i));
+      if (!p || !p->Param() || p->ParamName() != k.Name) continue;
+      k.Var.sqldata = k.Data.empty() ? nullptr : k.Data.data();
+      k.Var.sqlind = &k.Indicator;
+      p->Param()->SetAsXSQLVAR(k.Var);
+      break;
+    }
+  }
 }
 
 void TSDBFDBQuery::SetSQL(const String& commaText) {

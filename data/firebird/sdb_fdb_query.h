@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "data/firebird/fdb_sql.h"
@@ -112,8 +113,22 @@ class TSDBFDBQuery : public TCustomSDBQuery {
   TSDBFDBConnection& CheckedConnexion() const;
   void FlushPendingBlobs();
   void Execute();
+  void KeepParamValues();
+  void RestoreParamValues();
+
+  // A parameter value that outlives the statement handle.
+  struct TKeptParam {
+    String Name;
+    XSQLVAR Var{};
+    std::string Data;
+    short Indicator = 0;
+  };
 
   std::unique_ptr<TFDBSQL> FQuery;
+  // Values of the parameters while the query moves to another attachment (a
+  // statement run again on a renewed link): freeing the statement handle
+  // drops its descriptor, the values are set again once it is described anew.
+  std::vector<TKeptParam> FKeptParams;
   TSDBFDBConnection* FConnexion = nullptr;
   int32_t FQueryPlanState = 0;
   // The statement has no ":" at all: its parameter list is empty without describing.

@@ -24,10 +24,12 @@
 #include "data/sdb_middleware.h"
 #include "data/sdb_connexion.h"
 #include "data/sdb_query.h"
+#include "data/test_support/facade_suite.h"
 #include "data/test_support/fdb_sandbox.h"
 #include "platform/paths.h"
 
 namespace olvarn {
+using testsupport::SDBEngineFacade;
 namespace {
 
 namespace fs = std::filesystem;
@@ -732,91 +734,15 @@ TEST(FDBDriverFacade, AliasConnexionTransactionsAndQueries) {
   UnregisterFirebirdMiddlewares();
 }
 
-// Rows of table K in order, read on a connexion of their own.
-String KRows(testsupport::TFirebirdEngine& engine) {
-  auto reader = engine.NewConnexion();
-  reader->Open();
-  TSDBQuery q;
-  q.SetConnexion(reader.get());
-  q.Lock();
-  q.Open(u"select cast(list(ID) as varchar(200)) from (select ID from K order by ID)");
-  String rows = q.FieldByIndex(0)->IsNull() ? String() : q.FieldByIndex(0)->AsString();
-  q.Close();
-  q.UnLock();
-  reader->Close();
-  return rows;
-}
-
-// The attachment is killed from a second connexion while the first is inside
-// a transaction: each later step reports the lost link, nothing is run alone,
-// no connection in use is freed, and the next transaction works.
-TEST(FDBDriverFacade, KilledAttachmentIsALostLink) {
-  testsupport::TFirebirdEngine engine("killed.fdb");
-  auto cx = engine.NewConnexion();
-  // Its own parameters give the killer a family (and an attachment) of its own.
-  auto admin = engine.NewConnexion(u"isc_dpb_sql_role_name=KILLER");
-  cx->Open();
-  admin->Open();
-  auto kill = [&] {
-    TSDBQuery k;
-    k.SetConnexion(admin.get());
-    k.Lock();
-    k.SetSQLText(u"delete from mon$attachments where mon$attachment_id <> current_connection");
-    k.ExecSQL();
-    k.UnLock();
-  };
-  TSDBQuery q;
-  q.Name = u"K";
-  q.SetConnexion(cx.get());
-  q.Lock();
-  q.SetSQLText(u"create table K (ID integer)");
-  q.ExecSQL();
-  q.SetSQLText(u"insert into K values (:id)");
-
-  // A statement, then the end of the transaction, after the kill.
-  cx->StartTransaction();
-  q.ParamByName(u"id").SetAsInteger(1);
-  q.ExecSQL();
-  kill();
-  q.ParamByName(u"id").SetAsInteger(2);
-  EXPECT_THROW(q.ExecSQL(), stdsdb::ESDBLostConnexion);
-  EXPECT_FALSE(cx->InTransaction());
-  EXPECT_ANY_THROW(cx->Commit());  // the transaction went with the link
-  EXPECT_NO_THROW(cx->Rollback());
-  EXPECT_FALSE(cx->InTransaction());
-  q.ParamByName(u"id").SetAsInteger(3);
-  q.ExecSQL();  // outside a transaction, on the renewed link
-  EXPECT_EQ(KRows(engine), u"3");
-
-  // Commit itself meets the killed attachment.
-  cx->StartTransaction();
-  q.ParamByName(u"id").SetAsInteger(4);
-  q.ExecSQL();
-  kill();
-  EXPECT_THROW(cx->Commit(), stdsdb::ESDBLostConnexion);
-  EXPECT_FALSE(cx->InTransaction());
-  cx->StartTransaction();
-  q.ParamByName(u"id").SetAsInteger(5);
-  q.ExecSQL();
-  cx->Commit();
-  EXPECT_EQ(KRows(engine), u"3,5");
-
-  // RollBack and a metadata call inside a transaction report it too; outside
-  // a transaction the metadata call is tried again on a renewed link.
-  cx->StartTransaction();
-  kill();
-  EXPECT_THROW(cx->Rollback(), stdsdb::ESDBLostConnexion);
-  EXPECT_FALSE(cx->InTransaction());
-  cx->StartTransaction();
-  kill();
-  EXPECT_THROW(cx->TableNames(false), stdsdb::ESDBLostConnexion);
-  EXPECT_FALSE(cx->InTransaction());
-  kill();
-  EXPECT_EQ(cx->TableNames(false), u"K");
-  q.UnLock();
-  cx->Close();
-  admin->Close();
-}
+// The facade suite of every engine, on the embedded engine and on the
+// private test server (scripts/fb-test-server, started by a CTest fixture for
+// the FirebirdServer cases only).
+testsupport::TFirebirdEngine gEmbeddedEngine("suite.fdb");
+testsupport::TFirebirdServerEngine gServerEngine;
+INSTANTIATE_TEST_SUITE_P(FirebirdEmbedded, SDBEngineFacade, ::testing::Values(&gEmbeddedEngine),
+                         testsupport::SuiteEngineName);
+INSTANTIATE_TEST_SUITE_P(FirebirdServer, SDBEngineFacade, ::testing::Values(&gServerEngine),
+                         testsupport::SuiteEngineName);
 
 // A program that ends without freeing anything: the alias connexion's
 // unfinished transaction is rolled back and the process ends normally.

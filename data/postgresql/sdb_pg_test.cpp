@@ -24,10 +24,13 @@
 #include "data/postgresql/sdb_pg_query.h"
 #include "data/sdb_aliases.h"
 #include "data/sdb_connexion.h"
+#include "data/sdb_middleware.h"
 #include "data/sdb_query.h"
+#include "data/test_support/facade_suite.h"
 #include "platform/paths.h"
 
 namespace olvarn {
+using testsupport::SDBEngineFacade;
 namespace {
 
 // ---- the server ----
@@ -864,6 +867,54 @@ TEST_F(PGDriver, AliasOpensThroughTheFacade) {
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
 }
+
+// ---- the facade suite of every engine ----
+
+// The "pgSQL" driver on this process's database of the test server.
+class TPostgreSQLEngine : public testsupport::ISDBSuiteEngine {
+ public:
+  String Name() const override { return u"pgSQL"; }
+  std::string Unavailable() override { return Server().error; }
+  std::unique_ptr<TSDBConnexion> NewConnexion(const String& params) override {
+    const std::vector<String> names = RegisteredMiddlewares();
+    if (std::find(names.begin(), names.end(), u"PGSQL") == names.end() &&
+        std::find(names.begin(), names.end(), u"pgSQL") == names.end())
+      RegisterPostgreSQLMiddleware();
+    TestDatabase();
+    ServerEnvironment::created = true;
+    auto c = std::make_unique<TSDBConnexion>();
+    c->Name = u"cx";
+    c->SetMiddleware(u"pgSQL");
+    c->Params().SetCommaText(ParamsFor(TestDatabase()));
+    testsupport::OverlayParams(c->Params(), params);
+    return c;
+  }
+  String SecondSessionParams() const override { return u"APPLICATION_NAME=olvarn-admin"; }
+  // The server ends the sessions asynchronously: wait until they are gone.
+  void KillOtherSessions(TSDBConnexion& admin) override {
+    TSDBQuery q;
+    q.SetConnexion(&admin);
+    q.Lock();
+    q.Open(
+        u"select count(pg_terminate_backend(pid)) from pg_stat_activity "
+        u"where datname = current_database() and pid <> pg_backend_pid()");
+    q.Close();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      q.Open(u"select count(*) from pg_stat_activity where datname = current_database() and pid <> pg_backend_pid()");
+      const int32_t left = q.FieldByIndex(0)->AsInteger();
+      q.Close();
+      if (left == 0 || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    q.UnLock();
+  }
+  bool ChecksPasswords() const override { return true; }
+};
+
+TPostgreSQLEngine gPostgreSQLEngine;
+INSTANTIATE_TEST_SUITE_P(PostgreSQL, SDBEngineFacade, ::testing::Values(&gPostgreSQLEngine),
+                         testsupport::SuiteEngineName);
 
 }  // namespace
 }  // namespace olvarn

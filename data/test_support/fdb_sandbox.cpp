@@ -5,11 +5,15 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
+#include <unistd.h>
 
 #include "core/code_page.h"
 #include "data/firebird/fdb_client.h"
 #include "data/firebird/sdb_fdb_registration.h"
+#include "data/sdb_query.h"
 #include "data/sdb_middleware.h"
 
 namespace olvarn::testsupport {
@@ -63,13 +67,15 @@ const std::string& TFirebirdEngine::DatabasePath() {
   return FPath;
 }
 
-std::unique_ptr<TSDBConnexion> TFirebirdEngine::NewConnexion(const String& params) {
+namespace {
+
+std::unique_ptr<TSDBConnexion> NewFDBConnexion(const String& base, const String& params) {
   const std::vector<String> names = RegisteredMiddlewares();
   if (std::find(names.begin(), names.end(), u"FDB") == names.end()) RegisterFirebirdMiddlewares();
   auto c = std::make_unique<TSDBConnexion>();
   c->Name = u"cx";
   c->SetMiddleware(u"FDB");
-  c->Params().SetCommaText(u"SERVER_NAME=" + U16(DatabasePath()) + u",USER_NAME=SYSDBA");
+  c->Params().SetCommaText(base);
   if (!params.empty()) {
     TXStringList extra;
     extra.SetCommaText(params);
@@ -77,5 +83,117 @@ std::unique_ptr<TSDBConnexion> TFirebirdEngine::NewConnexion(const String& param
   }
   return c;
 }
+
+void ExecOn(TSDBConnexion& cx, const String& sql) {
+  TSDBQuery k;
+  k.SetConnexion(&cx);
+  k.Lock();
+  k.SetSQLText(sql);
+  k.ExecSQL();
+  k.UnLock();
+}
+
+std::string Quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
+  return q + "'";
+}
+
+// Drops the server database when the process's tests end.
+class TServerDatabaseEnvironment : public ::testing::Environment {
+ public:
+  void TearDown() override {
+    for (TFirebirdServerEngine* e : Engines()) e->DropDatabase();
+  }
+  static std::vector<TFirebirdServerEngine*>& Engines() {
+    static std::vector<TFirebirdServerEngine*> engines;
+    return engines;
+  }
+};
+const auto* const kServerDatabaseEnvironment = ::testing::AddGlobalTestEnvironment(new TServerDatabaseEnvironment);
+
+}  // namespace
+
+std::unique_ptr<TSDBConnexion> TFirebirdEngine::NewConnexion(const String& params) {
+  return NewFDBConnexion(u"SERVER_NAME=" + U16(DatabasePath()) + u",USER_NAME=SYSDBA", params);
+}
+
+void TFirebirdEngine::KillOtherSessions(TSDBConnexion& admin) { ExecOn(admin, kKillOtherAttachmentsSQL); }
+
+void TFirebirdServerEngine::ReadServer() {
+  if (FRead) return;
+  FRead = true;
+  std::map<std::string, std::string> vars;
+  for (const char* name :
+       {"OLVARN_FB_SERVER_HOST", "OLVARN_FB_SERVER_PORT", "OLVARN_FB_SERVER_PASSWORD", "OLVARN_FB_SERVER_DATA"})
+    if (const char* v = ::getenv(name)) vars[name] = v;
+  if (!vars.count("OLVARN_FB_SERVER_PORT")) {
+    const char* env = ::getenv("OLVARN_FB_ENV");
+    std::ifstream f(env ? env : "");
+    std::string line;
+    while (std::getline(f, line)) {
+      const size_t eq = line.find('=');
+      if (eq != std::string::npos && !vars.count(line.substr(0, eq))) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+  }
+  FHost = vars["OLVARN_FB_SERVER_HOST"];
+  FPort = vars["OLVARN_FB_SERVER_PORT"];
+  FPassword = vars["OLVARN_FB_SERVER_PASSWORD"];
+  FData = vars["OLVARN_FB_SERVER_DATA"];
+  if (FHost.empty() || FPort.empty() || FPassword.empty() || FData.empty())
+    FError =
+        "no Firebird test server: run scripts/fb-test-server start DIR and set OLVARN_FB_ENV=DIR/env "
+        "(CTest does it through a fixture)";
+}
+
+std::string TFirebirdServerEngine::Unavailable() {
+  ReadServer();
+  return FError;
+}
+
+const std::string& TFirebirdServerEngine::ServerName() {
+  if (!FServerName.empty()) return FServerName;
+  ReadServer();
+  if (!FError.empty()) throw Exception(U16(FError));
+  const std::string name = FHost + "/" + FPort + ":" + FData + "/facade-" + std::to_string(::getpid()) + ".fdb";
+  CheckFirebirdClient();
+  const std::string sql = "CREATE DATABASE " + Quoted(name) + " USER 'SYSDBA' PASSWORD " + Quoted(FPassword) +
+                          " DEFAULT CHARACTER SET NONE";
+  isc_db_handle db = 0;
+  isc_tr_handle tr = 0;
+  if (FDB().isc_dsql_execute_immediate(StatusVector(), &db, &tr, 0, sql.c_str(), 3, nullptr)) RaiseStatusError();
+  FDB().isc_detach_database(StatusVector(), &db);
+  FServerName = name;
+  TServerDatabaseEnvironment::Engines().push_back(this);
+  return FServerName;
+}
+
+void TFirebirdServerEngine::DropDatabase() {
+  if (FServerName.empty()) return;
+  std::string dpb(1, static_cast<char>(isc_dpb_version1));
+  auto add = [&](char tag, const std::string& value) {
+    dpb += tag;
+    dpb += static_cast<char>(value.size());
+    dpb += value;
+  };
+  add(isc_dpb_user_name, "SYSDBA");
+  add(isc_dpb_password, FPassword);
+  isc_db_handle db = 0;
+  if (FDB().isc_attach_database(StatusVector(), 0, FServerName.c_str(), &db, static_cast<short>(dpb.size()),
+                                dpb.data()) == 0)
+    FDB().isc_drop_database(StatusVector(), &db);
+  if (db) FDB().isc_detach_database(StatusVector(), &db);
+  FServerName.clear();
+}
+
+std::unique_ptr<TSDBConnexion> TFirebirdServerEngine::NewConnexion(const String& params) {
+  TXStringList base;
+  base.Add(u"SERVER_NAME=" + U16(ServerName()));
+  base.Add(u"USER_NAME=SYSDBA");
+  base.Add(u"PASSWORD=" + U16(FPassword));
+  return NewFDBConnexion(base.CommaText(), params);
+}
+
+void TFirebirdServerEngine::KillOtherSessions(TSDBConnexion& admin) { ExecOn(admin, kKillOtherAttachmentsSQL); }
 
 }  // namespace olvarn::testsupport

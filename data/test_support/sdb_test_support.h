@@ -39,6 +39,20 @@ class ISDBTestEngine {
   virtual std::unique_ptr<TSDBConnexion> NewConnexion(const String& params = {}) = 0;
 };
 
+// What the facade suite of every engine (facade_suite.h) needs beyond connexions.
+class ISDBSuiteEngine : public ISDBTestEngine {
+ public:
+  // Why the engine cannot be used in this process (no test server), or empty.
+  virtual std::string Unavailable() { return {}; }
+  // Parameters that give a second connexion a family (and a session) of its own.
+  virtual String SecondSessionParams() const = 0;
+  // Ends every other session on this process's database from `admin`, and
+  // returns once the server has ended them.
+  virtual void KillOtherSessions(TSDBConnexion& admin) = 0;
+  // Whether the engine checks passwords (an embedded engine does not).
+  virtual bool ChecksPasswords() const = 0;
+};
+
 // ---- the fake driver "FACADETEST" --------------------------------------------------------
 
 // What the fake driver does and saw, shared by all its objects.
