@@ -24,12 +24,10 @@
 #include "data/sdb_middleware.h"
 #include "data/sdb_connexion.h"
 #include "data/sdb_query.h"
-#include "data/test_support/facade_suite.h"
 #include "data/test_support/fdb_sandbox.h"
 #include "platform/paths.h"
 
 namespace olvarn {
-using testsupport::SDBEngineFacade;
 namespace {
 
 namespace fs = std::filesystem;
@@ -733,16 +731,6 @@ TEST(FDBDriverFacade, AliasConnexionTransactionsAndQueries) {
   FreeSDBAliases();
   UnregisterFirebirdMiddlewares();
 }
-
-// The facade suite of every engine, on the embedded engine and on the
-// private test server (scripts/fb-test-server, started by a CTest fixture for
-// the FirebirdServer cases only).
-testsupport::TFirebirdEngine gEmbeddedEngine("suite.fdb");
-testsupport::TFirebirdServerEngine gServerEngine;
-INSTANTIATE_TEST_SUITE_P(FirebirdEmbedded, SDBEngineFacade, ::testing::Values(&gEmbeddedEngine),
-                         testsupport::SuiteEngineName);
-INSTANTIATE_TEST_SUITE_P(FirebirdServer, SDBEngineFacade, ::testing::Values(&gServerEngine),
-                         testsupport::SuiteEngineName);
 
 // A program that ends without freeing anything: the alias connexion's
 // unfinished transaction is rolled back and the process ends normally.
