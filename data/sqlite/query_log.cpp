@@ -124,8 +124,22 @@ void TDataBaseLogger::WriteQuery(double timeStamp, const String& dataBase, const
                                  TDataBaseLogOperation operation, int64_t id) {
   const int64_t db = GetNameID(dataBase);
   const int64_t tbl = GetNameID(table);
-  Step(FInsertQueryStatement, {Variant(timeStamp), Variant(db), Variant(tbl), Variant(transaction),
-                               Variant(static_cast<int32_t>(operation)), Variant(id)});
+  // The one statement of almost every request: bound directly.
+  sqlite3_stmt* s = FInsertQueryStatement;
+  struct TResetter {
+    sqlite3_stmt* s;
+    ~TResetter() {
+      sqlite3_reset(s);
+      sqlite3_clear_bindings(s);
+    }
+  } resetter{s};
+  Check(sqlite3_bind_double(s, 1, timeStamp));
+  Check(sqlite3_bind_int64(s, 2, db));
+  Check(sqlite3_bind_int64(s, 3, tbl));
+  Check(sqlite3_bind_int64(s, 4, transaction));
+  Check(sqlite3_bind_int(s, 5, static_cast<int>(operation)));
+  Check(sqlite3_bind_int64(s, 6, id));
+  if (sqlite3_step(s) != SQLITE_DONE) RaiseLastError();
 }
 
 void TDataBaseLogger::WriteStartTransaction(double timeStamp, const String& dataBase, int64_t transaction) {
@@ -258,13 +272,16 @@ String TDataBaseLoggerThread::FailureMessage() const {
 }
 
 void TDataBaseLoggerThread::Enqueue(std::unique_ptr<TDataBaseLogRequest> request) {
+  bool wake;
   {
     std::lock_guard<std::mutex> guard(FLock);
     if (FDead) throw EQueryLog(u"DataBase Logger stopped on an error: " + FFailure);
     if (FStopQueued) throw EQueryLog(u"DataBase Logger is terminated");
+    // The writer waits only on an empty queue.
+    wake = FQueue.empty();
     FQueue.push_back(std::move(request));
   }
-  FWake.notify_one();
+  if (wake) FWake.notify_one();
 }
 
 void TDataBaseLoggerThread::Fail(const String& message) {
@@ -287,6 +304,8 @@ void TDataBaseLoggerThread::Fail(const String& message) {
 void TDataBaseLoggerThread::Execute() {
   pthread_setname_np(pthread_self(), "DataBase Logger");
   TDataBaseLogger& logger = *FLogger;
+  // Taken from the queue, not yet written; freed with the queue when the writer fails.
+  std::deque<std::unique_ptr<TDataBaseLogRequest>> pending;
   try {
     logger.BeginTransaction();
     int32_t commitsLeft = kCommitsPerCheckpoint;
@@ -303,17 +322,18 @@ void TDataBaseLoggerThread::Execute() {
         logger.BeginTransaction();
         budget = kRequestsPerCommit;
       }
-      std::unique_ptr<TDataBaseLogRequest> request;
-      {
+      if (pending.empty()) {
         std::unique_lock<std::mutex> lock(FLock);
         if (!FWake.wait_for(lock, kIdleWait, [this] { return !FQueue.empty(); })) {
           // Idle: what was written since the last commit is committed now.
           if (budget != kRequestsPerCommit) budget = 0;
           continue;
         }
-        request = std::move(FQueue.front());
-        FQueue.pop_front();
+        // Everything queued is taken at once: posting threads meet the lock once per batch.
+        pending.swap(FQueue);
       }
+      std::unique_ptr<TDataBaseLogRequest> request = std::move(pending.front());
+      pending.pop_front();
       if (!request) break;
       const bool immediately = request->CommitImmediately();
       request->Write(logger);
