@@ -140,6 +140,7 @@ TEST_F(QueryLogHook, StatementsBecomeRowRequests) {
   const TQueryLogParamList idText{{u"id", SDBftString, Variant(u"5")}};
   const TQueryLogParamList rid{{u"a", SDBftString, Variant(u"x")}, {u"RID", SDBftInt64, Variant(int64_t{1} << 40)}};
   const TQueryLogParamList none;
+  const TQueryLogParamList idNull{{u"id", SDBftInt64, Variant::Null()}};
   const struct {
     const char16_t* sql;
     const TQueryLogParamList& params;
@@ -150,6 +151,9 @@ TEST_F(QueryLogHook, StatementsBecomeRowRequests) {
       {u"insert into orders (a) values (1)", none,
        {u"F !!! DoInsertInto id param missing\r\ninsert into orders (a) values (1)"}},
       {u"insert into orders", idInt, {u"F !!! DoInsertInto table not parsed\r\ninsert into orders"}},
+      // An id without a value names no row: logged as text, the statement still runs.
+      {u"insert into orders (id) values (:id)", idNull,
+       {u"F !!! DoInsertInto id param missing\r\ninsert into orders (id) values (:id)"}},
       {u"update orders set a=1 where id=:id", idInt, {u"Q MAIN 0 1 ORDERS 5"}},
       {u"update orders set a=1\r\nwhere id=17", none, {u"Q MAIN 0 1 ORDERS 17"}},
       {u"update orders set a=:a where (id=:rid)", rid, {u"Q MAIN 0 1 ORDERS 1099511627776"}},
