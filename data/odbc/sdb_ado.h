@@ -126,6 +126,7 @@ class TSDBADOParam : public TSDBParam {
   String GetStrDebugValue() override;
   void SetType(TSDBFieldType fieldType) override;
 
+  TSDBADOQuery* OwnerQuery() const { return FOwner; }
   uint16_t AdoType() const { return FType; }
   const odbc::TAdoValue& Value() const { return FValue; }
   // The type, size and value bound for one marker.
