@@ -18,6 +18,7 @@
 #include <string>
 
 #include "core/code_page.h"
+#include "core/str_utils.h"
 #include "core/x_string_list.h"
 #include "data/odbc/odbc_link.h"
 #include "data/odbc/sdb_ado.h"
