@@ -426,7 +426,7 @@ TEST_F(InteractiveControl, HoldingAnArrowRepeatsAfterADelay) {
   c.MouseDown(Qt::LeftButton, 5, 110, false);
   EXPECT_EQ(bar->Position, 1);
   EXPECT_TRUE(c.TimerActive());
-  QTRY_VERIFY_WITH_TIMEOUT(bar->Position >= 4, 10000);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return bar->Position >= 4; }, 10000)) << "bar->Position >= 4";
   c.MouseUp(Qt::LeftButton, 5, 110);
   EXPECT_FALSE(c.TimerActive());
   EXPECT_EQ(bar->PressedPart, sbpNone);
