@@ -3,6 +3,8 @@
 #include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
+#include <QLabel>
+#include <QVBoxLayout>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPainter>
@@ -379,6 +381,35 @@ void TInteractiveCustomControl::ReleaseGrab() {
     releaseMouse();
     FGrabbing = false;
   }
+}
+
+QWidget* TInteractiveCustomControl::CreateDragImageForm(TICCSquareArea* area, std::function<void()> onTick) {
+  TBitmap picture(pf32bit);
+  area->PaintTo(picture);
+  QImage img = picture.Image().convertToFormat(QImage::Format_RGB888);
+  for (int y = 0; y < img.height(); ++y)
+    for (int x = 0; x < img.width(); ++x) {
+      QColor c = img.pixelColor(x, y).toHsv();
+      c.setHsv(c.hsvHue(), c.hsvSaturation(), static_cast<int>(c.value() * 0.9));
+      img.setPixelColor(x, y, c);
+    }
+  auto* form = new QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint |
+                                        Qt::WindowDoesNotAcceptFocus);
+  form->setAttribute(Qt::WA_ShowWithoutActivating);
+  form->setWindowOpacity(200.0 / 255.0);
+  auto* layout = new QVBoxLayout(form);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* label = new QLabel(form);
+  label->setObjectName(QStringLiteral("DragImage"));
+  label->setPixmap(QPixmap::fromImage(img));
+  layout->addWidget(label);
+  form->setFixedSize(img.size());
+  if (onTick) {
+    auto* timer = new QTimer(form);
+    QObject::connect(timer, &QTimer::timeout, form, std::move(onTick));
+    timer->start(10);
+  }
+  return form;
 }
 
 // ------------------------------------------------------------------ drawing helpers

@@ -279,6 +279,10 @@ class TInteractiveCustomControl : public QWidget {
   void CancelCapture();
   void FreeTransientAreas();
   void SetCurrentHint(const String& text) { CurrentHint = text; }
+  // A frameless, stay-on-top window without owner, alpha-blended at 200,
+  // showing the area as painted, darkened (brightness × 0.9); onTick runs
+  // every 10 ms while it lives. The caller shows, moves and frees it.
+  QWidget* CreateDragImageForm(TICCSquareArea* area, std::function<void()> onTick);
   // Frees the area once the current event is handled.
   void FreeAreaLater(TICCArea* area);
 

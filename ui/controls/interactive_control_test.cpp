@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QLabel>
 #include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
@@ -321,6 +322,21 @@ TEST_F(InteractiveControl, SortButtonGlyphSizeAndFlatButtonThatIsNotClickable) {
   EXPECT_TRUE(c.Sort30->Down);
   c.MouseUp(Qt::LeftButton, 10, 10);
   EXPECT_FALSE(c.Sort30->Down);
+}
+
+TEST_F(InteractiveControl, DragImageIsTheAreaDarkened) {
+  TButtonControl c;
+  c.PaintToImage();
+  int ticks = 0;
+  std::unique_ptr<QWidget> form(c.CreateDragImageForm(c.Sort30, [&] { ++ticks; }));
+  EXPECT_EQ(form->size(), QSize(60, 30));
+  EXPECT_NEAR(form->windowOpacity(), 200.0 / 255, 0.01);
+  TBitmap own(pf32bit);
+  c.Sort30->PaintTo(own);
+  const QImage shown = form->findChild<QLabel*>(QStringLiteral("DragImage"))->pixmap().toImage();
+  const QColor a = own.Image().pixelColor(30, 2).toHsv(), b = shown.pixelColor(30, 2).toHsv();
+  EXPECT_NEAR(b.value(), a.value() * 0.9, 1.5);
+  EXPECT_TRUE(QTest::qWaitFor([&] { return ticks >= 2; }, 10000));
 }
 
 // ------------------------------------------------------------------ scroll bar
