@@ -236,6 +236,8 @@ TICCScrollBar::TICCScrollBar(TInteractiveCustomControl* control, const TRect& r,
 }
 
 TICCScrollBar::~TICCScrollBar() {
+  // The repeat timer of a pressed bar refers to it.
+  if (PressedPart != sbpNone && Control->TimerActive()) Control->StopTimer();
   // A menu still open for this bar acts on nothing.
   if (TScrollPopupModule* m = ScrollPopupModuleIfCreated(); m != nullptr && m->Target == this) m->Target = nullptr;
 }
