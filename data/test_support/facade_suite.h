@@ -201,8 +201,6 @@ TEST_P(SDBEngineFacade, FailedStatementInATransactionLeavesTheConnexionUsable) {
 // transaction: each later step reports the lost link, nothing is run alone,
 // and outside a transaction the connexion is renewed.
 TEST_P(SDBEngineFacade, KilledSessionIsALostLink) {
-  const std::string fault = Engine().KilledSessionFault();
-  if (!fault.empty()) GTEST_SKIP() << fault;
   auto cx = OpenConnexion();
   auto admin = OpenConnexion(Engine().SecondSessionParams());
   auto kill = [&] { Engine().KillOtherSessions(*admin); };

@@ -52,12 +52,6 @@ class TFirebirdServerEngine : public ISDBSuiteEngine {
   String SecondSessionParams() const override { return u"isc_dpb_sql_role_name=KILLER"; }
   void KillOtherSessions(TSDBConnexion& admin) override;
   bool ChecksPasswords() const override { return true; }
-  // After the attachment is killed on the server, the client's rollback of the lost
-  // transaction (TSDBFDBConnection::DropLostTransaction) can wait for the server's reply
-  // without end (fbclient polls the socket with no time-out); seen under load.
-  std::string KilledSessionFault() const override {
-    return "the rollback of a killed attachment's transaction can block in fbclient on a server";
-  }
   // "host/port:path" of the process's database (created on first call).
   const std::string& ServerName();
   // Drops the database if it was created.

@@ -51,8 +51,6 @@ class ISDBSuiteEngine : public ISDBTestEngine {
   virtual void KillOtherSessions(TSDBConnexion& admin) = 0;
   // Whether the engine checks passwords (an embedded engine does not).
   virtual bool ChecksPasswords() const = 0;
-  // Why the killed-session case cannot run on this engine yet, or empty.
-  virtual std::string KilledSessionFault() const { return {}; }
 };
 
 // ---- the fake driver "FACADETEST" --------------------------------------------------------
