@@ -255,10 +255,32 @@ void TSDBConnexion::Open() {
     } else {
       NoteMiddlewareOpened(FMiddleware);
     }
+  } catch (Exception& e) {
+    FOpened = false;
+    // The engine's message alone does not say which database refused.
+    e.SetMessage(OpenFailureText(e.Message()));
+    throw;
   } catch (...) {
     FOpened = false;
     throw;
   }
+}
+
+String TSDBConnexion::OpenFailureText(const String& engineMessage) const {
+  String where;
+  for (const char16_t* key : {u"SERVER_NAME", u"SERVER", u"PORT", u"DATABASE", u"DATABASE_NAME", u"DSN"}) {
+    const String value = FParams->GetValue(key);
+    if (!value.empty()) where += (where.empty() ? u"" : u", ") + String(key) + u"=" + value;
+  }
+  String text = u"Cannot open the connexion";
+  if (!Name.empty()) text += u" \"" + Name + u"\"";
+  text += u" (" + (FMiddleware.empty() ? String(u"no middleware") : FMiddleware);
+  if (!where.empty()) text += u", " + where;
+  text += u"): " + engineMessage;
+  // Neither the password of the parameters nor one that the engine repeats is shown.
+  const String password = FParams->GetValue(u"PASSWORD");
+  if (!password.empty()) text = StringReplace(text, password, SDBPasswordMask, true);
+  return MaskPasswordsInText(text);
 }
 
 void TSDBConnexion::Close() { DoClose(false); }
@@ -617,6 +639,7 @@ void TSDBConnexion::RecreateBrokenConnexion() {
   {
     std::lock_guard<std::recursive_mutex> guard(FCritical);
     SDBLogMessage(u"RecreateBrokenConnexion attempt");
+    bool renewed = true;
     const uint32_t me = SDBCurrentThreadID();
     for (size_t i = FUsedCx.size(); i-- > 0;) {
       TCustomSDBConnection* cx = FUsedCx[i];
@@ -631,8 +654,10 @@ void TSDBConnexion::RecreateBrokenConnexion() {
         // Renewed in place: it stays bound to this thread with its uses, and
         // is freed instead of pooled when it is given back.
         cx->Open();
+        if (!cx->Connected()) renewed = false;
       } catch (const Exception& e) {
-        SDBLogMessage(u"RecreateBrokenConnexion, " + e.ClassName() + u": " + e.Message());
+        renewed = false;
+        SDBLogMessage(u"RecreateBrokenConnexion, " + e.ClassName() + u": " + MaskPasswordsInText(e.Message()));
       }
     }
     try {
@@ -641,7 +666,8 @@ void TSDBConnexion::RecreateBrokenConnexion() {
     } catch (const Exception& e) {
       SDBLogMessage(u"RecreateBrokenConnexion, " + e.ClassName() + u": " + e.Message());
     }
-    SDBLogMessage(u"RecreateBrokenConnexion successful");
+    SDBLogMessage(renewed ? String(u"RecreateBrokenConnexion successful")
+                          : String(u"RecreateBrokenConnexion failed: the connexion could not be re-established"));
   }
   if (OnConnectionRecreated) OnConnectionRecreated(this);
   std::function<void(TSDBConnexion*)> hook;

@@ -274,7 +274,8 @@ TEST_P(SDBEngineFacade, WrongPasswordIsRefusedWithoutShowingIt) {
     ADD_FAILURE() << "a wrong password was accepted";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message().find(password), String::npos) << U8(e.Message());
-    EXPECT_FALSE(e.Message().empty());
+    // Which connexion refused stands beside the engine's message.
+    EXPECT_EQ(e.Message().rfind(u"Cannot open the connexion", 0), 0u) << U8(e.Message());
   }
   EXPECT_FALSE(cx->Connected());
   // The right one still opens.

@@ -67,6 +67,7 @@ struct TFakeDriverState {
   int FailRollBack = 0;          // next RollBack calls that raise (the transaction stays open)
   int LoseLinkOnCommit = 0;      // next Commit calls that raise a lost link (the transaction is gone)
   int LoseLinkOnMetadata = 0;    // next TableNames calls that raise a lost link
+  int FailOpen = 0;              // next DoOpen calls that raise "login refused for PASSWORD=<value>"
   int Rows = 3;
   bool ConnectedAfterOpen = true;
   void Reset();
