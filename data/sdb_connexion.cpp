@@ -345,7 +345,24 @@ TCustomSDBConnection* TSDBConnexion::AcquireCurrent() {
 TCustomSDBConnection* TSDBConnexion::Acquire() {
   std::lock_guard<std::recursive_mutex> guard(FCritical);
   if (!FOpened || !FFamily) throw ESDBException(u"Connexion isn't open.");
-  if (TCustomSDBConnection* cx = AcquireCurrent()) return cx;
+  if (TCustomSDBConnection* cx = AcquireCurrent()) {
+    // A link whose renewal failed (the server was away) is tried once more; while
+    // it stays down every use reports the lost link, not a consequence of it.
+    if (!cx->Connected() && !cx->InTransaction()) {
+      try {
+        cx->Open();
+      } catch (const Exception& e) {
+        SDBLogMessage(u"TSDBConnexion.Acquire, link not re-established, " + e.ClassName() + u": " + e.Message());
+        Release(cx);
+        throw stdsdb::ESDBLostConnexion(u"Lost DB connection, not re-established: " + MaskPasswordsInText(e.Message()));
+      }
+      if (!cx->Connected()) {
+        Release(cx);
+        throw stdsdb::ESDBLostConnexion(u"Lost DB connection, not re-established");
+      }
+    }
+    return cx;
+  }
   TCustomSDBConnection* cx = FFamily->Acquire(FDBLocation);
   FUsedCx.push_back(cx);
   cx->IncUse();
@@ -429,6 +446,12 @@ void TSDBConnexion::StartTransaction(TSDBTransactionMode mode) {
 
 void TSDBConnexion::EndTransaction(bool commit) {
   const char16_t* operation = commit ? u"Commit" : u"Rollback";
+  if (!commit) {
+    // Nothing to roll back on a link that went down with its transaction.
+    std::lock_guard<std::recursive_mutex> guard(FCritical);
+    TCustomSDBConnection* bound = BoundForThread(SDBCurrentThreadID());
+    if (bound && !bound->Connected() && !bound->InTransaction()) return;
+  }
   TCustomSDBConnection* cx = Acquire();
   try {
     if (commit)

@@ -46,6 +46,11 @@ class TFirebirdEngine : public ISDBSuiteEngine {
 // dropped when the process's tests end.
 class TFirebirdServerEngine : public ISDBSuiteEngine {
  public:
+  TFirebirdServerEngine() = default;
+  // The server whose variables stand in `envFile` (a TPrivateFirebirdServer's).
+  explicit TFirebirdServerEngine(std::string envFile) : FEnvFile(std::move(envFile)) {}
+  // Drops the database when it was created and the server still answers.
+  ~TFirebirdServerEngine() override;
   String Name() const override { return u"FDBServer"; }
   std::string Unavailable() override;
   std::unique_ptr<TSDBConnexion> NewConnexion(const String& params = {}) override;
@@ -60,6 +65,7 @@ class TFirebirdServerEngine : public ISDBSuiteEngine {
  private:
   void ReadServer();
   bool FRead = false;
+  std::string FEnvFile;
   std::string FError, FHost, FPort, FPassword, FData, FServerName;
 };
 
