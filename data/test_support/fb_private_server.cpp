@@ -8,19 +8,8 @@
 
 #include "core/code_page.h"
 #include "core/exceptions.h"
-#include "data/firebird/fdb_client.h"
 
 namespace olvarn::testsupport {
-
-namespace {
-
-std::string Quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
-  return q + "'";
-}
-
-}  // namespace
 
 TPrivateFirebirdServer::TPrivateFirebirdServer(const std::string& folder) : FFolder(folder) {
   Script("start");
@@ -55,18 +44,6 @@ void TPrivateFirebirdServer::Resume() { Script("resume"); }
 
 std::string TPrivateFirebirdServer::ServerName(const std::string& fileName) const {
   return "127.0.0.1/" + FPort + ":" + FData + "/" + fileName;
-}
-
-std::string TPrivateFirebirdServer::CreateDatabase(const std::string& fileName, const char* charset) const {
-  const std::string name = ServerName(fileName);
-  CheckFirebirdClient();
-  const std::string sql = "CREATE DATABASE " + Quoted(name) + " USER 'SYSDBA' PASSWORD " + Quoted(FPassword) +
-                          " DEFAULT CHARACTER SET " + charset;
-  isc_db_handle db = 0;
-  isc_tr_handle tr = 0;
-  if (FDB().isc_dsql_execute_immediate(StatusVector(), &db, &tr, 0, sql.c_str(), 3, nullptr)) RaiseStatusError();
-  FDB().isc_detach_database(StatusVector(), &db);
-  return name;
 }
 
 }  // namespace olvarn::testsupport

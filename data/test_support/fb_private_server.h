@@ -31,8 +31,6 @@ class TPrivateFirebirdServer {
   std::string EnvFile() const { return FFolder + "/env"; }
   // "127.0.0.1/<port>:<path>" of a file of the server's data folder.
   std::string ServerName(const std::string& fileName) const;
-  // Creates the database `fileName` in the data folder; answers its server name.
-  std::string CreateDatabase(const std::string& fileName, const char* charset = "NONE") const;
 
  private:
   void Script(const char* command) const;
