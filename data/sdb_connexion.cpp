@@ -277,9 +277,8 @@ String TSDBConnexion::OpenFailureText(const String& engineMessage) const {
   text += u" (" + (FMiddleware.empty() ? String(u"no middleware") : FMiddleware);
   if (!where.empty()) text += u", " + where;
   text += u"): " + engineMessage;
-  // Neither the password of the parameters nor one that the engine repeats is shown.
-  const String password = FParams->GetValue(u"PASSWORD");
-  if (!password.empty()) text = StringReplace(text, password, SDBPasswordMask, true);
+  // A password item that the engine repeats is masked. The password's text itself
+  // is not searched for: a common word would be masked inside the path too.
   return MaskPasswordsInText(text);
 }
 

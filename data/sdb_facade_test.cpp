@@ -578,6 +578,10 @@ TEST_F(SDBFacade, OpenFailureNamesTheConnexionAndItsDatabase) {
       {u"Tavor", u"SERVER_NAME=127.0.0.1/3050:/data/base.fdb,PASSWORD=s3cret,USER_NAME=SYSDBA",
        u"ESDBConnexionFailed: Cannot open the connexion \"Tavor\" (FACADETEST, "
        u"SERVER_NAME=127.0.0.1/3050:/data/base.fdb): ESDBException: login refused for PASSWORD=######"},
+      // A password that is also a word of the path leaves the path as it is.
+      {u"Tavor", u"SERVER_NAME=/srv/tavor.fdb,PASSWORD=tavor",
+       u"ESDBConnexionFailed: Cannot open the connexion \"Tavor\" (FACADETEST, SERVER_NAME=/srv/tavor.fdb): "
+       u"ESDBException: login refused for PASSWORD=######"},
       {u"", u"SERVER=db.local,PORT=5433,DATABASE=stock,PASSWORD=pw",
        u"ESDBConnexionFailed: Cannot open the connexion (FACADETEST, SERVER=db.local, PORT=5433, DATABASE=stock): "
        u"ESDBException: login refused for PASSWORD=######"},
