@@ -94,7 +94,8 @@ class TP2PPacketObject : public TLoadSaveAble {
 // "Unknown packet class" logged) for a class that is not registered. Raises
 // for a registered class that is no packet, and for a record that does not
 // read. The fuzz target and the connection thread both come through here.
-std::unique_ptr<TP2PPacketObject> ReadP2PPacket(const RawByteString& payload);
+std::unique_ptr<TP2PPacketObject> ReadP2PPacket(const RawByteString& payload,
+                                                TP2PConnectionThread* connection = nullptr);
 
 class TPOIdentification : public TP2PPacketObject {
   OLVARN_CLASS(TPOIdentification)
@@ -421,6 +422,7 @@ class TPeerToPeer : public THTTPServerProtocol {
   std::vector<String> FMainServers, FKnownMachines, FMachineLocalTimes, FAllowedKeyHashes;
   std::atomic<TDateTime> FKnownMachinesChanged{0};
   std::vector<TP2PConnectionThread*> FConnections, FMainServerConnections, FFinished;
+  int32_t FRunning = 0;  // started threads that have not finished yet
   std::condition_variable FListChanged;
   RawByteString FConnectionKey;
   TP2PEncryptionMode FEncryptionMode = TP2PEncryptionMode::emECC_AES;
