@@ -272,6 +272,8 @@ TEST(P2PPacket, DialogAndCryptRequestPacketsAreNotRegisteredByDefault) {
   EXPECT_NE(GetClass(u"TPOIdentification"), nullptr);
   RegisterP2PDialogPackets();
   EXPECT_NE(GetClass(u"TPOInformationDlg"), nullptr);
+  UnRegisterClass(&TPOInformationDlg::StaticClass());
+  UnRegisterClass(&TPOBroadcastInformationDlg::StaticClass());
 }
 
 TEST(P2PPacket, RecordsOfTheOtherPackets) {
@@ -346,6 +348,8 @@ TEST(P2PKeys, KeyFileIsPrivateAndReloadsTheSamePair) {
   const String other = UTF8ToString(path + ".other");
   LoadMachineECCKeys(other);
   EXPECT_NE(MachineECCPubKeyHash(), hash);
+  LoadMachineECCKeys(MachineECCKeyFileName());
+  EXPECT_EQ(MachineECCPubKeyHash(), hash);
 }
 
 TEST(P2PMachineSecret, PrivateFileSameSecretOnRereadAndLostSecretLogged) {

@@ -594,7 +594,8 @@ String TP2PConnectionThread::RemoteVersionCapabilities() const {
 void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
   {
     std::lock_guard lock(FStateCS);
-    FConnectedToMachineNameUTF8 = packet.MachineName;
+    // An accepting side announces no name: keep the one we connected to.
+    if (!packet.MachineName.empty()) FConnectedToMachineNameUTF8 = packet.MachineName;
     FRemoteVersionCapabilities = packet.Capabilities;
   }
   if (packet.Port > 0 && packet.Port < 65536) FRemotePort = int32_t(packet.Port);
