@@ -378,3 +378,49 @@ TEST(P2PMachineSecret, PrivateFileSameSecretOnRereadAndLostSecretLogged) {
 
 }  // namespace
 }  // namespace olvarn
+
+namespace olvarn {
+namespace {
+
+RawByteString LengthPrefixed(const RawByteString& payload) {
+  RawByteString out;
+  for (int i = 0; i < 4; ++i) out += char(uint8_t(payload.size() >> (8 * i)));
+  return out + payload;
+}
+
+TEST(P2PFrames, SignatureDroppedAtFrameBoundariesAndLengthsChecked) {
+  const RawByteString input = "VYX-P2P" + LengthPrefixed("abc") + "VYX-P2P" + LengthPrefixed("de") + LengthPrefixed("");
+  size_t offset = 0;
+  RawByteString frame;
+  ASSERT_TRUE(P2PTakeFrame(input, offset, kP2PMaxFrameLength, frame));
+  EXPECT_EQ(frame, "abc");
+  ASSERT_TRUE(P2PTakeFrame(input, offset, kP2PMaxFrameLength, frame));
+  EXPECT_EQ(frame, "de");
+  ASSERT_TRUE(P2PTakeFrame(input, offset, kP2PMaxFrameLength, frame));
+  EXPECT_EQ(frame, "");
+  EXPECT_FALSE(P2PTakeFrame(input, offset, kP2PMaxFrameLength, frame));
+  EXPECT_EQ(offset, input.size());
+  // Incomplete: a signature still arriving, a length, a payload.
+  for (const RawByteString& part : {RawByteString("VYX-"), RawByteString("\x05\x00", 2),
+                                    LengthPrefixed("abcdef").substr(0, 7)}) {
+    size_t at = 0;
+    EXPECT_FALSE(P2PTakeFrame(part, at, kP2PMaxFrameLength, frame));
+  }
+  // Negative or too long: refused as soon as the length is read.
+  for (const RawByteString& bad : {RawByteString("\xff\xff\xff\xff"), RawByteString("\x01\x00\x88\x18", 4),
+                                   RawByteString("\x01\x00\x01\x00", 4)}) {
+    size_t at = 0;
+    const int32_t limit = bad[2] == '\x01' ? kP2PMaxFirstFrameLength : kP2PMaxFrameLength;
+    try {
+      P2PTakeFrame(bad, at, limit, frame);
+      ADD_FAILURE() << "accepted";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.Message(), u"Input packet is too long.");
+    }
+  }
+  size_t at = 0;
+  EXPECT_FALSE(P2PTakeFrame(RawByteString("\x00\x00\x80\x18", 4), at, kP2PMaxFrameLength, frame));
+}
+
+}  // namespace
+}  // namespace olvarn

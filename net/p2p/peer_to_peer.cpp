@@ -669,26 +669,32 @@ void TP2PConnectionThread::HandleFrame(const RawByteString& frame) {
     packet->Execute();
 }
 
-bool TP2PConnectionThread::ProcessInput() {
-  size_t avail = FInputBuffer.size() - FInputOffset;
-  const char* p = FInputBuffer.data() + FInputOffset;
+bool P2PTakeFrame(const RawByteString& input, size_t& offset, int32_t maxLength, RawByteString& frame) {
+  size_t at = offset;
+  size_t avail = at <= input.size() ? input.size() - at : 0;
   constexpr size_t sigLen = sizeof(kP2PSignature) - 1;
-  if (avail >= sigLen && std::memcmp(p, kP2PSignature, sigLen) == 0) {
-    FInputOffset += sigLen;
+  if (avail >= sigLen && std::memcmp(input.data() + at, kP2PSignature, sigLen) == 0) {
+    at += sigLen;
     avail -= sigLen;
-    p += sigLen;
-  } else if (avail < sigLen && std::memcmp(p, kP2PSignature, avail) == 0) {
+    offset = at;
+  } else if (avail < sigLen && std::memcmp(input.data() + at, kP2PSignature, avail) == 0) {
     return false;  // perhaps a signature still arriving
   }
   if (avail < 4) return false;
   uint32_t ulen = 0;
-  for (int i = 0; i < 4; ++i) ulen |= uint32_t(uint8_t(p[i])) << (8 * i);
+  for (int i = 0; i < 4; ++i) ulen |= uint32_t(uint8_t(input[at + size_t(i)])) << (8 * i);
   const int32_t len = int32_t(ulen);
-  if (len < 0 || len > kP2PMaxFrameLength || (!IdentificationReceived() && len > kP2PMaxFirstFrameLength))
-    throw Exception(u"Input packet is too long.");
-  if (avail < 4 + size_t(len)) return false;
-  RawByteString frame(p + 4, size_t(len));
-  FInputOffset += 4 + size_t(len);
+  if (len < 0 || len > maxLength) throw Exception(u"Input packet is too long.");
+  if (avail - 4 < size_t(len)) return false;
+  frame.assign(input, at + 4, size_t(len));
+  offset = at + 4 + size_t(len);
+  return true;
+}
+
+bool TP2PConnectionThread::ProcessInput() {
+  RawByteString frame;
+  const int32_t limit = IdentificationReceived() ? kP2PMaxFrameLength : kP2PMaxFirstFrameLength;
+  if (!P2PTakeFrame(FInputBuffer, FInputOffset, limit, frame)) return false;
   if (FInputOffset == FInputBuffer.size()) {
     FInputBuffer.clear();
     FInputOffset = 0;

@@ -50,6 +50,12 @@ constexpr int32_t kP2PMaxFrameLength = 0x18800000;
 // identification is a few hundred bytes.
 constexpr int32_t kP2PMaxFirstFrameLength = 0x10000;
 
+// Takes the next frame of the input at offset: a signature standing at the
+// frame boundary is dropped; false (offset past any signature) while the
+// frame is incomplete. A length above maxLength, or negative, raises "Input
+// packet is too long." as soon as it is read.
+bool P2PTakeFrame(const RawByteString& input, size_t& offset, int32_t maxLength, RawByteString& frame);
+
 // ---- packets -----------------------------------------------------------------
 
 class TP2PPacketObject : public TLoadSaveAble {
