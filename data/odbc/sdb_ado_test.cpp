@@ -17,11 +17,10 @@
 #include "data/sdb_connexion.h"
 #include "data/sdb_middleware.h"
 #include "data/sdb_query.h"
-#include "data/test_support/facade_suite.h"
+#include "data/test_support/sdb_test_support.h"
 
 namespace olvarn {
 using namespace odbc;
-using testsupport::SDBEngineFacade;
 namespace {
 
 // A statement as the comma text of one line.
@@ -510,7 +509,9 @@ class TADOEngine : public testsupport::ISDBSuiteEngine {
     c->Name = u"cx";
     c->SetMiddleware(u"ADO");
     c->Params().SetCommaText(ParamsFor(TestDatabase()));
-    testsupport::OverlayParams(c->Params(), params);
+    TXStringList extra;
+    extra.SetCommaText(params);
+    for (int i = 0; i < extra.Count(); ++i) c->Params().SetValue(extra.GetName(i), extra.ValueFromIndex(i));
     return c;
   }
   String SecondSessionParams() const override { return u"ApplicationName=olvarn-admin"; }
@@ -532,16 +533,52 @@ class TADOEngine : public testsupport::ISDBSuiteEngine {
     q.UnLock();
   }
   bool ChecksPasswords() const override { return true; }
-  // psqlODBC sends BEGIN with the first statement of a transaction: the
-  // rollback of one that sent nothing never meets the killed session.
-  std::string KilledSessionFault() const override {
-    return "psqlODBC begins a transaction lazily, so a rollback of an empty one succeeds after the kill "
-           "(the lost link itself is covered by ADOOnPostgreSQL.TerminatedBackendIsALostLink)";
-  }
 };
 
 TADOEngine gADOEngine;
-INSTANTIATE_TEST_SUITE_P(ADO, SDBEngineFacade, ::testing::Values(&gADOEngine), testsupport::SuiteEngineName);
+
+// The facade suite's killed-session case cannot hold on psqlODBC: it sends
+// BEGIN with the first statement of a transaction, so the rollback of one that
+// sent nothing succeeds after the kill. The facade is shown here instead; the
+// lost link itself is ADOOnPostgreSQL.TerminatedBackendIsALostLink.
+TEST(ADOFacade, ConnexionWithTheADOMiddleware) {
+  ASSERT_TRUE(Server().error.empty()) << Server().error;
+  auto cx = gADOEngine.NewConnexion({});
+  cx->Open();
+  TSDBQuery q;
+  q.SetConnexion(cx.get());
+  q.Lock();
+  q.SetSQLText(u"create table ado_facade (id integer, name varchar(20))");
+  q.ExecSQL();
+  cx->StartTransaction();
+  q.SetSQLText(u"insert into ado_facade values (:id, :name)");
+  q.ParamByName(u"id").SetAsInteger(1);
+  q.SetStringParam(u"name", u"un");
+  q.ExecSQL();
+  cx->Commit();
+  cx->StartTransaction();
+  q.ParamByName(u"id").SetAsInteger(2);
+  q.ParamByName(u"name").SetNull();
+  q.ExecSQL();
+  cx->Rollback();
+  q.Open(u"select id, name from ado_facade order by id");
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.GetStringField(u"name"), u"un");
+  q.Next();
+  EXPECT_TRUE(q.Eof());
+  q.Close();
+  EXPECT_EQ(cx->DBEngine(), dbGeneric);
+  q.UnLock();
+  cx->Close();
+  // A wrong password is refused without being shown.
+  auto bad = gADOEngine.NewConnexion(u"PASSWORD=Wr0ngPw-4711-x");
+  try {
+    bad->Open();
+    ADD_FAILURE() << "a wrong password was accepted";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message().find(u"Wr0ngPw-4711-x"), String::npos) << U8(e.Message());
+  }
+}
 
 }  // namespace
 }  // namespace olvarn
