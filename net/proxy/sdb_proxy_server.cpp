@@ -211,14 +211,25 @@ void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
     FConnexion->StartTransaction(name == "StartTransRO" ? tmReadOnly : tmNormal);
     FCurrentTransactionIterator = NextTransactionIteration();
     FInTransaction = true;
+    FTransactionFailed = false;
     ++FTotalTransactions;
     TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
     return;
   }
   if (name == "Commit" || name == "RollBack") {
-    const bool commit = name == "Commit";
+    bool commit = name == "Commit";
     FInTransaction = false;
     CheckConnexion();
+    const bool failed = FTransactionFailed;
+    FTransactionFailed = false;
+    if (commit && failed) {
+      // A statement sent without waiting failed: committing the others would
+      // store half of what the client asked for.
+      TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"RollBack");
+      FCurrentTransactionIterator = 0;
+      FConnexion->Rollback();
+      throw ESDBP2PException(u"Commit refused: a statement of the transaction failed, the transaction was rolled back");
+    }
     TraceTransaction(FConnexionID, FCurrentTransactionIterator, commit ? u"Commit" : u"RollBack");
     FCurrentTransactionIterator = 0;
     if (commit)
@@ -576,6 +587,7 @@ void TSDBP2PServerSideConn::DoExecSQL(TPOSDBRequest& request) {
     c->FQuery->ExecSQL();
     FTotalAutoTx += static_cast<uint32_t>(std::max(0, FConnexion->AutoTxCount() - before));
   } catch (const Exception& e) {
+    if (FInTransaction) FTransactionFailed = true;
     try {
       RaiseForContainer(*c, e);
     } catch (...) {

@@ -76,6 +76,8 @@ class TSDBP2PServerSideConn : public TObject {
   TSDBProxyCompression FP2PCompression = p2pcFast;
   std::unique_ptr<TSDBConnexion> FConnexion;
   bool FInTransaction = false;
+  // A statement of the open transaction failed: its commit is refused.
+  bool FTransactionFailed = false;
   int32_t FCurrentTransactionIterator = 0;
   uint32_t FTotalServedQueries = 0, FTotalAutoTx = 0, FTotalTransactions = 0;
 
