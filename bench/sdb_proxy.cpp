@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 
+#include "core/code_page.h"
 #include "core/str_utils.h"
 #include "core/x_string_list.h"
 #include "data/firebird/fdb_client.h"
