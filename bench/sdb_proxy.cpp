@@ -1,8 +1,8 @@
 // 1,000,000 rows (INTEGER, VARCHAR(50), TIMESTAMP) read through the SDB proxy
 // ("P2PProxy" connexion -> in-process link -> proxy server -> Firebird driver)
 // side by side with the same query on the Firebird driver directly, through
-// the same facade calls. Counters: rows per second (items) and the growth of
-// the process's peak resident memory during the run (peak_rss_mb).
+// the same facade calls. Counters: rows per second (items, wall clock) and the
+// growth of the process's peak resident memory during the run.
 // Run with ASAN_OPTIONS=detect_leaks=0 when built with sanitizers.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -91,6 +91,8 @@ struct BenchSetup {
   }
   ~BenchSetup() {
     FreeSDBAliases();
+    // The server side ends on its link's thread: wait for it before the engine goes.
+    for (int i = 0; i < 3000 && SDBProxyServerConnectionCount() > 0; ++i) ::usleep(10000);
     std::error_code ec;
     fs::remove_all(Folder, ec);
   }
@@ -135,8 +137,9 @@ void ReadAll(benchmark::State& state, const char16_t* alias) {
 void BM_DirectDriver(benchmark::State& state) { ReadAll(state, u"DIRECT"); }
 void BM_ThroughProxy(benchmark::State& state) { ReadAll(state, u"PROXY"); }
 
-BENCHMARK(BM_DirectDriver)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_ThroughProxy)->Unit(benchmark::kMillisecond)->Iterations(3);
+// Wall-clock time: through the proxy most of the work runs on the link's threads.
+BENCHMARK(BM_DirectDriver)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ThroughProxy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 
