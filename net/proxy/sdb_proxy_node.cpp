@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/binary_filer.h"
+#include "net/p2p/p2p_static_routes.h"
 
 namespace olvarn {
 
@@ -106,6 +107,11 @@ std::map<TP2PConnectionThread*, std::shared_ptr<TNodeLink>> GLinks;
 std::shared_ptr<ISDBProxyLink> ConnectThroughNode(const TSDBProxyTarget& target) {
   TPeerToPeer* node = FindPeerToPeer();
   Check(node != nullptr, u"No peer-to-peer node in this process");
+  if (!target.StaticRoute.empty()) {
+    // The route's peer connects back to us; its key is checked on the open reply.
+    TP2PConnectionThread* routed = RequestStaticRoute(target.StaticRoute, node);
+    return routed ? SDBProxyNodeLink(*routed) : nullptr;
+  }
   TP2PConnectionThread* c = node->ConnectToMachine(
       target.Server, false, target.Encrypted ? TP2PEncryptionMode::emECC_AES : TP2PEncryptionMode::emXorShift,
       target.ConnectionKey);
