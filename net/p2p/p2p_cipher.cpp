@@ -44,10 +44,14 @@ void XorStream(uint32_t seed, char* data, size_t size) {
 
 [[noreturn]] void IntegrityFailed() { throw Exception(u"Integrity check failed."); }
 
-RawByteString Tag(const RawByteString& ciphertext, const RawByteString& hashKey, int64_t counter) {
+RawByteString Tag(const char* ciphertext, size_t size, const RawByteString& hashKey, int64_t counter) {
   char c[8];
   for (int i = 0; i < 8; ++i) c[i] = char(uint8_t(uint64_t(counter) >> (8 * i)));
-  return SHA3_256(ciphertext + hashKey + std::string(c, 8)).substr(0, 16);
+  TSHA3_256 h;
+  h.Update(ciphertext, size);
+  h.Update(hashKey.data(), hashKey.size());
+  h.Update(c, 8);
+  return h.Final().substr(0, 16);
 }
 
 bool AESCTR(const RawByteString& key, const unsigned char* iv, const unsigned char* in, size_t size,
@@ -110,27 +114,26 @@ TP2PLinkCipher::~TP2PLinkCipher() {
 
 RawByteString TP2PLinkCipher::Encrypt(const RawByteString& plain) {
   const size_t pad = 16 - plain.size() % 16;
-  RawByteString padded = plain;
-  padded.append(pad, char(pad));
   RawByteString out = CryptoRandomBytes(16);
-  out.resize(16 + padded.size());
+  out.reserve(16 + plain.size() + pad + 16);
+  out += plain;
+  out.append(pad, char(pad));
   auto* o = reinterpret_cast<unsigned char*>(out.data());
-  if (!AESCTR(FSendKey, o, reinterpret_cast<const unsigned char*>(padded.data()), padded.size(), o + 16))
-    throw Exception(u"AES encryption failed");
-  out += Tag(out, FSendHashKey, FSendCounter);
+  if (!AESCTR(FSendKey, o, o + 16, out.size() - 16, o + 16)) throw Exception(u"AES encryption failed");
+  out += Tag(out.data(), out.size(), FSendHashKey, FSendCounter);
   ++FSendCounter;
   return out;
 }
 
 RawByteString TP2PLinkCipher::Decrypt(const RawByteString& payload) {
   if (payload.size() < 16) IntegrityFailed();
-  const RawByteString body = payload.substr(0, payload.size() - 16);
-  const RawByteString expected = Tag(body, FReceiveHashKey, FReceiveCounter);
+  const size_t bodySize = payload.size() - 16;
+  const RawByteString expected = Tag(payload.data(), bodySize, FReceiveHashKey, FReceiveCounter);
   ++FReceiveCounter;
-  if (CRYPTO_memcmp(expected.data(), payload.data() + body.size(), 16) != 0) IntegrityFailed();
-  if (body.size() < 32 || body.size() % 16 != 0) throw Exception(u"Invalid AES padding");
-  RawByteString plain(body.size() - 16, '\0');
-  auto* b = reinterpret_cast<const unsigned char*>(body.data());
+  if (CRYPTO_memcmp(expected.data(), payload.data() + bodySize, 16) != 0) IntegrityFailed();
+  if (bodySize < 32 || bodySize % 16 != 0) throw Exception(u"Invalid AES padding");
+  RawByteString plain(bodySize - 16, '\0');
+  auto* b = reinterpret_cast<const unsigned char*>(payload.data());
   if (!AESCTR(FReceiveKey, b, b + 16, plain.size(), reinterpret_cast<unsigned char*>(plain.data())))
     throw Exception(u"AES decryption failed");
   const size_t pad = uint8_t(plain.back());

@@ -373,7 +373,7 @@ TP2PConnectionThread::~TP2PConnectionThread() {
     else
       FThread.join();
   }
-  if (FSocket >= 0) ::close(FSocket);
+  if (FSocket >= 0) ::close(FSocket.load());
   if (FWakeFd >= 0) ::close(FWakeFd);
 }
 
@@ -463,7 +463,7 @@ void TP2PConnectionThread::CloseASAP() {
 
 String TP2PConnectionThread::RemoteIP() const { return FRemoteAddr; }
 
-String TP2PConnectionThread::RemoteIPPort() const { return FRemoteAddr + u":" + IntToStr(FRemotePort); }
+String TP2PConnectionThread::RemoteIPPort() const { return FRemoteAddr + u":" + IntToStr(FRemotePort.load()); }
 
 void TP2PConnectionThread::Ping() {
   FLastPingTimeStamp = int64_t(GetTickCount64());
@@ -842,10 +842,10 @@ void TP2PConnectionThread::Execute() {
 
 void TP2PConnectionThread::Cleanup() {
   FTerminated = true;
-  if (FSocket >= 0) {
-    ::shutdown(FSocket, SHUT_RDWR);
-    ::close(FSocket);
-    FSocket = -1;
+  const int fd = FSocket.exchange(-1);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
   }
   TPeerToPeer* node = FPeerToPeer;
   if (node) {

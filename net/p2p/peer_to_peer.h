@@ -310,14 +310,14 @@ class TP2PConnectionThread {
   std::vector<std::pair<const void*, TP2PConnectionNotify>> FComponentsToNotify;
   std::vector<std::pair<const void*, TP2PThreadIdleEvent>> FIdleEvents;
   int64_t FIdleEventsChanges = 0;
-  int FSocket = -1;
+  std::atomic<int> FSocket{-1};
   int FWakeFd = -1;
   RawByteString FInputBuffer;
   size_t FInputOffset = 0;
   RawByteString FConnectedToMachineNameUTF8;
   std::atomic<TDateTime> FAutoPurgeTime{0};
   String FRemoteAddr;
-  int32_t FRemotePort = 0;
+  std::atomic<int32_t> FRemotePort{0};
   RawByteString FRemoteVersionCapabilities;
   std::atomic<uint8_t> FStatus{0};
   TPeerToPeer* FPeerToPeer = nullptr;
