@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/format.h"
@@ -465,6 +466,56 @@ TEST(SDBProxyQuery, FieldConversions) {
   EXPECT_EQ(field(SDBftFloat, RawByteString(1, '\0') + RawByteString(reinterpret_cast<char*>(&half), 8))->AsInteger(), 2);
   EXPECT_EQ(field(SDBftCurrency, i64(123456))->AsString(), u"12.3456");
   EXPECT_EQ(field(SDBftString, RawByteString("\x03\x02hi", 4))->AsString(), u"hi");
+}
+
+TEST_F(SDBProxy, FailedOpenLeavesTheLinkFreeToOpenAgain) {
+  auto [client, server] = TSDBProxyPipeEnd::Create({u"client-pc", ClientKey}, {u"server", u"SERVERHASH"});
+  {
+    std::lock_guard<std::mutex> g(PipesLock);
+    Pipes.push_back({client, server});
+  }
+  server->Record = true;
+  auto replyOf = [&](size_t index) -> std::optional<TPOSDBReply> {
+    auto sent = server->Sent();
+    if (sent.size() <= index) return std::nullopt;
+    return DecodeReply(sent[index].second);
+  };
+  struct Case {
+    const char* data;
+    const char* reply;
+    const char16_t* text;
+  } cases[] = {
+      {"v3.01FBLOCAL", "Exception", u"Incompatible P2PProxy version."},
+      {"v3.00", "Exception", u"Empty params"},
+      {"v3.00NOSUCH", "Exception", u"Unknown SDB alias name \"NOSUCH\""},
+      {"v3.00FBLOCAL", "OpenDB", u"v3.00"},
+  };
+  size_t index = 0;
+  for (const Case& c : cases) {
+    TPOSDBRequest open;
+    open.ConnexionID = 1;
+    open.Request = "OpenDB";
+    open.Data = c.data;
+    ASSERT_TRUE(client->SendRequest(open));
+    ASSERT_TRUE(WaitUntil([&] { return replyOf(index).has_value(); })) << c.data;
+    TPOSDBReply r = *replyOf(index++);
+    EXPECT_EQ(r.Reply, c.reply) << c.data;
+    EXPECT_TRUE(Holds(UTF8ToString(r.Data), c.text)) << r.Data;
+  }
+}
+
+TEST_F(SDBProxy, AStaleReplyNeverAnswersAnotherRequest) {
+  TSDBP2PConnection c;
+  c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL");
+  c.Open();
+  TPOSDBReply stale;
+  stale.ConnexionID = static_cast<int64_t>(reinterpret_cast<intptr_t>(&c));
+  stale.QueryIter = 0x7FFFFFFF;
+  stale.Reply = "DBLocationString";
+  stale.Data = "stale";
+  ExecuteSDBReply(*LastServerEnd(), stale);
+  EXPECT_NE(c.DBLocationString(), u"stale");
+  c.Close();
 }
 
 }  // namespace
