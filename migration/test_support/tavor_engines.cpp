@@ -11,6 +11,7 @@
 #include "core/code_page.h"
 #include "core/format.h"
 #include "data/postgresql/sdb_pg_connection.h"
+#include "data/sdb_aliases.h"
 #include "data/sdb_middleware.h"
 
 namespace olvarn::migration_test {
@@ -282,6 +283,48 @@ void TTavorSite::WriteAliasFile() const {
 void TTavorSite::WriteSettings(const String& defaultPassword) const {
   std::ofstream out(Folder + fs::path(platform::ProgramPath()).stem().string() + ".ini", std::ios::trunc);
   out << "[FDB]\r\nDefaultPassword=" << Utf16ToUtf8(defaultPassword) << "\r\n";
+}
+
+void TUpdaterSiteTest::SetUp() {
+  OLVARN_REQUIRE_ENGINES(GetParam());
+  FreeSDBAliases();
+}
+
+void TUpdaterSiteTest::TearDown() {
+  FreeSDBAliases();
+  Site.reset();
+}
+
+void TUpdaterSiteTest::Make(const std::string& name, const String& version) {
+  FreeSDBAliases();
+  Site.reset();
+  Site = std::make_unique<TTavorSite>(name, *GetParam().Main, *GetParam().Archive, version);
+}
+
+void TUpdaterSiteTest::RunUpdate() {
+  // The aliases are read again, as by a new start of the program.
+  FreeSDBAliases();
+  TUpdaterRun run(FConstants);
+  run.Execute(kTestDefaultPassword, kTestDefaultPassword);
+}
+
+String TUpdaterSiteTest::FailureOfRun() {
+  try {
+    RunUpdate();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+  return u"<no failure>";
+}
+
+::testing::internal::ParamGenerator<TEnginePair> EnginePairs(bool mixed) {
+  std::vector<TEnginePair> pairs = {{&FirebirdEngine(), &FirebirdEngine()},
+                                    {&PostgreSQLEngine(), &PostgreSQLEngine()}};
+  if (mixed) {
+    pairs.push_back({&PostgreSQLEngine(), &FirebirdEngine()});
+    pairs.push_back({&FirebirdEngine(), &PostgreSQLEngine()});
+  }
+  return ::testing::ValuesIn(pairs);
 }
 
 std::string EnginePairName(const ::testing::TestParamInfo<TEnginePair>& info) {

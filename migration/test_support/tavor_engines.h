@@ -14,6 +14,7 @@
 #include "core/types.h"
 #include "data/sdb_connexion.h"
 #include "migration/migration_test_support.h"
+#include "migration/updater_run.h"
 
 namespace olvarn::migration_test {
 
@@ -87,5 +88,30 @@ std::string EnginePairName(const ::testing::TestParamInfo<TEnginePair>& info);
     for (ITavorEngine* e : {(pair).Main, (pair).Archive})                                  \
       if (const std::string why = e->Unavailable(); !why.empty()) GTEST_FAIL() << why;     \
   } while (false)
+
+// A parameterised case of one updater on the installations of an engine
+// pair: the installation, the window-free run, the log.
+class TUpdaterSiteTest : public ::testing::TestWithParam<TEnginePair> {
+ protected:
+  explicit TUpdaterSiteTest(TUpdaterConstants constants) : FConstants(std::move(constants)) {}
+  void SetUp() override;
+  void TearDown() override;
+  // A new installation (the previous one goes); `name` is unique in the case.
+  void Make(const std::string& name, const String& version = u"1.31");
+  // The whole run with the default password; raises what it raises.
+  void RunUpdate();
+  // The message of the run's failure, "<no failure>" when it succeeds.
+  String FailureOfRun();
+
+  TLogCapture Log;
+  std::unique_ptr<TTavorSite> Site;
+
+ private:
+  TUpdaterConstants FConstants;
+};
+
+// The engine pairs of the tools' suites: each engine alone, and both mixed
+// when `mixed`.
+::testing::internal::ParamGenerator<TEnginePair> EnginePairs(bool mixed);
 
 }  // namespace olvarn::migration_test

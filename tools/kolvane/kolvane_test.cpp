@@ -23,43 +23,15 @@ using ::testing::Not;
 
 const std::vector<String> kSpoolerTables = {u"MESSAGE_ROUTES", u"SPOOLER", u"SPOOLER_LOG"};
 
-class KolvaneRun : public ::testing::TestWithParam<TEnginePair> {
+class KolvaneRun : public TUpdaterSiteTest {
  protected:
-  void SetUp() override {
-    OLVARN_REQUIRE_ENGINES(GetParam());
-    FreeSDBAliases();
-  }
-  void TearDown() override {
-    FreeSDBAliases();
-    Site.reset();
-  }
-  void Make(const std::string& name, const String& version = u"1.31") {
-    FreeSDBAliases();
-    Site.reset();
-    Site = std::make_unique<TTavorSite>(name, *GetParam().Main, *GetParam().Archive, version);
-  }
-  void RunUpdate() {
-    FreeSDBAliases();
-    TUpdaterRun run(KolvaneUpdaterConstants());
-    run.Execute(kTestDefaultPassword, kTestDefaultPassword);
-  }
-  String FailureOfRun() {
-    try {
-      RunUpdate();
-    } catch (const Exception& e) {
-      return e.Message();
-    }
-    return u"<no failure>";
-  }
+  KolvaneRun() : TUpdaterSiteTest(KolvaneUpdaterConstants()) {}
   void ExpectNoSpoolerTable() {
     for (const String& t : kSpoolerTables) EXPECT_THAT(TableNames(*Site->Archive), Not(Contains(t))) << U8(t);
   }
   String CreateSequenceSQL(const String& name) const {
     return Site->Archive->Engine() == dbFireBird ? u"CREATE GENERATOR " + name : u"CREATE SEQUENCE " + name;
   }
-
-  TLogCapture Log;
-  std::unique_ptr<TTavorSite> Site;
 };
 
 TEST_P(KolvaneRun, AcceptedVersionsCreateTheSpoolerInTheArchive) {
@@ -167,12 +139,7 @@ TEST_P(KolvaneRun, TableExistsAndDBIsUnicode) {
   EXPECT_EQ(module.DBIsUnicode(mdbArchive), Site->Archive->Engine() == dbFireBird);
 }
 
-INSTANTIATE_TEST_SUITE_P(Engines, KolvaneRun,
-                         ::testing::Values(TEnginePair{&FirebirdEngine(), &FirebirdEngine()},
-                                           TEnginePair{&PostgreSQLEngine(), &PostgreSQLEngine()},
-                                           TEnginePair{&PostgreSQLEngine(), &FirebirdEngine()},
-                                           TEnginePair{&FirebirdEngine(), &PostgreSQLEngine()}),
-                         EnginePairName);
+INSTANTIATE_TEST_SUITE_P(Engines, KolvaneRun, EnginePairs(true), EnginePairName);
 
 // ---- engines that do not run here ----
 
