@@ -20,7 +20,7 @@ const char16_t kBackupQuestion[] =
     u"version sauvegard\u00E9e avant de migrer \u00E0 nouveau.\r\n\r\nD\u00E9marrer maintenant?";
 const char16_t kDefaultPasswordQuestion[] = u"Utiliser le mot de passe par d\u00E9faut?";
 
-TUpdaterWindowDriver::TUpdaterWindowDriver() {
+TUpdaterWindowDriver::TUpdaterWindowDriver(const TLogCapture& log) : Log(log) {
   EnsureQtApp();
   FreeSDBAliases();
   SetExceptionHandlingMode(4);

@@ -21,8 +21,9 @@ extern const char16_t kDefaultPasswordQuestion[];
 
 class TUpdaterWindowDriver {
  public:
-  // The application, the dialog hooks and the log capture; the form is made by Show.
-  TUpdaterWindowDriver();
+  // The application and the dialog hooks; the form is made by Show. `log`
+  // is the case's capture of the error log.
+  explicit TUpdaterWindowDriver(const TLogCapture& log);
   ~TUpdaterWindowDriver();
   TUpdaterWindowDriver(const TUpdaterWindowDriver&) = delete;
   TUpdaterWindowDriver& operator=(const TUpdaterWindowDriver&) = delete;
@@ -37,7 +38,7 @@ class TUpdaterWindowDriver {
   static String Text(const QLabel* label);
 
   std::unique_ptr<TForm1> Form;
-  TLogCapture Log;
+  const TLogCapture& Log;
   std::deque<bool> Answers;
   std::vector<String> Questions;
   std::string TypedPassword;
