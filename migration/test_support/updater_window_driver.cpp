@@ -61,7 +61,11 @@ void TUpdaterWindowDriver::FillPasswordBox() {
     QTimer::singleShot(10, [this] { FillPasswordBox(); });
     return;
   }
-  if (auto* edit = box->findChild<QLineEdit*>()) QTest::keyClicks(edit, QString::fromStdString(TypedPassword));
+  PasswordBoxTitle = box->windowTitle().toStdString();
+  PasswordBoxPrompt = box->labelText().toStdString();
+  auto* edit = box->findChild<QLineEdit*>();
+  PasswordMasked = edit != nullptr && edit->echoMode() == QLineEdit::Password;
+  if (edit != nullptr) QTest::keyClicks(edit, QString::fromStdString(TypedPassword));
   box->accept();
 }
 

@@ -42,6 +42,9 @@ class TUpdaterWindowDriver {
   std::deque<bool> Answers;
   std::vector<String> Questions;
   std::string TypedPassword;
+  // What the password box showed.
+  std::string PasswordBoxTitle, PasswordBoxPrompt;
+  bool PasswordMasked = false;
 
  private:
   void FillPasswordBox();

@@ -120,6 +120,8 @@ TEST_P(KolvaneRun, AFailedStatementLeavesTheArchiveAsItWas) {
 TEST_P(KolvaneRun, TableExistsAndDBIsUnicode) {
   Make("kolvane-methods");
   ExecOn(*Site->Archive, {u"CREATE TABLE SPOOLER (ID INTEGER)", u"CREATE VIEW V_SPOOLER AS SELECT ID FROM SPOOLER"});
+  // Firebird keeps a quoted lower-case name apart: two tables match "spooler".
+  if (Site->Archive->Engine() == dbFireBird) ExecOn(*Site->Archive, {u"CREATE TABLE \"spooler\" (ID INTEGER)"});
   auto mainCx = Site->Main->Open();
   auto archiveCx = Site->Archive->Open();
   TMMKolvane module;
