@@ -161,15 +161,9 @@ struct TTavorInstallation {
     Folder = TestRoot() + name + "/";
     fs::remove_all(Folder);
     fs::create_directories(Folder);
-<<<<<<< HEAD
-    MainPath = CreateDatabase(Folder + "main.fdb");
-    ArchivePath = CreateDatabase(Folder + "archive.fdb");
-    const auto schema = SchemaBatches(std::string(OLVARN_TAVOR_SCHEMA));
-=======
     MainPath = CreateDatabase(serverPrefix + Folder + "main.fdb");
     ArchivePath = CreateDatabase(serverPrefix + Folder + "archive.fdb");
-    const auto schema = SchemaStatements(std::string(OLVARN_TAVOR_SCHEMA));
->>>>>>> main
+    const auto schema = SchemaBatches(std::string(OLVARN_TAVOR_SCHEMA));
     for (const std::string& path : {MainPath, ArchivePath}) {
       for (const auto& batch : schema) ExecOn(path, batch);
       if (version != u"1.31")
