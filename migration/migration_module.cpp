@@ -1,5 +1,7 @@
 #include "migration/migration_module.h"
 
+#include "core/app_settings.h"
+#include "core/date_time.h"
 #include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/format.h"
@@ -220,6 +222,105 @@ bool TMigrationModule::IndexExists(TMigrationDB migrationDB, const String& table
   return found;
 }
 
+bool TMigrationModule::TableExists(TMigrationDB migrationDB, const String& tableName) {
+  TSDBConnexion* cx = GetConnexion(migrationDB);
+  const TDBEngine engine = cx->DBEngine();
+  String sql;
+  switch (engine) {
+    case dbFireBird:
+      sql = DBIsUnicode(migrationDB)
+                ? u"SELECT count(*) nb FROM RDB$RELATIONS WHERE RDB$VIEW_BLR is NULL AND "
+                  u"Upper(RDB$RELATION_NAME COLLATE UNICODE_FSS) = Upper(:tbn)"
+                : u"SELECT count(*) nb FROM RDB$RELATIONS WHERE RDB$VIEW_BLR is NULL AND "
+                  u"Upper(RDB$RELATION_NAME) = Upper(:tbn)";
+      break;
+    case dbOracle:
+      sql = u"SELECT count(*) nb from cat where TABLE_TYPE='TABLE' and Upper(TABLE_NAME)=Upper(:tbn)";
+      break;
+    case dbMSSQLServer:
+      sql = u"SELECT count(*) nb FROM [sys].[tables] where type='U' and SCHEMA_NAME(schema_id)=SCHEMA_NAME() "
+            u"and Upper(NAME)=Upper(:tbn)";
+      break;
+    default:
+      break;
+  }
+  bool found = false;
+  if (sql.empty()) {
+    TXStringList names;
+    names.SetCommaText(cx->TableNames(false));
+    for (int i = 0; i < names.Count() && !found; ++i) found = SameText(names[i], tableName);
+  } else {
+    TLockedQueryScope query(*this, CreateLockedQuery(migrationDB));
+    query->SetSQLText(sql);
+    query->ParamByName(u"tbn").SetAsString(tableName);
+    query->Open();
+    // Firebird's names are blank-padded and another case may be stored
+    // quoted: any match is the table.
+    found = query->FieldByName(u"nb").AsInteger() >= 1;
+    query->Close();
+  }
+  ProcessMigrationMessages();
+  return found;
+}
+
+bool TMigrationModule::ExecSQLSuccessful(TMigrationDB migrationDB, const String& sql, String* failure) {
+  bool ok = false;
+  {
+    TLockedQueryScope query(*this, CreateLockedQuery(migrationDB));
+    try {
+      query->SetSQLText(sql);
+      query->ExecSQL();
+      ok = true;
+    } catch (const Exception& e) {
+      DoLog(u"ExecSQL Failed: " + sql + u"\r\n" + FailureLine(e));
+      if (failure != nullptr) *failure = FailureLine(e);
+    }
+  }
+  ProcessMigrationMessages();
+  return ok;
+}
+
+void TMigrationModule::CreateGenerator(const String& name) {
+  Check(FCurrentSession != nullptr, u"CreateGenerator: no session is open");
+  switch (DBEngineOf(FCurrentSessionMainDB)) {
+    case dbFireBird:
+      ExecSQL(u"CREATE GENERATOR " + name);
+      break;
+    case dbOracle:
+      ExecSQL(u"CREATE SEQUENCE " + name + u" NOCACHE ORDER");
+      break;
+    case dbMSSQLServer: {
+      // The tag's date is ISO text: the same on every machine and locale.
+      const String tag = FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Now()) + u"_" + NewGUIDString();
+      ExecSQL(u"INSERT INTO _SEQUENCES (SEQUENCE_NAME, COUNTER, TAG) VALUES ('" + name + u"', 0, '" + tag + u"');");
+      break;
+    }
+    case dbPostgreSQL:
+      ExecSQL(u"CREATE SEQUENCE " + name);
+      break;
+    default:
+      Check(false, u"CreateGenerator: no sequences on this engine");
+  }
+  ProcessMigrationMessages();
+}
+
+bool TMigrationModule::DBIsUnicode(TMigrationDB migrationDB) {
+  int32_t& known = migrationDB == mdbMain ? FUnicode : FArchiveUnicode;
+  if (DBEngineOf(migrationDB) != dbFireBird || known == -1) return false;
+  if (known == 1) return true;
+  {
+    TLockedQueryScope query(*this, CreateLockedQuery(migrationDB));
+    query->Open(u"select RDB$CHARACTER_SET_NAME from rdb$database");
+    const bool utf8 = SameText(Trim(query->FieldByIndex(0)->AsString()), u"UTF8");
+    query->Close();
+    known = utf8 ? 1 : -1;
+  }
+  ProcessMigrationMessages();
+  return known == 1;
+}
+
 TDBEngine TMigrationModule::CurDBEngine() { return MainDB->DBEngine(); }
+
+TDBEngine TMigrationModule::DBEngineOf(TMigrationDB migrationDB) { return GetConnexion(migrationDB)->DBEngine(); }
 
 }  // namespace olvarn

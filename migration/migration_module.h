@@ -100,15 +100,32 @@ class TMigrationModule : public TObject {
   bool FieldExists(TMigrationDB migrationDB, const String& tableName, const String& fieldName);
   // True when the table has an index of that name (letter case ignored).
   bool IndexExists(TMigrationDB migrationDB, const String& tableName, const String& indexName);
+  // True when the database has a table of that name (letter case ignored;
+  // views are not tables). Asked on that database's own engine; raises what
+  // the catalogue query raises.
+  bool TableExists(TMigrationDB migrationDB, const String& tableName);
+  // Runs one statement at once on the database, in its current transaction,
+  // outside any session. False on failure: "ExecSQL Failed: <sql>" CR LF
+  // "<class>, <message>" is logged and, when `failure` is given, that class
+  // and message are put there.
+  bool ExecSQLSuccessful(TMigrationDB migrationDB, const String& sql, String* failure = nullptr);
+  // Queues in the open session the creation of a sequence (generator) on the
+  // session database's engine; on Microsoft SQL Server a row of _SEQUENCES.
+  void CreateGenerator(const String& name);
+  // Whether the database is a Firebird database whose character set is UTF8;
+  // asked once per module object and database.
+  bool DBIsUnicode(TMigrationDB migrationDB = mdbMain);
 
-  // The engine of the main database; the archive is taken to run on the same one.
+  // The engine of the main database.
   TDBEngine CurDBEngine();
+  // The engine of either database (main and archive may run on different ones).
+  TDBEngine DBEngineOf(TMigrationDB migrationDB);
   bool DBisOracle() { return CurDBEngine() == dbOracle; }
   bool DBisInterbase() { return CurDBEngine() == dbFireBird; }
   bool DBisMSSQL() { return CurDBEngine() == dbMSSQLServer; }
   bool DBisPostgreSQL() { return CurDBEngine() == dbPostgreSQL; }
 
-  // 0 not yet known, 1 the database is in UTF-8, -1 it is not.
+  // 0 not yet known, 1 the database is in UTF-8, -1 it is not (main database).
   int32_t FUnicode = 0;
 
  private:
@@ -119,6 +136,8 @@ class TMigrationModule : public TObject {
   String FCurrentSessionName;
   bool FAlreadApplied = false;
   bool FSessionFailed = false;
+  // FUnicode of the archive database.
+  int32_t FArchiveUnicode = 0;
 };
 
 }  // namespace olvarn

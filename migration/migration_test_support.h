@@ -42,20 +42,25 @@ inline const std::string& TestRoot() {
   return root;
 }
 
-// The statements of a schema file: one per ";" at a line end, comments dropped.
-inline std::vector<String> SchemaStatements(const std::string& fileName) {
+// The batches of a schema file: statements end with ";" at a line end, a
+// COMMIT line ends a batch; comments are dropped.
+inline std::vector<std::vector<String>> SchemaBatches(const std::string& fileName) {
   std::ifstream in(fileName);
-  std::vector<String> result;
+  std::vector<std::vector<String>> result(1);
   std::string line, current;
   while (std::getline(in, line)) {
     if (line.rfind("--", 0) == 0 || line.empty()) continue;
     current += line + "\n";
     if (line.back() == ';') {
       current.resize(current.size() - 2);
-      if (current != "COMMIT") result.push_back(Utf8ToUtf16(current));
+      if (current == "COMMIT")
+        result.emplace_back();
+      else
+        result.back().push_back(Utf8ToUtf16(current));
       current.clear();
     }
   }
+  if (result.back().empty()) result.pop_back();
   return result;
 }
 
@@ -158,10 +163,9 @@ struct TTavorInstallation {
     fs::create_directories(Folder);
     MainPath = CreateDatabase(serverPrefix + Folder + "main.fdb");
     ArchivePath = CreateDatabase(serverPrefix + Folder + "archive.fdb");
-    const auto schema = SchemaStatements(std::string(OLVARN_TAVOR_SCHEMA));
+    const auto schema = SchemaBatches(std::string(OLVARN_TAVOR_SCHEMA));
     for (const std::string& path : {MainPath, ArchivePath}) {
-      ExecOn(path, {schema.begin(), schema.begin() + 6});
-      ExecOn(path, {schema.begin() + 6, schema.end()});
+      for (const auto& batch : schema) ExecOn(path, batch);
       if (version != u"1.31")
         ExecOn(path, {u"update sys_values set nom='DB_COMPATv" + version + u"' where nom='DB_COMPATv1.31'"});
     }

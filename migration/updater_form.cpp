@@ -153,7 +153,8 @@ void TForm1::closeEvent(QCloseEvent* event) {
 void TForm1::FormShow() {
   setWindowTitle(Q(WindowTitleText()));
   String intro = StringReplace(kIntroText, u"\u00A4VER\u00A4", FConstants.VersionText);
-  intro = StringReplace(intro, u"\u00A4MODULE\u00A4", FConstants.ModuleKey);
+  intro = StringReplace(intro, u"\u00A4MODULE\u00A4",
+                        FConstants.IntroName.empty() ? FConstants.ModuleKey : FConstants.IntroName);
   Label1->setText(Q(intro));
   FAliasInfo = UpdaterAliasInfoText();
   ShowAliasInfo();

@@ -1,5 +1,8 @@
 #include "migration/updater_run.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/app_services.h"
 #include "core/code_page.h"
 #include "core/error_log.h"
@@ -206,17 +209,30 @@ void TUpdaterRun::ApplyDeclareAndCommit(TSDBConnexion& mainDB, TSDBConnexion& ar
   Status(FConstants.ModuleKey + u" Module created.");
 }
 
+String TUpdaterRun::ReadDBCompat() {
+  TLockedOpen scope(QUGetDBCompat);
+  QUGetDBCompat.Open();
+  std::vector<String> names;
+  while (!QUGetDBCompat.Eof()) {
+    names.push_back(QUGetDBCompat.FieldByName(u"NOM").AsString());
+    QUGetDBCompat.Next();
+  }
+  std::sort(names.begin(), names.end());
+  String value;
+  for (const String& n : names) value += (value.empty() ? u"" : u", ") + n;
+  return value;
+}
+
 void TUpdaterRun::CheckDBCompat() {
   try {
-    String value;
-    {
-      TLockedOpen scope(QUGetDBCompat);
-      QUGetDBCompat.Open();
-      value = QUGetDBCompat.FieldByName(u"NOM").AsString();
-    }
-    if (value != u"DB_COMPATv" + FConstants.Version1 && value != u"DB_COMPATv" + FConstants.Version2)
+    const String value = ReadDBCompat();
+    if (FConstants.Version2.empty()) {
+      if (value != u"DB_COMPATv" + FConstants.Version1)
+        RaiseError(Format(u"Your Tavor DataBase is NOT a v%s,\r\nbut a \"%s\".", {FConstants.Version1, value}));
+    } else if (value != u"DB_COMPATv" + FConstants.Version1 && value != u"DB_COMPATv" + FConstants.Version2) {
       RaiseError(Format(u"Your Tavor DataBase is NOT a v%s or v%s,\r\nbut a \"%s\".",
                         {FConstants.Version1, FConstants.Version2, value}));
+    }
   } catch (const Exception& e) {
     RaiseError(u"Failed to Check DBCompat \r\n       " + e.Message());
   }

@@ -32,7 +32,10 @@ struct TUpdaterConstants {
   String ModuleKey;
   // Stands for ¤VER¤ in the introduction ("1.31 or v1.32").
   String VersionText;
-  // The two accepted versions of the default version check.
+  // Stands for ¤MODULE¤ in the introduction; the module key when empty.
+  String IntroName;
+  // The accepted versions of the default version check; a program that
+  // accepts one version leaves Version2 empty.
   String Version1;
   String Version2;
   // Creates the module; its class name shows in the progress label.
@@ -79,6 +82,10 @@ class TUpdaterRun {
 
   // The three database steps of the run.
   void CheckDBCompat();
+  // The version marker: the NOM of the DB_COMPAT row; several rows (a
+  // database in an unclear state) give their names joined by ", " in name
+  // order, none the empty text.
+  String ReadDBCompat();
   bool CheckDBModuleNotDeclared();
   void WriteDBModuleDeclaration();
 

@@ -1,8 +1,12 @@
--- The part of a Tavor 1.31 database that the Dessary update touches.
--- One statement per ";" at the end of a line; read by the tests' fixture and
--- by the demo script (through isql-fb).
+-- The part of a Tavor 1.31 database that the single-module updates touch, on
+-- Firebird (tavor_v131_pg.sql holds the same on PostgreSQL).
+-- One statement per ";" at the end of a line, a COMMIT between batches; read
+-- by the tests' fixture and by the demo script (through isql-fb).
 CREATE DOMAIN DOBJECT AS BLOB SUB_TYPE 0 SEGMENT SIZE 4096;
 CREATE DOMAIN DDATE AS TIMESTAMP;
+CREATE DOMAIN DKEY AS BIGINT;
+CREATE DOMAIN DNOM AS VARCHAR(64);
+CREATE DOMAIN DDESCRIPTION AS VARCHAR(255);
 CREATE TABLE SYS_VALUES (
   ID BIGINT NOT NULL PRIMARY KEY,
   NOM VARCHAR(60) NOT NULL,
@@ -15,8 +19,20 @@ CREATE TABLE CONTAINER (
   NAME VARCHAR(60),
   METADATA VARCHAR(200)
 );
+CREATE TABLE DOCUMENTS (
+  ID DKEY NOT NULL PRIMARY KEY,
+  RUD VARCHAR(60) NOT NULL
+);
+CREATE INDEX DOC_RUC_CI_IDX ON DOCUMENTS COMPUTED BY (UPPER(RUD));
+CREATE TABLE ORDRE_FAB (
+  ID DKEY NOT NULL PRIMARY KEY,
+  DATE_DEMARRAGE TIMESTAMP
+);
 COMMIT;
 INSERT INTO SYS_VALUES (ID, NOM) VALUES (1, 'DB_COMPATv1.31');
 INSERT INTO CONTAINER (ID, NAME, METADATA) VALUES (1, 'Container A', 'size=20ft');
 INSERT INTO CONTAINER (ID, NAME, METADATA) VALUES (2, 'Container B', 'size=40ft');
+INSERT INTO DOCUMENTS (ID, RUD) VALUES (1, 'Doc-A1');
+INSERT INTO DOCUMENTS (ID, RUD) VALUES (2, 'doc-b2');
+INSERT INTO ORDRE_FAB (ID, DATE_DEMARRAGE) VALUES (1, '2026-01-05 08:00:00');
 COMMIT;

@@ -17,6 +17,7 @@
 #include "data/sdb_aliases.h"
 #include "migration/migration_test_support.h"
 #include "migration/updater_database.h"
+#include "migration/test_support/updater_window_driver.h"
 #include "migration/updater_form.h"
 #include "tools/dessary/dessary_updater.h"
 #include "ui/crash_report.h"
@@ -27,38 +28,16 @@ namespace {
 
 using namespace migration_test;
 
-String Text(const QLabel* l) { return String(reinterpret_cast<const char16_t*>(l->text().utf16())); }
-
-const char16_t kBackup[] =
-    u"Assurez-vous d'avoir bien sauvegard\u00E9 vos bases,\r\nsi un probl\u00E8me survient, il faudra repartir d'une\r\n"
-    u"version sauvegard\u00E9e avant de migrer \u00E0 nouveau.\r\n\r\nD\u00E9marrer maintenant?";
-const char16_t kDefaultPasswordQuestion[] = u"Utiliser le mot de passe par d\u00E9faut?";
+String Text(const QLabel* l) { return TUpdaterWindowDriver::Text(l); }
 
 class UpdaterFormTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    EnsureQtApp();
-    FreeSDBAliases();
-    Questions.clear();
-    Answers.clear();
     Log = std::make_unique<TLogCapture>();
-    SetExceptionHandlingMode(4);
-    TDialogHooks hooks;
-    hooks.QuestionDlg = [this](const String& text, bool, int32_t) {
-      Questions.push_back(text);
-      if (Answers.empty()) return false;
-      const bool answer = Answers.front();
-      Answers.pop_front();
-      if (text == kDefaultPasswordQuestion && !answer) TypePasswordSoon();
-      return answer;
-    };
-    SetDialogHooks(hooks);
+    Window = std::make_unique<TUpdaterWindowDriver>(*Log);
   }
   void TearDown() override {
-    Form.reset();
-    FreeSDBAliases();
-    SetDialogHooks({});
-    SetExceptionHandlingMode(0);
+    Window.reset();
     Log.reset();
     Install.reset();
   }
@@ -68,58 +47,30 @@ class UpdaterFormTest : public ::testing::Test {
     ShowForm();
   }
   void ShowForm() {
-    Form = std::make_unique<TForm1>(DessaryUpdaterConstants());
-    EXPECT_EQ(Form->windowTitle().toStdString(), "Dessary");
-    Form->show();
-    QCoreApplication::processEvents();
+    EXPECT_EQ(TForm1(DessaryUpdaterConstants()).windowTitle().toStdString(), "Dessary");
+    Window->Show(DessaryUpdaterConstants());
   }
-  // Start, yes to the backup question, then the password answer.
-  void Run(bool useDefaultPassword = true) {
-    Answers = {true, useDefaultPassword};
-    QTest::mouseClick(Form->BUStart, Qt::LeftButton);
-  }
-  // The input box is modal: it is filled in from the event loop it runs.
-  void TypePasswordSoon() {
-    QTimer::singleShot(0, [this] { FillPasswordBox(); });
-  }
-  void FillPasswordBox() {
-    auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
-    if (box == nullptr) {
-      QTimer::singleShot(10, [this] { FillPasswordBox(); });
-      return;
-    }
-    PasswordBoxTitle = box->windowTitle().toStdString();
-    PasswordBoxPrompt = box->labelText().toStdString();
-    auto* edit = box->findChild<QLineEdit*>();
-    PasswordMasked = edit != nullptr && edit->echoMode() == QLineEdit::Password;
-    if (edit != nullptr) QTest::keyClicks(edit, QString::fromStdString(TypedPassword));
-    box->accept();
-  }
-  std::vector<String> Failures() {
-    std::vector<String> result;
-    for (const String& l : Log->Log())
-      if (l.starts_with(u"Update failed : ")) result.push_back(l);
-    return result;
-  }
+  void Run(bool useDefaultPassword = true) { Window->Run(useDefaultPassword); }
+  std::vector<String> Failures() { return Window->Failures(); }
   void ExpectSuccess() {
     EXPECT_EQ(Failures(), std::vector<String>{});
-    EXPECT_EQ(U8(Text(Form->LAProgress)), "Module Declaration Successfull.");
-    EXPECT_TRUE(Form->LAProgress->isVisible());
-    EXPECT_FALSE(Form->ProgressBar->isVisible());
-    EXPECT_EQ(Form->ProgressBar->value(), 100);
+    EXPECT_EQ(U8(Text(Window->Form->LAProgress)), "Module Declaration Successfull.");
+    EXPECT_TRUE(Window->Form->LAProgress->isVisible());
+    EXPECT_FALSE(Window->Form->ProgressBar->isVisible());
+    EXPECT_EQ(Window->Form->ProgressBar->value(), 100);
     // One run per program start.
-    EXPECT_FALSE(Form->ACPerformMigration->isEnabled());
-    EXPECT_FALSE(Form->BUStart->isEnabled());
-    EXPECT_TRUE(Form->ACExit->isEnabled());
+    EXPECT_FALSE(Window->Form->ACPerformMigration->isEnabled());
+    EXPECT_FALSE(Window->Form->BUStart->isEnabled());
+    EXPECT_TRUE(Window->Form->ACExit->isEnabled());
     EXPECT_EQ(Column(Install->MainPath,
                      u"select count(*) from RDB$INDICES where RDB$INDEX_NAME = 'CONTAINER_TIME_STAMP_IDX'"),
               std::vector<String>{u"1"});
   }
   void ExpectFailure(const String& message) {
     EXPECT_EQ(Failures(), std::vector<String>{u"Update failed : " + message});
-    EXPECT_FALSE(Form->LAProgress->isVisible());
-    EXPECT_FALSE(Form->ACPerformMigration->isEnabled());
-    EXPECT_TRUE(Form->ACExit->isEnabled());
+    EXPECT_FALSE(Window->Form->LAProgress->isVisible());
+    EXPECT_FALSE(Window->Form->ACPerformMigration->isEnabled());
+    EXPECT_TRUE(Window->Form->ACExit->isEnabled());
   }
   // CONTAINER as the fixture made it.
   void ExpectUntouched() {
@@ -129,12 +80,8 @@ class UpdaterFormTest : public ::testing::Test {
   }
 
   std::unique_ptr<TLogCapture> Log;
+  std::unique_ptr<TUpdaterWindowDriver> Window;
   std::unique_ptr<TTavorInstallation> Install;
-  std::unique_ptr<TForm1> Form;
-  std::deque<bool> Answers;
-  std::vector<String> Questions;
-  std::string TypedPassword, PasswordBoxTitle, PasswordBoxPrompt;
-  bool PasswordMasked = false;
 };
 
 TEST(UpdaterAliasInfo, LineShapes) {
@@ -163,16 +110,16 @@ TEST_F(UpdaterFormTest, ShowsTheInstallationAndRunsOnAcceptedVersions) {
     TearDown();
     SetUp();
     Open("form-" + U8(version), version);
-    EXPECT_EQ(Form->windowTitle().toStdString(), "DB_Dessary update utility");
-    EXPECT_EQ(U8(Text(Form->Label1)),
+    EXPECT_EQ(Window->Form->windowTitle().toStdString(), "DB_Dessary update utility");
+    EXPECT_EQ(U8(Text(Window->Form->Label1)),
               "This utility will perform the creation of additionnal DB Structures for DB_Dessary. \r\n"
               "If the database is not a v1.31 or v1.32, this utility will report an error and do nothing more.");
-    EXPECT_EQ(U8(Form->AliasInfoText()),
+    EXPECT_EQ(U8(Window->Form->AliasInfoText()),
               "SDBAliases.ini file: " + Install->Folder + "SDBAliases.ini\r\nTavor - MiddleWare=FDB - Server=" +
                   Install->MainPath + "\r\nTavorArchive - MiddleWare=FDB - Server=" + Install->ArchivePath + "\r\n");
-    EXPECT_FALSE(Form->LAProgress->isVisible());
+    EXPECT_FALSE(Window->Form->LAProgress->isVisible());
     Run();
-    EXPECT_EQ(Questions, (std::vector<String>{kBackup, kDefaultPasswordQuestion}));
+    EXPECT_EQ(Window->Questions, (std::vector<String>{kBackupQuestion, kDefaultPasswordQuestion}));
     ExpectSuccess();
     // Without a DBModules row one is inserted under the next identifier of sys_values.
     EXPECT_EQ(Column(Install->MainPath, u"select ID from sys_values where nom = 'DBModules'"),
@@ -223,12 +170,12 @@ TEST_F(UpdaterFormTest, RefusalsLeaveTheDatabaseAsItWas) {
 
 TEST_F(UpdaterFormTest, NoToTheBackupQuestionDoesNothing) {
   Open("form-no-backup");
-  Answers = {false};
-  QTest::mouseClick(Form->BUStart, Qt::LeftButton);
-  EXPECT_EQ(Questions, std::vector<String>{kBackup});
-  EXPECT_TRUE(Form->ACPerformMigration->isEnabled());
-  EXPECT_TRUE(Form->ACExit->isEnabled());
-  EXPECT_FALSE(Form->LAProgress->isVisible());
+  Window->Answers = {false};
+  QTest::mouseClick(Window->Form->BUStart, Qt::LeftButton);
+  EXPECT_EQ(Window->Questions, std::vector<String>{kBackupQuestion});
+  EXPECT_TRUE(Window->Form->ACPerformMigration->isEnabled());
+  EXPECT_TRUE(Window->Form->ACExit->isEnabled());
+  EXPECT_FALSE(Window->Form->LAProgress->isVisible());
   ExpectUntouched();
 }
 
@@ -249,11 +196,11 @@ TEST_F(UpdaterFormTest, TypedPasswords) {
     Install = std::make_unique<TTavorInstallation>(c.name);
     Install->WriteAliasFile("PASSWORD=from-alias\r\n");
     ShowForm();
-    TypedPassword = c.typed;
+    Window->TypedPassword = c.typed;
     Run(false);
-    EXPECT_EQ(PasswordBoxTitle, "Password");
-    EXPECT_EQ(PasswordBoxPrompt, "Enter Password");
-    EXPECT_TRUE(PasswordMasked);
+    EXPECT_EQ(Window->PasswordBoxTitle, "Password");
+    EXPECT_EQ(Window->PasswordBoxPrompt, "Enter Password");
+    EXPECT_TRUE(Window->PasswordMasked);
     ExpectSuccess();
     EXPECT_EQ(U8(SDBAliasConnexion(u"Tavor")->Params().GetValue(u"Password")), U8(c.expectedPassword));
   }
@@ -263,15 +210,15 @@ TEST_F(UpdaterFormTest, NoAliasFile) {
   Install = std::make_unique<TTavorInstallation>("form-no-alias");
   fs::remove(Install->Folder + "SDBAliases.ini");
   ShowForm();
-  EXPECT_EQ(U8(Form->AliasInfoText()),
+  EXPECT_EQ(U8(Window->Form->AliasInfoText()),
             "SDBAliases.ini file: \r\nTavor - alias not found\r\nTavorArchive - alias not found\r\n");
-  EXPECT_EQ(U8(Text(Form->LbAliasInfo)), "SDBAliases.ini file: \nTavor - alias not found\nTavorArchive - alias not found");
+  EXPECT_EQ(U8(Text(Window->Form->LbAliasInfo)), "SDBAliases.ini file: \nTavor - alias not found\nTavorArchive - alias not found");
   Run();
   const auto failures = Failures();
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_NE(failures[0].find(u"Connexion is not assigned"), String::npos) << U8(failures[0]);
-  EXPECT_FALSE(Form->ACPerformMigration->isEnabled());
-  EXPECT_TRUE(Form->ACExit->isEnabled());
+  EXPECT_FALSE(Window->Form->ACPerformMigration->isEnabled());
+  EXPECT_TRUE(Window->Form->ACExit->isEnabled());
 }
 
 TEST_F(UpdaterFormTest, AFailedArchiveOpenClosesTheMainConnexion) {
@@ -310,7 +257,7 @@ TEST_F(UpdaterFormTest, EveryAliasLineIsShownWhole) {
         << "SERVER_NAME=" << Install->ArchivePath << "\r\n";
   }
   ShowForm();
-  const QLabel* info = Form->LbAliasInfo;
+  const QLabel* info = Window->Form->LbAliasInfo;
   const QFontMetrics metrics(info->font());
   const QStringList lines = info->text().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
   ASSERT_EQ(lines.size(), 3);
@@ -322,16 +269,16 @@ TEST_F(UpdaterFormTest, EveryAliasLineIsShownWhole) {
   // The three lines fit in the label, and the progress label and bar sit below it.
   const QRect needed = metrics.boundingRect(QRect(0, 0, info->width(), 1000), int(info->alignment()), info->text());
   EXPECT_LE(needed.height(), info->height());
-  Form->LAProgress->show();
-  EXPECT_FALSE(info->geometry().intersects(Form->LAProgress->geometry()));
-  EXPECT_FALSE(info->geometry().intersects(Form->ProgressBar->geometry()));
-  EXPECT_FALSE(Form->Label1->geometry().intersects(info->geometry()));
-  for (const QWidget* w : std::initializer_list<const QWidget*>{info, Form->LAProgress, Form->ProgressBar, Form->BUStart,
-                                                                Form->BUExit})
-    EXPECT_TRUE(Form->rect().contains(w->geometry())) << w->objectName().toStdString();
+  Window->Form->LAProgress->show();
+  EXPECT_FALSE(info->geometry().intersects(Window->Form->LAProgress->geometry()));
+  EXPECT_FALSE(info->geometry().intersects(Window->Form->ProgressBar->geometry()));
+  EXPECT_FALSE(Window->Form->Label1->geometry().intersects(info->geometry()));
+  for (const QWidget* w : std::initializer_list<const QWidget*>{info, Window->Form->LAProgress, Window->Form->ProgressBar, Window->Form->BUStart,
+                                                                Window->Form->BUExit})
+    EXPECT_TRUE(Window->Form->rect().contains(w->geometry())) << w->objectName().toStdString();
   if (const char* folder = std::getenv("OLVARN_SCREENSHOTS"); folder != nullptr && *folder != 0) {
     fs::create_directories(folder);
-    EXPECT_TRUE(Form->grab().save(QString::fromStdString(std::string(folder) + "/dessary_long_path.png")));
+    EXPECT_TRUE(Window->Form->grab().save(QString::fromStdString(std::string(folder) + "/dessary_long_path.png")));
   }
 }
 
@@ -340,10 +287,10 @@ TEST_F(UpdaterFormTest, Screenshots) {
   if (folder == nullptr || *folder == 0) GTEST_SKIP() << "OLVARN_SCREENSHOTS is not set";
   fs::create_directories(folder);
   Open("form-screenshots");
-  EXPECT_TRUE(Form->grab().save(QString::fromStdString(std::string(folder) + "/dessary_before.png")));
+  EXPECT_TRUE(Window->Form->grab().save(QString::fromStdString(std::string(folder) + "/dessary_before.png")));
   Run();
   ExpectSuccess();
-  EXPECT_TRUE(Form->grab().save(QString::fromStdString(std::string(folder) + "/dessary_after.png")));
+  EXPECT_TRUE(Window->Form->grab().save(QString::fromStdString(std::string(folder) + "/dessary_after.png")));
 }
 
 }  // namespace

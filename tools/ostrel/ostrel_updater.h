@@ -1,0 +1,10 @@
+// The Ostrel program's values for the single-module updater window.
+#pragma once
+
+#include "migration/updater_run.h"
+
+namespace olvarn {
+
+TUpdaterConstants OstrelUpdaterConstants();
+
+}  // namespace olvarn
