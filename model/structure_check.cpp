@@ -67,7 +67,9 @@ bool Fail(const String& message) {
 
 bool IsReservedWord(StringView name) {
   if (name.empty()) return false;
-  const String quoted = u"\"" + UpperCase(name) + u"\"";
+  String quoted(1, u'"');
+  quoted += UpperCase(name);
+  quoted += u'"';
   return StringView(kReservedWords).find(quoted) != StringView::npos;
 }
 

@@ -484,7 +484,7 @@ String TDBSample::GenBody(TDBEngine db, bool) const {
       const bool quoted = type.find(u"CHAR") != String::npos || type.find(u"DATE") != String::npos ||
                           type.find(u"TIME") != String::npos;
       if (quoted) value = QuotedStr(value);
-      else if (value.empty()) value = u"0";
+      else if (value.empty()) value.assign(1, u'0');
       if (c > 0) r += u", ";
       r += value;
     }
