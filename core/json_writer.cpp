@@ -92,6 +92,11 @@ void TJSONWriter::EndArray() {
   FText += ']';
 }
 
+void TJSONWriter::WriteBoolean(bool value) {
+  BeforeValue();
+  FText += value ? "true" : "false";
+}
+
 void TJSONWriter::WriteName(StringView name) {
   Check(!FAfterName, u"TJSONWriter.WriteName after a name");
   BeforeValue();

@@ -1,4 +1,4 @@
-// A small compact JSON writer: objects, arrays, names, strings and integers,
+// A small compact JSON writer: objects, arrays, names, strings, integers and Booleans,
 // no blanks or line breaks between tokens, the result in UTF-8.
 //
 // Strings are escaped as JSON requires (quote, backslash, control characters)
@@ -40,6 +40,8 @@ class TJSONWriter final : public IReportWriter {
   void WriteName(StringView name) override;
   void WriteString(StringView value) override;
   void WriteInteger(int64_t value) override;
+  // true or false.
+  void WriteBoolean(bool value);
 
   // The text written so far (UTF-8).
   const RawByteString& ToUtf8() const { return FText; }

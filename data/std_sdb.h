@@ -14,6 +14,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/db_engine.h"
 #include "core/exceptions.h"
 #include "core/id64.h"
 #include "core/object.h"
@@ -24,7 +25,7 @@ namespace olvarn {
 
 // ---- enumerations (the ordinals are stored and compared) ----------------------
 
-enum TDBEngine : uint8_t { dbFireBird, dbMSAccess, dbGeneric, dbOracle, dbMSSQLServer, dbSQLite, dbPostgreSQL };
+// TDBEngine: core/db_engine.h.
 enum TSDBTransactionMode : uint8_t { tmNormal, tmReadOnly, tmSerializable };
 enum TSDBFieldType : uint8_t {
   SDBftUnknown,
