@@ -178,8 +178,8 @@ void TSDBORAParam::Store(TSDBFieldType kind) {
 }
 
 void TSDBORAParam::SetAsString(const String& value) {
-  // NULL to a value can change the rewrite (a BLOB written as NULL).
-  if (FIsNull) Changed();
+  // NULL to a value, or a number to a text, can change the rewrite.
+  if (FIsNull || (FKind != SDBftString && FKind != SDBftBlob)) Changed();
   FText = value;
   FBlobSet = false;
   FIsNull = false;
@@ -207,7 +207,7 @@ void TSDBORAParam::SetAsDateTime(TDateTime value) {
 }
 
 void TSDBORAParam::SetAsBlob(const RawByteString& value) {
-  if (FIsNull) Changed();
+  if (FIsNull || FKind != SDBftBlob) Changed();
   FBlob = value;
   FBlobSet = true;
   Store(SDBftBlob);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <type_traits>
 
 #include "data/oracle/oci_api.h"
@@ -63,7 +64,14 @@ struct THandle {
   // describe
   size_t Column = 0;
   THandle* Statement = nullptr;
+  // The environment the handle belongs to: freeing it frees the handle, as the library does.
+  THandle* Env = nullptr;
 };
+
+std::set<THandle*>& Live() {
+  static std::set<THandle*> live;
+  return live;
+}
 
 TState& S() {
   static TState state;
@@ -75,16 +83,30 @@ THandle* H(const void* p) {
   return h && h->Magic == kMagic ? h : nullptr;
 }
 
-THandle* New(ub4 kind) {
+THandle* New(ub4 kind, THandle* parent) {
   auto* h = new THandle;
   h->Kind = kind;
+  h->Env = parent ? (parent->Kind == kHandleEnv ? parent : parent->Env) : nullptr;
+  Live().insert(h);
   ++S().LiveHandles;
   return h;
 }
 
 void Delete(THandle* h) {
   if (!h) return;
+  if (h->Kind == kHandleEnv) {
+    std::vector<THandle*> children;
+    for (THandle* x : Live())
+      if (x->Env == h) children.push_back(x);
+    for (THandle* x : children) {
+      x->Magic = 0;
+      Live().erase(x);
+      --S().LiveHandles;
+      delete x;
+    }
+  }
   h->Magic = 0;
+  Live().erase(h);
   --S().LiveHandles;
   delete h;
 }
@@ -212,7 +234,7 @@ TState* FakeOCIState() { return &S(); }
 sword OCIEnvNlsCreate(handle* env, ub4, void*, void* (*)(void*, size_t), void* (*)(void*, void*, size_t),
                       void (*)(void*, void*), size_t, void**, ub2 charset, ub2) {
   std::lock_guard lock(S().Lock);
-  THandle* h = New(kHandleEnv);
+  THandle* h = New(kHandleEnv, nullptr);
   h->Code = charset;
   *env = h;
   if (charset) S().Charset = charset;
@@ -222,7 +244,7 @@ sword OCIEnvNlsCreate(handle* env, ub4, void*, void* (*)(void*, size_t), void* (
 sword OCIHandleAlloc(const void* parent, handle* result, ub4 type, size_t, void**) {
   std::lock_guard lock(S().Lock);
   if (!H(parent)) return kInvalidHandle;
-  *result = New(type);
+  *result = New(type, H(parent));
   return kSuccess;
 }
 
@@ -347,7 +369,7 @@ sword OCIStmtPrepare2(handle service, handle* statement, handle, const text* sql
                       ub4) {
   std::lock_guard lock(S().Lock);
   if (!H(service)) return kInvalidHandle;
-  THandle* h = New(kHandleStatement);
+  THandle* h = New(kHandleStatement, H(service));
   h->Sql.assign(reinterpret_cast<const char*>(sql), length);
   *statement = h;
   return kSuccess;
@@ -425,7 +447,7 @@ sword OCIParamGet(const void* h, ub4, handle, void** param, ub4 position) {
   THandle* st = H(h);
   if (!st) return kInvalidHandle;
   if (!st->Result || position < 1 || position > st->Result->Columns.size()) return kError;
-  THandle* p = New(kDescriptorParam);
+  THandle* p = New(kDescriptorParam, st);
   p->Statement = st;
   p->Column = position - 1;
   *param = p;
@@ -490,11 +512,12 @@ sword OCILobRead2(handle service, handle, handle lob, ub8* byteAmount, ub8*, ub8
   return kSuccess;
 }
 
-sword OCILobWrite2(handle service, handle, handle lob, ub8* byteAmount, ub8*, ub8 offset, void* buffer, ub8 length,
+sword OCILobWrite2(handle service, handle error, handle lob, ub8* byteAmount, ub8*, ub8 offset, void* buffer, ub8 length,
                    ub1, void*, void*, ub2, ub1) {
   std::lock_guard lock(S().Lock);
   THandle* l = H(lob);
   if (!H(service) || !l) return kInvalidHandle;
+  if (S().LobWriteErrorCode) return Fail(error, S().LobWriteErrorCode, "unable to extend lob segment");
   std::string bytes(static_cast<const char*>(buffer), std::min<ub8>(*byteAmount, length));
   l->Bytes.resize(std::max<size_t>(l->Bytes.size(), offset - 1));
   l->Bytes.replace(offset - 1, bytes.size(), bytes);

@@ -57,6 +57,7 @@ struct TState {
   uint32_t Credentials = 0;
   uint16_t Charset = 0;
   uint32_t LastFetchRows = 0;
+  int32_t LobWriteErrorCode = 0;  // LOB writes fail with it
   int LiveHandles = 0;
   std::map<std::string, uint16_t> Charsets{{"AL32UTF8", 873}, {"WE8MSWIN1252", 178}};
 
@@ -72,6 +73,7 @@ struct TState {
     Credentials = 0;
     Charset = 0;
     LastFetchRows = 0;
+    LobWriteErrorCode = 0;
   }
 };
 
