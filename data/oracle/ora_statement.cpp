@@ -122,12 +122,7 @@ void TOraStatement::SetSession(TOraSession* session) {
     Close();
     UnPrepare();
   } else {
-    // The session is gone: its handles went with it.
-    FreeColumns();
-    FActive = false;
-    FEof = true;
-    FStatement = nullptr;
-    for (TBind& b : FBinds) b.Lob = nullptr;
+    DropDeadHandles();
   }
   FSession = session;
 }
@@ -140,7 +135,17 @@ void TOraStatement::SetSQL(RawByteString sessionText) {
   FSQL = std::move(sessionText);
 }
 
+void TOraStatement::DropDeadHandles() {
+  FColumns.clear();
+  FRecordSize = 0;
+  FActive = false;
+  FEof = true;
+  FStatement = nullptr;
+  for (TBind& b : FBinds) b.Lob = nullptr;
+}
+
 void TOraStatement::Prepare() {
+  if (FStatement && !Live()) DropDeadHandles();
   if (FStatement) return;
   if (!FSession) throw EOraError(0, u"Session is not connected");
   FSession->CheckConnected();
@@ -155,12 +160,7 @@ void TOraStatement::Prepare() {
 void TOraStatement::UnPrepare() {
   if (!FStatement) return;
   if (!Live()) {
-    // The logon the handles belonged to is gone, and they with it.
-    FreeColumns();
-    FActive = false;
-    FEof = true;
-    FStatement = nullptr;
-    for (TBind& b : FBinds) b.Lob = nullptr;
+    DropDeadHandles();
     return;
   }
   Close();

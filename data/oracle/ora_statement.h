@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "core/types.h"
 #include "data/oracle/ora_session.h"
 #include "data/std_sdb.h"
@@ -64,7 +65,8 @@ class TOraStatement {
 
   void Prepare();
   void UnPrepare();
-  bool Prepared() const { return FStatement != nullptr; }
+  // False once the logon the statement was prepared on is gone.
+  bool Prepared() const { return FStatement != nullptr && Live(); }
 
   // -- binds for the next Execute or Open, by placeholder name (without ':')
   void ClearBinds();
@@ -92,7 +94,10 @@ class TOraStatement {
   void Next();
 
   int32_t ColumnCount() const { return static_cast<int32_t>(FColumns.size()); }
-  const TOraColumn& Column(int32_t index) const { return *FColumns[index]; }
+  const TOraColumn& Column(int32_t index) const {
+    if (index < 0 || index >= ColumnCount()) throw EAssertionFailed(u"Assertion failure");
+    return *FColumns[index];
+  }
   // The sum of the described sizes of the columns.
   int64_t RecordSize() const { return FRecordSize; }
   uint32_t RowsPerFetch() const { return FRowsPerFetch; }
@@ -127,6 +132,8 @@ class TOraStatement {
   void Define();
   void Fetch();
   void FreeColumns();
+  // Forgets the handles of a logon that is gone (they died with it).
+  void DropDeadHandles();
   const TOraColumn& Col(int32_t column) const;
   const oci::TClient& C() const { return FSession->Client(); }
   // The session is logged on with the logon the handles were made on.

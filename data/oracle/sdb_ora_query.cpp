@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "core/ciphers.h"
 #include "core/code_page.h"
@@ -512,6 +514,7 @@ void TSDBORAQuery::Prepare() {
 void TSDBORAQuery::Open(int32_t& autoTxCount) {
   if (!FConnection) throw ESDBException(u"Connexion is not assigned");
   if (!FConnection->InTransaction()) ++autoTxCount;
+  ClearFields();
   try {
     PrepareLobRewrite();
     BindParams();
@@ -537,6 +540,7 @@ void TSDBORAQuery::Close() {
 void TSDBORAQuery::ExecSQL(int32_t& autoTxCount) {
   if (!FConnection) throw ESDBException(u"Connexion is not assigned");
   if (!FConnection->InTransaction()) ++autoTxCount;
+  ClearFields();
   PrepareLobRewrite();
   BindParams();
   try {

@@ -244,6 +244,11 @@ TEST_F(OraFake, LostLinkBecomesLostConnexionAfterARollback) {
   c->CloseBrokenConnexion();
   EXPECT_TRUE(c->Connected());
   EXPECT_EQ(Fake().Log, (std::vector<std::string>{"LOGOFF", "LOGON Scott"}));
+  // A query of the old logon is prepared again on the new one.
+  Fake().Answers.clear();
+  Answer("FROM T1", {{"X", kVarchar, 10}}, {{"back"}});
+  q->Open(AutoTx);
+  EXPECT_EQ(q->FieldByIndex(0)->AsString(), u"back");
 }
 
 TEST_F(OraFake, OtherErrorsCarryTheStatement) {
