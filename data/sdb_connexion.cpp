@@ -255,10 +255,31 @@ void TSDBConnexion::Open() {
     } else {
       NoteMiddlewareOpened(FMiddleware);
     }
+  } catch (Exception& e) {
+    FOpened = false;
+    // The engine's message alone does not say which database refused.
+    e.SetMessage(OpenFailureText(e.Message()));
+    throw;
   } catch (...) {
     FOpened = false;
     throw;
   }
+}
+
+String TSDBConnexion::OpenFailureText(const String& engineMessage) const {
+  String where;
+  for (const char16_t* key : {u"SERVER_NAME", u"SERVER", u"PORT", u"DATABASE", u"DATABASE_NAME", u"DSN"}) {
+    const String value = FParams->GetValue(key);
+    if (!value.empty()) where += (where.empty() ? u"" : u", ") + String(key) + u"=" + value;
+  }
+  String text = u"Cannot open the connexion";
+  if (!Name.empty()) text += u" \"" + Name + u"\"";
+  text += u" (" + (FMiddleware.empty() ? String(u"no middleware") : FMiddleware);
+  if (!where.empty()) text += u", " + where;
+  text += u"): " + engineMessage;
+  // A password item that the engine repeats is masked. The password's text itself
+  // is not searched for: a common word would be masked inside the path too.
+  return MaskPasswordsInText(text);
 }
 
 void TSDBConnexion::Close() { DoClose(false); }
@@ -323,7 +344,24 @@ TCustomSDBConnection* TSDBConnexion::AcquireCurrent() {
 TCustomSDBConnection* TSDBConnexion::Acquire() {
   std::lock_guard<std::recursive_mutex> guard(FCritical);
   if (!FOpened || !FFamily) throw ESDBException(u"Connexion isn't open.");
-  if (TCustomSDBConnection* cx = AcquireCurrent()) return cx;
+  if (TCustomSDBConnection* cx = AcquireCurrent()) {
+    // A link whose renewal failed (the server was away) is tried once more; while
+    // it stays down every use reports the lost link, not a consequence of it.
+    if (!cx->Connected() && !cx->InTransaction()) {
+      try {
+        cx->Open();
+      } catch (const Exception& e) {
+        SDBLogMessage(u"TSDBConnexion.Acquire, link not re-established, " + e.ClassName() + u": " + e.Message());
+        Release(cx);
+        throw stdsdb::ESDBLostConnexion(u"Lost DB connection, not re-established: " + MaskPasswordsInText(e.Message()));
+      }
+      if (!cx->Connected()) {
+        Release(cx);
+        throw stdsdb::ESDBLostConnexion(u"Lost DB connection, not re-established");
+      }
+    }
+    return cx;
+  }
   TCustomSDBConnection* cx = FFamily->Acquire(FDBLocation);
   FUsedCx.push_back(cx);
   cx->IncUse();
@@ -407,6 +445,12 @@ void TSDBConnexion::StartTransaction(TSDBTransactionMode mode) {
 
 void TSDBConnexion::EndTransaction(bool commit) {
   const char16_t* operation = commit ? u"Commit" : u"Rollback";
+  if (!commit) {
+    // Nothing to roll back on a link that went down with its transaction.
+    std::lock_guard<std::recursive_mutex> guard(FCritical);
+    TCustomSDBConnection* bound = BoundForThread(SDBCurrentThreadID());
+    if (bound && !bound->Connected() && !bound->InTransaction()) return;
+  }
   TCustomSDBConnection* cx = Acquire();
   try {
     if (commit)
@@ -617,6 +661,7 @@ void TSDBConnexion::RecreateBrokenConnexion() {
   {
     std::lock_guard<std::recursive_mutex> guard(FCritical);
     SDBLogMessage(u"RecreateBrokenConnexion attempt");
+    bool renewed = true;
     const uint32_t me = SDBCurrentThreadID();
     for (size_t i = FUsedCx.size(); i-- > 0;) {
       TCustomSDBConnection* cx = FUsedCx[i];
@@ -631,8 +676,10 @@ void TSDBConnexion::RecreateBrokenConnexion() {
         // Renewed in place: it stays bound to this thread with its uses, and
         // is freed instead of pooled when it is given back.
         cx->Open();
+        if (!cx->Connected()) renewed = false;
       } catch (const Exception& e) {
-        SDBLogMessage(u"RecreateBrokenConnexion, " + e.ClassName() + u": " + e.Message());
+        renewed = false;
+        SDBLogMessage(u"RecreateBrokenConnexion, " + e.ClassName() + u": " + MaskPasswordsInText(e.Message()));
       }
     }
     try {
@@ -641,7 +688,8 @@ void TSDBConnexion::RecreateBrokenConnexion() {
     } catch (const Exception& e) {
       SDBLogMessage(u"RecreateBrokenConnexion, " + e.ClassName() + u": " + e.Message());
     }
-    SDBLogMessage(u"RecreateBrokenConnexion successful");
+    SDBLogMessage(renewed ? String(u"RecreateBrokenConnexion successful")
+                          : String(u"RecreateBrokenConnexion failed: the connexion could not be re-established"));
   }
   if (OnConnectionRecreated) OnConnectionRecreated(this);
   std::function<void(TSDBConnexion*)> hook;

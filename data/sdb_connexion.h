@@ -123,6 +123,9 @@ class TSDBConnexion : public TObject {
 
  private:
   void ParamsChangedHook();
+  // "Cannot open the connexion "<name>" (<middleware>, SERVER_NAME=...): <engine message>",
+  // passwords masked.
+  String OpenFailureText(const String& engineMessage) const;
   void DoClose(bool destroying);
   TCustomSDBConnection* BoundForThread(uint32_t thread);
   template <class F>

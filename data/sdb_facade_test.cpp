@@ -567,6 +567,69 @@ TEST_F(SDBFacade, LogLinesMaskPasswords) {
   gLogged.clear();
 }
 
+// A refused open names the connexion and its database beside the engine's
+// message, in the text the caller shows and logs, and never the password.
+TEST_F(SDBFacade, OpenFailureNamesTheConnexionAndItsDatabase) {
+  struct Case {
+    const char16_t* name;
+    const char16_t* params;
+    const char16_t* expected;
+  } cases[] = {
+      {u"Tavor", u"SERVER_NAME=127.0.0.1/3050:/data/base.fdb,PASSWORD=s3cret,USER_NAME=SYSDBA",
+       u"ESDBConnexionFailed: Cannot open the connexion \"Tavor\" (FACADETEST, "
+       u"SERVER_NAME=127.0.0.1/3050:/data/base.fdb): ESDBException: login refused for PASSWORD=######"},
+      // A password that is also a word of the path leaves the path as it is.
+      {u"Tavor", u"SERVER_NAME=/srv/tavor.fdb,PASSWORD=tavor",
+       u"ESDBConnexionFailed: Cannot open the connexion \"Tavor\" (FACADETEST, SERVER_NAME=/srv/tavor.fdb): "
+       u"ESDBException: login refused for PASSWORD=######"},
+      {u"", u"SERVER=db.local,PORT=5433,DATABASE=stock,PASSWORD=pw",
+       u"ESDBConnexionFailed: Cannot open the connexion (FACADETEST, SERVER=db.local, PORT=5433, DATABASE=stock): "
+       u"ESDBException: login refused for PASSWORD=######"},
+  };
+  for (const Case& c : cases) {
+    auto cx = MakeConnexion(c.params);
+    cx->Name = c.name;
+    FakeDriver().FailOpen = 1;
+    EXPECT_EQ(Message([&] { cx->Open(); }), c.expected);
+    EXPECT_FALSE(cx->Opened());
+    cx->Open();  // the next attempt opens
+    EXPECT_TRUE(cx->Opened());
+    cx->Close();
+  }
+}
+
+// The log says a broken link was renewed only when it was.
+TEST_F(SDBFacade, RenewalIsLoggedSuccessfulOnlyWhenTheLinkCameBack) {
+  RegisterLogRequestProcedure(&CaptureLog);
+  auto cx = MakeConnexion();
+  cx->Open();
+  TSDBQuery q;
+  q.Name = u"Q";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  q.SetSQLText(u"update t");
+  auto renewalLines = [] {
+    std::lock_guard<std::mutex> guard(FakeDriverLock());
+    String lines;
+    for (const String& line : gLogged)
+      if (line.find(u"RecreateBrokenConnexion successful") != String::npos ||
+          line.find(u"RecreateBrokenConnexion failed") != String::npos)
+        lines += line.substr(0, line.find(u"|")) + u";";
+    gLogged.clear();
+    return lines;
+  };
+  FakeDriver().LoseLinkOnExec = 1;
+  q.ExecSQL();
+  EXPECT_EQ(renewalLines(), u"RecreateBrokenConnexion successful;");
+  FakeDriver().LoseLinkOnExec = 2;
+  FakeDriver().FailOpen = 1;  // the server is not back yet
+  EXPECT_NE(Message([&] { q.ExecSQL(); }), u"(no exception)");
+  EXPECT_EQ(renewalLines(), u"RecreateBrokenConnexion failed: the connexion could not be re-established;");
+  q.UnLock();
+  cx->Close();
+  UnregisterLogRequestProcedure(&CaptureLog);
+}
+
 // A folder tree under the temporary folder: root/a/b, removed at the end.
 class SDBAliasFiles : public SDBFacade {
  protected:

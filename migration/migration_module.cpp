@@ -5,6 +5,7 @@
 #include "core/format.h"
 #include "core/main_thread_queue.h"
 #include "core/x_string_list.h"
+#include "data/std_sdb.h"
 
 namespace olvarn {
 
@@ -31,6 +32,8 @@ class TLockedQueryScope {
 };
 
 String FailureLine(const Exception& e) { return e.ClassName() + u", " + e.Message(); }
+
+bool IsLostLink(const Exception& e) { return e.InheritsFrom(&stdsdb::ESDBLostConnexion::StaticClass()); }
 
 }  // namespace
 
@@ -76,6 +79,14 @@ String TMigrationModule::EndExecSQLSession(float progressMin, float progressMax)
         query->ExecSQL();
       } catch (const Exception& e) {
         DoLog(FCurrentSessionName + u", SQL Failed: " + sql + u"\r\n" + FailureLine(e));
+        if (IsLostLink(e)) {
+          // Nothing more can run on a lost link, optional or not: the loss is the
+          // run's failure, not a statement's.
+          for (size_t j = i + 1; j < n; ++j)
+            DoLog(FCurrentSessionName + u", SQL Skipped: " + (*statements)[j]);
+          FSessionFailed = true;
+          throw;
+        }
         if (!optional) {
           // Later statements build on this one (a copy before the drop of its
           // source): they are not run.
@@ -138,6 +149,7 @@ String TMigrationModule::OpenSQLValue(TMigrationDB migrationDB, const String& sq
       query->Close();
     } catch (const Exception& e) {
       DoLog(u"OpenSQL Failed: " + sql + u"\r\n" + FailureLine(e));
+      if (IsLostLink(e)) throw;
     }
   }
   ProcessMigrationMessages();
@@ -180,6 +192,8 @@ bool TMigrationModule::OpenSQLSuccessful(TMigrationDB migrationDB, const String&
       ok = true;
     } catch (const Exception& e) {
       DoLog(u"OpenSQL Failed: " + sql + u"\r\n" + FailureLine(e));
+      // A lost link is no answer to the question the select asks.
+      if (IsLostLink(e)) throw;
     }
   }
   ProcessMigrationMessages();

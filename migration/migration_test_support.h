@@ -59,13 +59,21 @@ inline std::vector<String> SchemaStatements(const std::string& fileName) {
   return result;
 }
 
-// A connexion of our own on a database file, opened.
+// The SYSDBA password of the Firebird server that the installations of a test
+// live on; empty for embedded database files.
+inline std::string& TestServerPassword() {
+  static std::string password;
+  return password;
+}
+
+// A connexion of our own on a database (a file, or "host/port:path" on the server), opened.
 inline std::unique_ptr<TSDBConnexion> OpenDatabase(const std::string& path) {
   auto cx = std::make_unique<TSDBConnexion>();
   cx->SetMiddleware(u"FDB");
   TXStringList params;
   params.Add(u"SERVER_NAME=" + Utf8ToUtf16(path));
   params.Add(u"USER_NAME=SYSDBA");
+  if (!TestServerPassword().empty()) params.Add(u"PASSWORD=" + Utf8ToUtf16(TestServerPassword()));
   cx->SetParams(params);
   cx->Open();
   return cx;
@@ -124,7 +132,9 @@ inline String ModulesText(const std::string& path) {
 inline std::string CreateDatabase(const std::string& path) {
   CheckFirebirdClient();
   fs::remove(path);
-  std::string sql = "CREATE DATABASE '" + path + "' USER 'SYSDBA' DEFAULT CHARACTER SET UTF8";
+  std::string sql = "CREATE DATABASE '" + path + "' USER 'SYSDBA'";
+  if (!TestServerPassword().empty()) sql += " PASSWORD '" + TestServerPassword() + "'";
+  sql += " DEFAULT CHARACTER SET UTF8";
   isc_db_handle db = 0;
   isc_tr_handle tr = 0;
   if (FDB().isc_dsql_execute_immediate(StatusVector(), &db, &tr, 0, sql.c_str(), 3, nullptr)) RaiseStatusError();
@@ -136,16 +146,18 @@ inline std::string CreateDatabase(const std::string& path) {
 inline const char16_t kTestDefaultPassword[] = u"tavor";
 
 // A Tavor installation: main and archive databases at a version, the alias
-// file and the settings file beside the (test) program.
+// file and the settings file beside the (test) program. With a server prefix
+// ("127.0.0.1/<port>:") the databases are reached through that server.
 struct TTavorInstallation {
   std::string Folder, MainPath, ArchivePath;
 
-  explicit TTavorInstallation(const std::string& name, const String& version = u"1.31") {
+  explicit TTavorInstallation(const std::string& name, const String& version = u"1.31",
+                              const std::string& serverPrefix = {}) {
     Folder = TestRoot() + name + "/";
     fs::remove_all(Folder);
     fs::create_directories(Folder);
-    MainPath = CreateDatabase(Folder + "main.fdb");
-    ArchivePath = CreateDatabase(Folder + "archive.fdb");
+    MainPath = CreateDatabase(serverPrefix + Folder + "main.fdb");
+    ArchivePath = CreateDatabase(serverPrefix + Folder + "archive.fdb");
     const auto schema = SchemaStatements(std::string(OLVARN_TAVOR_SCHEMA));
     for (const std::string& path : {MainPath, ArchivePath}) {
       ExecOn(path, {schema.begin(), schema.begin() + 6});

@@ -5,23 +5,29 @@
 #include "core/error_log.h"
 #include "core/format.h"
 #include "core/x_string_list.h"
+#include "data/std_sdb.h"
 #include "migration/updater_database.h"
 
 namespace olvarn {
 
 namespace {
 
+const String kLostConnectionText = u"The connection to the database was lost: ";
 const char16_t kModulesSQL[] = u"select DATA from sys_values where nom = 'DBModules'";
 
-// Clean-up on a way out must not hide the failure that took it.
+// Clean-up on a way out must not hide the failure that took it; what fails
+// while that failure passes is logged after it as its consequence.
 template <class F>
 void Quietly(const char16_t* what, F&& call) noexcept {
+  const String label = std::uncaught_exceptions() > 0
+                           ? String(what) + u" (consequence of the failure logged before)"
+                           : String(what);
   try {
     call();
   } catch (const Exception& e) {
-    LogException(e, what);
+    LogException(e, label);
   } catch (const std::exception& e) {
-    LogMessage(String(what) + u": " + Utf8ToUtf16(e.what()));
+    LogMessage(label + u": " + Utf8ToUtf16(e.what()));
   }
 }
 
@@ -133,6 +139,16 @@ void TUpdaterRun::Committed() {
 }
 
 void TUpdaterRun::Execute(const String& password, const String& defaultPassword) {
+  try {
+    ExecuteSteps(password, defaultPassword);
+  } catch (stdsdb::ESDBLostConnexion& e) {
+    // What the user reads first is the cause; the log has the steps it broke.
+    if (e.Message().rfind(kLostConnectionText, 0) != 0) e.SetMessage(kLostConnectionText + e.Message());
+    throw;
+  }
+}
+
+void TUpdaterRun::ExecuteSteps(const String& password, const String& defaultPassword) {
   CheckCancelled();
   TSDBConnexion* mainDB = QUTavor.GetConnexion();
   SetUpdaterLogin(*mainDB, password, defaultPassword);

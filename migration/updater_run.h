@@ -89,6 +89,7 @@ class TUpdaterRun {
   TSDBQuery QUArchive;
 
  private:
+  void ExecuteSteps(const String& password, const String& defaultPassword);
   void Status(const String& text);
   void CheckCancelled() const;
   void Committed();

@@ -74,6 +74,11 @@ void TFDBDatabase::ForceClose() {
   if (Connected()) Detach(true, false);
 }
 
+void TFDBDatabase::AbortLink() noexcept {
+  if (!FHandle || FHandleIsShared || !FirebirdClientLoaded() || !FDB().fb_cancel_operation) return;
+  FDB().fb_cancel_operation(StatusVector(), &FHandle, fb_cancel_abort);
+}
+
 void TFDBDatabase::CheckActive() const {
   if (!FHandle) RaiseClientError(fdbeDatabaseClosed);
 }

@@ -37,6 +37,11 @@ class TFDBDatabase : public TObject {
   void SetConnected(bool value);
   // Detaches ignoring every error (active transactions are ended with force).
   void ForceClose();
+  // Closes the client side of a link that is known to be lost (fb_cancel_operation
+  // with fb_cancel_abort), so that the forced rollback and detach that follow fail at
+  // once instead of waiting for a server that may never answer. The server rolls
+  // back what the attachment left open. The handle stays set until detached.
+  void AbortLink() noexcept;
   void CheckActive() const;
   void CheckInactive() const;
   void CheckDatabaseName() const;

@@ -152,7 +152,10 @@ void TSDBFDBConnection::DropLostTransaction() noexcept {
   FAutoStartedTrans = false;
   FAutoCount = 0;
   try {
-    // A forced end ignores the failure of the server calls and clears the handle.
+    // The server ends what a lost attachment left open; asking it to roll back can
+    // wait without end (a killed attachment may never answer), so the client side of
+    // the link is closed first and the forced end only clears the handle.
+    if (FDataBase) FDataBase->AbortLink();
     if (FTransaction && FTransaction->InTransaction()) FTransaction->Finish(TTransactionAction::TARollback, true);
   } catch (...) {
   }

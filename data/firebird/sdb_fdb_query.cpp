@@ -425,6 +425,8 @@ void TSDBFDBQuery::Open(int32_t& autoTxCount) {
         }
       }
     }
+    // A select that meets a lost link reports it as such, like a statement does.
+    cn.CheckLostConnexion(std::current_exception());
     throw;
   }
   if (FQueryPlanState > 0) {

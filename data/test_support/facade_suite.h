@@ -201,8 +201,6 @@ TEST_P(SDBEngineFacade, FailedStatementInATransactionLeavesTheConnexionUsable) {
 // transaction: each later step reports the lost link, nothing is run alone,
 // and outside a transaction the connexion is renewed.
 TEST_P(SDBEngineFacade, KilledSessionIsALostLink) {
-  const std::string fault = Engine().KilledSessionFault();
-  if (!fault.empty()) GTEST_SKIP() << fault;
   auto cx = OpenConnexion();
   auto admin = OpenConnexion(Engine().SecondSessionParams());
   auto kill = [&] { Engine().KillOtherSessions(*admin); };
@@ -276,7 +274,8 @@ TEST_P(SDBEngineFacade, WrongPasswordIsRefusedWithoutShowingIt) {
     ADD_FAILURE() << "a wrong password was accepted";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message().find(password), String::npos) << U8(e.Message());
-    EXPECT_FALSE(e.Message().empty());
+    // Which connexion refused stands beside the engine's message.
+    EXPECT_EQ(e.Message().rfind(u"Cannot open the connexion", 0), 0u) << U8(e.Message());
   }
   EXPECT_FALSE(cx->Connected());
   // The right one still opens.

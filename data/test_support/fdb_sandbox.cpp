@@ -104,15 +104,27 @@ class TServerDatabaseEnvironment : public ::testing::Environment {
  public:
   void TearDown() override {
     for (TFirebirdServerEngine* e : Engines()) e->DropDatabase();
+    Engines().clear();
   }
+  // Kept to the end of the process: engines that are globals leave after it.
   static std::vector<TFirebirdServerEngine*>& Engines() {
-    static std::vector<TFirebirdServerEngine*> engines;
-    return engines;
+    static auto* engines = new std::vector<TFirebirdServerEngine*>;
+    return *engines;
   }
 };
 const auto* const kServerDatabaseEnvironment = ::testing::AddGlobalTestEnvironment(new TServerDatabaseEnvironment);
 
 }  // namespace
+
+TFirebirdServerEngine::~TFirebirdServerEngine() {
+  auto& engines = TServerDatabaseEnvironment::Engines();
+  if (std::find(engines.begin(), engines.end(), this) == engines.end()) return;
+  engines.erase(std::remove(engines.begin(), engines.end(), this), engines.end());
+  try {
+    DropDatabase();
+  } catch (...) {
+  }
+}
 
 std::unique_ptr<TSDBConnexion> TFirebirdEngine::NewConnexion(const String& params) {
   return NewFDBConnexion(u"SERVER_NAME=" + U16(DatabasePath()) + u",USER_NAME=SYSDBA", params);
@@ -126,9 +138,9 @@ void TFirebirdServerEngine::ReadServer() {
   std::map<std::string, std::string> vars;
   for (const char* name :
        {"OLVARN_FB_SERVER_HOST", "OLVARN_FB_SERVER_PORT", "OLVARN_FB_SERVER_PASSWORD", "OLVARN_FB_SERVER_DATA"})
-    if (const char* v = ::getenv(name)) vars[name] = v;
+    if (const char* v = ::getenv(name); v && FEnvFile.empty()) vars[name] = v;
   if (!vars.count("OLVARN_FB_SERVER_PORT")) {
-    const char* env = ::getenv("OLVARN_FB_ENV");
+    const char* env = FEnvFile.empty() ? ::getenv("OLVARN_FB_ENV") : FEnvFile.c_str();
     std::ifstream f(env ? env : "");
     std::string line;
     while (std::getline(f, line)) {

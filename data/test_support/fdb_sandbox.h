@@ -46,18 +46,17 @@ class TFirebirdEngine : public ISDBSuiteEngine {
 // dropped when the process's tests end.
 class TFirebirdServerEngine : public ISDBSuiteEngine {
  public:
+  TFirebirdServerEngine() = default;
+  // The server whose variables stand in `envFile` (a TPrivateFirebirdServer's).
+  explicit TFirebirdServerEngine(std::string envFile) : FEnvFile(std::move(envFile)) {}
+  // Drops the database when it was created and the server still answers.
+  ~TFirebirdServerEngine() override;
   String Name() const override { return u"FDBServer"; }
   std::string Unavailable() override;
   std::unique_ptr<TSDBConnexion> NewConnexion(const String& params = {}) override;
   String SecondSessionParams() const override { return u"isc_dpb_sql_role_name=KILLER"; }
   void KillOtherSessions(TSDBConnexion& admin) override;
   bool ChecksPasswords() const override { return true; }
-  // After the attachment is killed on the server, the client's rollback of the lost
-  // transaction (TSDBFDBConnection::DropLostTransaction) can wait for the server's reply
-  // without end (fbclient polls the socket with no time-out); seen under load.
-  std::string KilledSessionFault() const override {
-    return "the rollback of a killed attachment's transaction can block in fbclient on a server";
-  }
   // "host/port:path" of the process's database (created on first call).
   const std::string& ServerName();
   // Drops the database if it was created.
@@ -66,6 +65,7 @@ class TFirebirdServerEngine : public ISDBSuiteEngine {
  private:
   void ReadServer();
   bool FRead = false;
+  std::string FEnvFile;
   std::string FError, FHost, FPort, FPassword, FData, FServerName;
 };
 

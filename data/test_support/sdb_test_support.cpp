@@ -9,6 +9,7 @@
 
 #include "core/code_page.h"
 #include "core/format.h"
+#include "core/x_string_list.h"
 #include "data/sdb_middleware.h"
 #include "platform/paths.h"
 
@@ -68,7 +69,7 @@ void TFakeDriverState::Reset() {
   Freed = 0;
   RolledBack = 0;
   Executed.clear();
-  LoseLinkOnExec = FailExec = FailCommit = FailRollBack = LoseLinkOnCommit = LoseLinkOnMetadata = 0;
+  LoseLinkOnExec = FailExec = FailCommit = FailRollBack = LoseLinkOnCommit = LoseLinkOnMetadata = FailOpen = 0;
   Rows = 3;
   ConnectedAfterOpen = true;
 }
@@ -93,6 +94,13 @@ void RegisterFakeDriver() {
 TFakeConnection::~TFakeConnection() { ++FakeDriver().Freed; }
 
 void TFakeConnection::DoOpen() {
+  if (FakeDriver().FailOpen > 0) {
+    --FakeDriver().FailOpen;
+    // An engine message that repeats what it was given, password included.
+    TXStringList items;
+    items.SetCommaText(Params);
+    throw ESDBException(u"login refused for PASSWORD=" + items.GetValue(u"PASSWORD"));
+  }
   ++FakeDriver().Opened;
   FConnected = FakeDriver().ConnectedAfterOpen;
 }

@@ -51,8 +51,6 @@ class ISDBSuiteEngine : public ISDBTestEngine {
   virtual void KillOtherSessions(TSDBConnexion& admin) = 0;
   // Whether the engine checks passwords (an embedded engine does not).
   virtual bool ChecksPasswords() const = 0;
-  // Why the killed-session case cannot run on this engine yet, or empty.
-  virtual std::string KilledSessionFault() const { return {}; }
 };
 
 // ---- the fake driver "FACADETEST" --------------------------------------------------------
@@ -69,6 +67,7 @@ struct TFakeDriverState {
   int FailRollBack = 0;          // next RollBack calls that raise (the transaction stays open)
   int LoseLinkOnCommit = 0;      // next Commit calls that raise a lost link (the transaction is gone)
   int LoseLinkOnMetadata = 0;    // next TableNames calls that raise a lost link
+  int FailOpen = 0;              // next DoOpen calls that raise "login refused for PASSWORD=<value>"
   int Rows = 3;
   bool ConnectedAfterOpen = true;
   void Reset();

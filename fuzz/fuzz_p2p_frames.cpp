@@ -1,0 +1,37 @@
+// The peer-to-peer stream reader on untrusted bytes: frames are cut from the
+// input, unprotected (scrambled form, or the AES form under fixed keys when
+// the first byte is odd) and read as packets. Nothing may read outside the
+// input or allocate more than the frame limits allow.
+#include <cstddef>
+#include <cstdint>
+
+#include "core/error_log.h"
+#include "core/exceptions.h"
+#include "net/p2p/p2p_cipher.h"
+#include "net/p2p/peer_to_peer.h"
+
+namespace {
+// Unknown class names are logged; the log is not what is under test.
+const bool kQuiet = (olvarn::SuspendLogging(), true);
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const bool aes = (data[0] & 1) != 0;
+  const olvarn::RawByteString input(reinterpret_cast<const char*>(data) + 1, size - 1);
+  olvarn::TP2PLinkCipher cipher("key", std::string(32, 's'), std::string(16, 'n'), false);
+  size_t offset = 0;
+  olvarn::RawByteString frame;
+  try {
+    while (olvarn::P2PTakeFrame(input, offset, olvarn::kP2PMaxFirstFrameLength, frame)) {
+      try {
+        const olvarn::RawByteString plain = olvarn::DecryptP2PPayload(aes ? &cipher : nullptr, frame);
+        auto packet = olvarn::ReadP2PPacket(plain);
+        if (packet) packet->Serialize();
+      } catch (const olvarn::Exception&) {
+      }
+    }
+  } catch (const olvarn::Exception&) {
+  }
+  return 0;
+}

@@ -1,0 +1,411 @@
+// Nodes on loopback: identification, the AES link, refused peers, frames
+// replayed and reflected, static routes, the remote crypt packets.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include "core/main_thread_queue.h"
+#include "core/test_support/wait.h"
+#include "net/p2p/p2p_cipher.h"
+#include "net/p2p/p2p_crypt.h"
+#include "net/p2p/p2p_ecc.h"
+#include "net/p2p/p2p_static_routes.h"
+#include "net/p2p/p2p_test_support.h"
+#include "net/p2p/peer_to_peer.h"
+
+namespace olvarn {
+
+// Reaches into a connection that is never started (batching).
+struct TP2PConnectionAccess {
+  static void Prepare(TP2PConnectionThread& c, TPeerToPeer* node) {
+    c.FPeerToPeer = node;
+    c.FEncryptionMode = TP2PEncryptionMode::emXorShift;
+    c.FStatus = csIdentificationSent | csIdentificationReceived;
+  }
+  static void Queue(TP2PConnectionThread& c, RawByteString data) { c.FPacketsToSend.push_back(std::move(data)); }
+  static bool Batch(TP2PConnectionThread& c) { return c.BuildBatch(); }
+  static RawByteString TakeBatch(TP2PConnectionThread& c) {
+    RawByteString b;
+    b.swap(c.FBatch);
+    return b;
+  }
+  static size_t Queued(TP2PConnectionThread& c) { return c.FPacketsToSend.size(); }
+};
+
+// A packet run on the main thread, for the closing test.
+class TPOTestMainThread : public TP2PPacketObject {
+  OLVARN_CLASS(TPOTestMainThread)
+ public:
+  void Execute() override { ++Executed; }
+  static inline std::atomic<int> Executed{0};
+};
+OLVARN_IMPLEMENT_CLASS(TPOTestMainThread, TP2PPacketObject)
+
+namespace {
+
+using p2ptest::TLogCatcher;
+using p2ptest::TTestNode;
+using testing_support::WaitUntil;
+
+// What a connection was like when it ended.
+struct TEndWatch {
+  std::atomic<bool> Ended{false}, WasIdentified{false};
+  void Watch(TP2PConnectionThread* c) {
+    c->DestroyNotification(this, [this](TP2PConnectionThread& conn) {
+      WasIdentified = conn.IdentificationReceived();
+      Ended = true;
+    });
+  }
+};
+
+TP2PConnectionThread* ServerSideOf(TTestNode& n) {
+  for (auto* c : n.Node->Connections())
+    if (c->ServerSide() && c->IdentificationReceived()) return c;
+  return nullptr;
+}
+
+TEST(P2PNode, TwoNodesReachAESWithDefaultSettings) {
+  SetMainThread();
+  TTestNode a(u"alpha"), b(u"beta");
+  TP2PConnectionThread* c = a.Node->ConnectToMachine(b.Address(), true, TP2PEncryptionMode::emECC_AES, {});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->WaitIdentified(30000));
+  EXPECT_TRUE(c->Encrypted());
+  EXPECT_TRUE(c->InitiatedLocally());
+  EXPECT_EQ(c->RemotePubKeyHash(), MachineECCPubKeyHash());
+  EXPECT_EQ(c->ConnectedToMachineName(), u"127.0.0.1");
+  ASSERT_TRUE(WaitUntil([&] { return ServerSideOf(b) != nullptr; }));
+  TP2PConnectionThread* s = ServerSideOf(b);
+  EXPECT_TRUE(s->Encrypted());
+  EXPECT_EQ(s->ConnectedToMachineName(), u"alpha");
+  EXPECT_EQ(b.Node->FindConnectionByMachineName(u"ALPHA"), s);
+  // The accepting side learns where the peer listens.
+  EXPECT_EQ(b.Node->ResolveMachineAddress(u"Alpha", false), a.Address());
+
+  // AES payloads both ways: a request and its reply, a ping and its pong.
+  TPOInfoRequest r;
+  r.Info = "LocalTime";
+  ASSERT_TRUE(c->Send(r));
+  ASSERT_TRUE(WaitUntil([&] { return !a.Node->MachineLocalTimes().empty(); }));
+  EXPECT_EQ(a.Node->MachineLocalTimes()[0].rfind(u"127.0.0.1=", 0), 0u);
+  c->Ping();
+  ASSERT_TRUE(WaitUntil([&] { return c->LastPingLatency() >= 0; }));
+  // Ping pace agreed by both ends.
+  c->SetMaxPingAge(600);
+  ASSERT_TRUE(WaitUntil([&] { return s->MaxPingAge() == 600; }));
+  EXPECT_GT(c->TotalBytesSent(), 0);
+  EXPECT_GT(s->TotalBytesReceived(), 0);
+}
+
+TEST(P2PNode, AnotherConnectionKeyFailsTheFirstAESPayload) {
+  SetMainThread();
+  TLogCatcher log;
+  TTestNode a(u"alpha"), b(u"beta");
+  TEndWatch w;
+  TP2PConnectionThread* c = a.Node->ConnectToMachine(b.Address(), false, TP2PEncryptionMode::emECC_AES, "other key");
+  ASSERT_NE(c, nullptr);
+  w.Watch(c);
+  c->Start();
+  // Each end pings as soon as it has identified its peer: the first AES
+  // payload, which the other end cannot check.
+  ASSERT_TRUE(WaitUntil([&] { return log.Contains("Integrity check failed."); })) << log.All();
+  ASSERT_TRUE(WaitUntil([&] { return w.Ended.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return b.Node->ConnectionCount() == 0; }));
+}
+
+TEST(P2PNode, RefusedPeersNeverIdentify) {
+  SetMainThread();
+  TTestNode a(u"alpha"), b(u"beta");
+  struct Case {
+    const char* what;
+    TP2PEncryptionMode mode;
+    std::vector<String> allowed;
+    String pinned;
+  };
+  const Case cases[] = {
+      {"scrambled peer to an AES node", TP2PEncryptionMode::emXorShift, {}, {}},
+      {"key outside the allow list", TP2PEncryptionMode::emECC_AES, {u"SomeOtherMachineKey123"}, {}},
+      {"server key not the pinned one", TP2PEncryptionMode::emECC_AES, {}, u"NotTheServerKeyHash123"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    b.Node->SetAllowedKeyHashes(k.allowed);
+    TEndWatch w;
+    TP2PConnectionThread* c = a.Node->ConnectToMachine(b.Address(), false, k.mode, {});
+    ASSERT_NE(c, nullptr);
+    w.Watch(c);
+    c->SetExpectedPeerKeyHash(k.pinned);
+    TPOInfoRequest r;  // must never reach the server
+    r.Info = "LocalTime";
+    c->Send(r);
+    c->Start();
+    ASSERT_TRUE(WaitUntil([&] { return w.Ended.load(); }));
+    EXPECT_FALSE(w.WasIdentified);
+    EXPECT_TRUE(a.Node->MachineLocalTimes().empty());
+  }
+  // The right key in the allow list is let in.
+  b.Node->SetAllowedKeyHashes({MachineECCPubKeyHash()});
+  TP2PConnectionThread* c = a.Node->ConnectToMachine(b.Address(), false, TP2PEncryptionMode::emECC_AES, {});
+  ASSERT_NE(c, nullptr);
+  c->SetExpectedPeerKeyHash(MachineECCPubKeyHash());
+  c->Start();
+  EXPECT_TRUE(c->WaitIdentified(30000));
+}
+
+// A raw TCP client of a node's port.
+struct TRawPeer {
+  int Fd = -1;
+  explicit TRawPeer(int port) {
+    Fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(uint16_t(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(Fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ADD_FAILURE() << "connect";
+  }
+  explicit TRawPeer(int fd, bool) : Fd(fd) {}
+  ~TRawPeer() {
+    if (Fd >= 0) ::close(Fd);
+  }
+  void Write(const RawByteString& s) const { ASSERT_EQ(::send(Fd, s.data(), s.size(), MSG_NOSIGNAL), ssize_t(s.size())); }
+  // Exactly n bytes, or fewer when the peer closed or the time ran out.
+  RawByteString Read(size_t n, int timeoutMs = 30000) const {
+    RawByteString out;
+    while (out.size() < n) {
+      pollfd p{Fd, POLLIN, 0};
+      if (::poll(&p, 1, timeoutMs) <= 0) break;
+      char buf[4096];
+      const ssize_t got = ::recv(Fd, buf, std::min(sizeof buf, n - out.size()), 0);
+      if (got <= 0) break;
+      out.append(buf, size_t(got));
+    }
+    return out;
+  }
+  RawByteString ReadFrame() const {
+    const RawByteString len = Read(4);
+    if (len.size() < 4) return {};
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(len[size_t(i)])) << (8 * i);
+    return Read(n);
+  }
+  bool ClosedByPeer() const {
+    for (;;) {
+      pollfd p{Fd, POLLIN, 0};
+      if (::poll(&p, 1, 30000) <= 0) return false;
+      char buf[4096];
+      const ssize_t got = ::recv(Fd, buf, sizeof buf, 0);
+      if (got <= 0) return true;
+    }
+  }
+};
+
+RawByteString Frame(const RawByteString& payload) {
+  RawByteString out;
+  for (int i = 0; i < 4; ++i) out += char(uint8_t(payload.size() >> (8 * i)));
+  return out + payload;
+}
+
+TEST(P2PNode, AcceptingSideFirstBytesAndFirstFrameCap) {
+  SetMainThread();
+  TLogCatcher log;
+  TTestNode b(u"beta");
+  TRawPeer peer(b.Server->ActualPort());
+  peer.Write("VYX-P2P");
+  ASSERT_EQ(peer.Read(7), "VYX-P2P");
+  const RawByteString frame = peer.ReadFrame();
+  auto id = ReadP2PPacket(DecryptP2PPayload(nullptr, frame));
+  ASSERT_TRUE(id);
+  auto* ident = dynamic_cast<TPOIdentification*>(id.get());
+  ASSERT_TRUE(ident);
+  EXPECT_EQ(ident->MachineName, "");
+  EXPECT_EQ(ident->Port, 0);
+  EXPECT_EQ(ident->Nonce.size(), 16u);
+  EXPECT_EQ(ident->PubKey.size(), kECCKeyPayloadSize);
+  EXPECT_FALSE(ident->SenderSynchronizeExecution());
+  // Before identification a frame of 128 KiB is refused at its length.
+  peer.Write(Frame(std::string(0x20000, 'x')).substr(0, 4));
+  EXPECT_TRUE(peer.ClosedByPeer());
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("Input packet is too long."); })) << log.All();
+}
+
+TEST(P2PNode, ConnectingSideFirstBytes) {
+  SetMainThread();
+  TTestNode a(u"alpha");
+  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(lfd, 1), 0);
+  socklen_t len = sizeof addr;
+  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
+  const int port = ntohs(addr.sin_port);
+  TP2PConnectionThread* c = a.Node->ConnectToMachine(u"127.0.0.1:" + UTF8ToString(std::to_string(port)), true,
+                                                     TP2PEncryptionMode::emECC_AES, {});
+  ASSERT_NE(c, nullptr);
+  TRawPeer peer(::accept(lfd, nullptr, nullptr), true);
+  ::close(lfd);
+  const RawByteString head = peer.Read(11);
+  ASSERT_EQ(head.size(), 11u);
+  EXPECT_EQ(head.substr(0, 7), "VYX-P2P");
+  uint32_t n = 0;
+  for (int i = 0; i < 4; ++i) n |= uint32_t(uint8_t(head[size_t(7 + i)])) << (8 * i);
+  const RawByteString frame = peer.Read(n);
+  auto id = ReadP2PPacket(DecryptP2PPayload(nullptr, frame));
+  ASSERT_TRUE(id);
+  auto* ident = dynamic_cast<TPOIdentification*>(id.get());
+  ASSERT_TRUE(ident);
+  EXPECT_EQ(ident->MachineName, "alpha");
+  EXPECT_EQ(ident->Port, a.Server->ActualPort());
+  EXPECT_TRUE(ident->Nonce.empty());
+  EXPECT_EQ(ident->PubKey.size(), kECCKeyPayloadSize);
+}
+
+TEST(P2PNode, ReplayedReflectedAndUnidentifiedFramesAreRefused) {
+  SetMainThread();
+  TTestNode b(u"beta");
+  // A peer written by hand: same process, so same machine keys as the node.
+  auto handshake = [&](TRawPeer& peer) -> std::unique_ptr<TP2PLinkCipher> {
+    TPOIdentification mine;
+    mine.MachineName = "raw";
+    mine.PubKey = GetP2PPublicKeyPayload();
+    peer.Write("VYX-P2P" + Frame(ScrambleXorShift(mine.Serialize())));
+    if (peer.Read(7) != "VYX-P2P") return nullptr;
+    auto theirs = ReadP2PPacket(DecryptP2PPayload(nullptr, peer.ReadFrame()));
+    auto* id = dynamic_cast<TPOIdentification*>(theirs.get());
+    if (!id) return nullptr;
+    String hash;
+    RawByteString eph;
+    if (!VerifyStaticAndEphemeral(id->PubKey, hash, eph)) return nullptr;
+    return std::make_unique<TP2PLinkCipher>(RawByteString(), ECCSharedSecret(eph), id->Nonce, true);
+  };
+  struct Case {
+    const char* what;
+    bool reflect;
+  };
+  for (const Case& k : {Case{"replayed", false}, Case{"reflected", true}}) {
+    SCOPED_TRACE(k.what);
+    TLogCatcher log;
+    TRawPeer peer(b.Server->ActualPort());
+    auto cipher = handshake(peer);
+    ASSERT_TRUE(cipher);
+    const RawByteString ping = Frame(cipher->Encrypt(TPOPing().Serialize()));
+    peer.Write(ping);
+    // The node may ping first: read up to its pong.
+    RawByteString pong;
+    for (int i = 0; i < 5 && pong.empty(); ++i) {
+      const RawByteString f = peer.ReadFrame();
+      auto back = ReadP2PPacket(cipher->Decrypt(f));
+      ASSERT_TRUE(back);
+      if (back->ClassName() == u"TPOPong") pong = f;
+    }
+    ASSERT_FALSE(pong.empty());
+    peer.Write(k.reflect ? Frame(pong) : ping);
+    EXPECT_TRUE(peer.ClosedByPeer());
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("Integrity check failed."); })) << log.All();
+  }
+  // A packet other than the identification, before it.
+  TLogCatcher log;
+  TRawPeer peer(b.Server->ActualPort());
+  peer.Write("VYX-P2P" + Frame(ScrambleXorShift(TPOPing().Serialize())));
+  EXPECT_TRUE(peer.ClosedByPeer());
+  EXPECT_TRUE(WaitUntil([&] { return log.Contains("Packet received before the identification"); })) << log.All();
+}
+
+TEST(P2PNode, StaticRouteComesBackAndIsAcquitted) {
+  SetMainThread();
+  TTestNode a(u"alpha"), b(u"beta");
+  TP2PConnectionThread* c = a.Node->ConnectToMachine(b.Address(), true, TP2PEncryptionMode::emECC_AES, {});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->WaitIdentified(30000));
+  TP2PConnectionThread* route = RequestStaticRoute(b.Address(), a.Node.get(), 30000);
+  ASSERT_NE(route, nullptr);
+  EXPECT_NE(route, c);
+  EXPECT_TRUE(route->ServerSide());
+  // On the asked peer the reverse connection loses its purge deadline once acquitted.
+  ASSERT_TRUE(WaitUntil([&] {
+    for (auto* x : b.Node->Connections())
+      if (x->InitiatedLocally()) return x->IdentificationReceived() && x->AutoPurgeTime() == 0;
+    return false;
+  }));
+  // No connection to an unknown target: nothing is sent, nothing comes back.
+  EXPECT_EQ(RequestStaticRoute(u"nowhere-known", a.Node.get(), 1000), nullptr);
+}
+
+TEST(P2PNode, RemoteCryptRequestAnsweredWithThePeerSecret) {
+  SetMainThread();
+  RegisterP2PCryptRequest();
+  TTestNode a(u"alpha"), b(u"beta");
+  TP2PConnectionThread* c = a.Node->ConnectToMachine(b.Address(), true, TP2PEncryptionMode::emECC_AES, {});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->WaitIdentified(30000));
+  const RawByteString sealed = RemoteP2PCryptData(*c, "payload", true, 30000);
+  ASSERT_FALSE(sealed.empty());
+  EXPECT_EQ(MachineP2PCryptData(sealed, false), "payload");
+  EXPECT_EQ(RemoteP2PCryptData(*c, sealed, false, 30000), "payload");
+  // Data not sealed by that machine: an empty answer, not an error on the wire.
+  EXPECT_EQ(RemoteP2PCryptData(*c, std::string(64, 'q'), false, 30000), "");
+  EXPECT_TRUE(c->IdentificationReceived());
+  UnRegisterClass(&TPOCryptRequest::StaticClass());
+}
+
+TEST(P2PNode, ClosingServesTheMainThreadSoNoConnectionWaitsForever) {
+  SetMainThread();
+  TTestNode a(u"alpha");
+  auto b = std::make_unique<TTestNode>(u"beta");
+  TP2PConnectionThread* c = a.Node->ConnectToMachine(b->Address(), true, TP2PEncryptionMode::emECC_AES, {});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->WaitIdentified(30000));
+  TPOTestMainThread p;
+  ASSERT_TRUE(c->Send(p));
+  // b's connection thread now waits for the main thread, which is busy here.
+  ASSERT_TRUE(WaitUntil([] { return PendingMessageCount() > 0; }));
+  b->Node->SetActive(false);
+  EXPECT_EQ(b->Node->ConnectionCount(), 0u);
+  b.reset();
+  ProcessPendingMessages();
+}
+
+TEST(P2PNode, KnownMachinesAndInactiveNode) {
+  SetMainThread();
+  TLogCatcher log;
+  TTestNode a(u"Alpha");
+  EXPECT_EQ(FindPeerToPeer(u"Alpha"), a.Node.get());
+  EXPECT_EQ(a.Node->ResolveMachineAddress(u"LOCALHOST", false), a.Address());
+  EXPECT_EQ(a.Node->ResolveMachineAddress(u"alpha", false).empty(), false);
+  a.Node->MergeKnownMachines({u"=x", u"no equal sign", u"Gamma=10.0.0.7:99"});
+  EXPECT_EQ(a.Node->ResolveMachineAddress(u"GAMMA", false), u"10.0.0.7:99");
+  for (const String& l : a.Node->KnownMachines()) EXPECT_NE(l[0], u'=');
+  EXPECT_EQ(a.Node->ResolveMachineAddress(u"127.0.0.1:1234", false), u"127.0.0.1:1234");
+  a.Node->SetMainServers({u"delta=10.0.0.9"});
+  EXPECT_EQ(a.Node->ResolveMachineAddress(u"Delta", false), u"10.0.0.9");
+  EXPECT_EQ(a.Node->GetInfo(u"What"), std::vector<String>{u"Unknown info \"What\""});
+  a.Node->SetActive(false);
+  EXPECT_EQ(a.Node->CreateNewConnection(TP2PEncryptionMode::emECC_AES), nullptr);
+  EXPECT_TRUE(log.Contains("TPeerToPeer.CreateNewConnection not Active \"Alpha\", \"Alpha\"")) << log.All();
+}
+
+TEST(P2PNode, BatchesStopOncePast0x1FFFFBytes) {
+  SetMainThread();
+  TTestNode a(u"alpha");
+  TP2PConnectionThread c;
+  TP2PConnectionAccess::Prepare(c, a.Node.get());
+  // Scrambled payloads of 20000 bytes: 6 frames are 120024 bytes, 7 go past.
+  for (int i = 0; i < 10; ++i) TP2PConnectionAccess::Queue(c, std::string(19995, char('a' + i)));
+  ASSERT_TRUE(TP2PConnectionAccess::Batch(c));
+  EXPECT_EQ(TP2PConnectionAccess::TakeBatch(c).size(), 7u * 20004u);
+  EXPECT_EQ(TP2PConnectionAccess::Queued(c), 3u);
+  ASSERT_TRUE(TP2PConnectionAccess::Batch(c));
+  EXPECT_EQ(TP2PConnectionAccess::TakeBatch(c).size(), 3u * 20004u);
+  EXPECT_FALSE(TP2PConnectionAccess::Batch(c));
+}
+
+}  // namespace
+}  // namespace olvarn

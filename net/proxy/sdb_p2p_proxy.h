@@ -1,0 +1,219 @@
+// The "P2PProxy" middleware: a driver connection and query that do not open a
+// database themselves but send every operation to an SDB proxy server over a
+// peer-to-peer link, and read the rows it streams back.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/streams.h"
+#include "core/types.h"
+#include "data/std_sdb.h"
+#include "net/proxy/sdb_proxy_link.h"
+#include "net/proxy/sdb_proxy_protocol.h"
+
+namespace olvarn {
+
+class TSDBP2PQuery;
+
+class TSDBP2PConnection : public TCustomSDBConnection {
+  OLVARN_CLASS(TSDBP2PConnection)
+ public:
+  TSDBP2PConnection();
+  // Frees everything first; pending remote errors are logged, not raised.
+  ~TSDBP2PConnection() override;
+
+  void DoOpen() override;
+  void DoClose() override;
+  bool Connected() override;
+  void CloseBrokenConnexion() override;
+  void StartTransaction(TSDBTransactionMode mode) override;
+  String SavePoint() override;
+  void Commit() override;
+  void RollBack() override;
+  bool InTransaction() override { return FInTransaction; }
+  bool HasPendingQueries() override { return FInTransaction && FTransactionQueryCount > 0; }
+  void ProcessPendingQueries() override;
+  void SetParams(const String& commaText) override;
+  TDBEngine DBEngine() override;
+  String DBLocationString() override;
+  RawByteString Encrypt(const RawByteString& data, bool encrypt) override;
+  String HTMLAliasDocumentation() const override;
+  TGUID QueryLogCheckpoint(const String& requester) override;
+  String TableNames(bool sys) override;
+  String IndexDefs(const String& tableName) override;
+  String FieldDefs(const String& tableName) override;
+  String ForeignKeyDefs(const String& tableName) override;
+  String ReferencedByTables(const String& tableName) override;
+  String PrimaryKeyDef(const String& tableName) override;
+  String CheckConstraintsDefs(const String& tableName) override;
+  String TriggersDefs(const String& tableName) override;
+  String SequenceNames(bool sys) override;
+  String SequenceProps(const String& sequenceName) override;
+  std::unique_ptr<std::vector<int64_t>> SequenceGenerate(const String& sequenceName, int32_t nb) override;
+  void SequenceSet(const String& sequenceName, int64_t newValue) override;
+
+  // Raises the lost-connection error unless the link is up and, when linkID
+  // is not 0, still the same link.
+  void CheckConnection(int64_t linkID);
+  // One ESDBP2PRemoteException with every pending remote error, each followed by CR LF.
+  void RaisePendingExceptions();
+  void ClearPendingExceptions();
+  // Refuses statements that carry injection probes (ESDBP2PException "SQL Syntax Error").
+  void CheckSQLVaccine(const String& sql);
+  [[noreturn]] void RaiseConnectionLost();
+
+  const String& P2PServer() const { return FP2PServer; }
+  const String& DBParams() const { return FDBParams; }
+  const String& ServerVersion() const { return FServerVersion; }
+  TSDBFieldFormat FieldFormat() const { return FFieldFormat; }
+  double TimeOut() const { return FTimeOutSecs; }
+  void SetTimeOut(double seconds);
+  uint32_t TimeOutMilliseconds() const { return FTimeOutMilliseconds; }
+  bool SQLVaccine() const { return FSQLVaccine; }
+  int64_t LinkID();
+
+  // For the queries and the reply path.
+  bool SendRequest(TPOSDBRequest& request);
+  void RegisterQuery(TSDBP2PQuery* query);
+  void UnregisterQuery(TSDBP2PQuery* query);
+  void DeliverReply(TPOSDBReply& reply);
+  void AddPendingException(const String& text);
+  int32_t FTransactionQueryCount = 0;
+
+ private:
+  RawByteString RequestReply(const char* name, const RawByteString& data, bool timed = true);
+  TPOSDBRequest NewRequest(const char* name, const RawByteString& data) const;
+  void Prepare();
+  void AbortAllQueries();
+  void LinkDestroyed();
+
+  std::mutex FConnectionCS;
+  std::shared_ptr<ISDBProxyLink> FConnection;
+  std::mutex FPendingCS;
+  std::vector<String> FPendingExceptions;
+  std::mutex FRepliesCS;
+  std::condition_variable FSignal;
+  struct TStoredReply {
+    int64_t Iter = 0;
+    RawByteString Data;
+  };
+  std::map<RawByteString, TStoredReply> FRequestReplies;
+  std::recursive_mutex FQueriesCS;
+  std::vector<TSDBP2PQuery*> FQueries;
+  bool FInTransaction = false;
+  String FP2PServer;
+  TSDBProxyCompression FP2PCompression = p2pcFast;
+  String FP2PStaticRoute;
+  RawByteString FP2PConnectionKey;
+  bool FP2PEncrypted = true;
+  bool FP2PAsyncConnect = false;
+  String FP2PServerPubKeyHash;
+  String FParams;
+  String FServerVersion;
+  TSDBFieldFormat FFieldFormat = sdbffUnicode;
+  String FDBParams;
+  bool FAborting = false;
+  TDBEngine FRemoteDBEngine = dbGeneric;
+  bool FRemoteDBEngineRetrieved = false;
+  double FTimeOutSecs = 500;
+  uint32_t FTimeOutMilliseconds = 500000;
+  bool FSQLVaccine = true;
+};
+
+enum TSDBP2PQueryStatus : uint8_t { pqsClosed, pqsOpen, pqsOpenReplied, pqsExec, pqsOpenAborted, pqsExecAborted };
+
+// One column of the current row.
+class TSDBP2PField : public TSDBField {
+  OLVARN_CLASS(TSDBP2PField)
+ public:
+  TSDBP2PField(String name, TSDBFieldType type, TSDBFieldFormat format)
+      : FName(std::move(name)), FDataType(type), FFormat(format) {}
+  void ReadFromStream(TStream& stream) override;
+  TSDBFieldType DataType() override { return FDataType; }
+  String FieldName() override { return FName; }
+  bool IsNull() override;
+  String AsString() override;
+  int32_t AsInteger() override;
+  int64_t AsInt64() override;
+  double AsFloat() override;
+  TDateTime AsDateTime() override;
+  Currency AsCurrency() override;
+  RawByteString AsBlobData() override;
+
+ private:
+  void CheckRecord();
+  String FName;
+  TSDBFieldType FDataType;
+  TSDBFieldFormat FFormat;
+  bool FNull = true;
+  String FText;
+  int64_t FInt = 0;  // Integer, Int64, Currency (times 10000)
+  double FFloat = 0;
+  RawByteString FBytes;
+};
+
+class TSDBP2PQuery : public TCustomSDBQuery {
+  OLVARN_CLASS(TSDBP2PQuery)
+ public:
+  TSDBP2PQuery();
+  ~TSDBP2PQuery() override;
+
+  void SetConnexion(TCustomSDBConnection* connection) override;
+  TCustomSDBConnection* GetConnexion() override { return FConnexion; }
+  void PrepareAccess() override;
+  void Open(int32_t& autoTxCount) override;
+  void Close() override;
+  void Next() override;
+  bool Eof() override;
+  void ExecSQL(int32_t& autoTxCount) override;
+  bool Active() override;
+  void Prepare() override { RaisePendingExceptions(); }
+  void UnPrepare() override { RaisePendingExceptions(); }
+  bool Prepared() override {
+    RaisePendingExceptions();
+    return true;
+  }
+  void SetSQL(const String& commaText) override;
+
+  void RaisePendingExceptions();
+  // The argument of "OpenQuery" and "ExecSQL".
+  RawByteString BuildPayload();
+  const String& SQLText() const { return FSQL; }
+  TSDBP2PQueryStatus Status() const { return FStatus; }
+
+  // For the connection (under its query lock).
+  void DeliverReply(TPOSDBReply& reply);
+  void SignalData();
+  void Abort();
+
+ private:
+  void WaitOpenReply();
+  void ReadNextRow();
+  bool TakeBatch();
+  TPOSDBRequest NewRequest(const char* name);
+
+  std::mutex FDataCS;
+  std::condition_variable FDataEvent;
+  bool FSignalled = false;
+  TSDBP2PQueryStatus FStatus = pqsClosed;
+  bool FDataAvailable = false;
+  int32_t FCurrentIterator = 0;
+  TSDBP2PConnection* FConnexion = nullptr;
+  String FSQL;
+  bool FHasDataOpen = false;
+  RawByteString FDataOpen;
+  RawByteString FDataRecords;
+  std::unique_ptr<TReadOnlyStream> FDataStream;
+  bool FExecAcknowledged = false;
+};
+
+// Registers "P2PProxy" with the middleware registry (a program calls it at start).
+void RegisterP2PProxyMiddleware();
+void UnregisterP2PProxyMiddleware();
+
+}  // namespace olvarn

@@ -1,0 +1,184 @@
+#include "net/proxy/sdb_proxy_node.h"
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "core/binary_filer.h"
+#include "net/p2p/p2p_static_routes.h"
+
+namespace olvarn {
+
+// Not registered at start: only a program that serves SDB requests registers
+// it (ServeSDBProxyRequestsOnNode); elsewhere the packet is an unknown class.
+const TClassInfo& TPOSDBRequestPacket::StaticClass() {
+  static const TClassInfo info{u"TPOSDBRequest", &TP2PPacketObject::StaticClass(),
+                               detail::FactoryOf<TPOSDBRequestPacket>(), nullptr};
+  return info;
+}
+OLVARN_IMPLEMENT_CLASS_NAMED(TPOSDBReplyPacket, TP2PPacketObject, "TPOSDBReply")
+
+namespace {
+
+TP2PCompression NodeCompression(TSDBProxyCompression c) {
+  switch (c) {
+    case p2pcHigh: return TP2PCompression::p2pcHigh;
+    case p2pcSynLZ: return TP2PCompression::p2pcSynLZ;
+    case p2pcNone: return TP2PCompression::p2pcNone;
+    default: return TP2PCompression::p2pcFast;
+  }
+}
+
+std::atomic<int64_t> GNextLinkID{0};
+
+class TNodeLink : public ISDBProxyLink {
+ public:
+  explicit TNodeLink(TP2PConnectionThread& c) : FConnection(&c), FID(++GNextLinkID) {}
+
+  bool SendRequest(const TPOSDBRequest& request) override {
+    auto p = std::make_unique<TPOSDBRequestPacket>();
+    p->Record = request;
+    return Send(std::move(p));
+  }
+  bool SendReply(const TPOSDBReply& reply) override {
+    auto p = std::make_unique<TPOSDBReplyPacket>();
+    p->Record = reply;
+    p->SetCompression(NodeCompression(reply.Compression));
+    p->SetDelayedSend(reply.DelayedSend);
+    return Send(std::move(p));
+  }
+  bool Alive() override {
+    std::lock_guard<std::mutex> g(FLock);
+    return FConnection && !FConnection->Terminated();
+  }
+  void Terminate() override {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FConnection) FConnection->Terminate();
+  }
+  int64_t LinkID() override { return FID; }
+  String PeerMachineName() override {
+    std::lock_guard<std::mutex> g(FLock);
+    return FConnection ? FConnection->ConnectedToMachineName() : String();
+  }
+  String PeerKeyHash() override {
+    std::lock_guard<std::mutex> g(FLock);
+    return FConnection ? FConnection->RemotePubKeyHash() : String();
+  }
+  void SetMaxPingAge(float seconds) override {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FConnection) FConnection->SetMaxPingAge(seconds);
+  }
+  void RegisterIdleEvent(const void* owner, std::function<bool()> callback) override {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FConnection)
+      FConnection->RegisterIdleEvent(owner, [cb = std::move(callback)](TP2PConnectionThread&) { return cb(); });
+  }
+  void UnRegisterIdleEvent(const void* owner) override {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FConnection) FConnection->UnRegisterIdleEvent(owner);
+  }
+  void DestroyNotification(const void* owner, std::function<void()> callback) override {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FConnection)
+      FConnection->DestroyNotification(owner, [cb = std::move(callback)](TP2PConnectionThread&) { cb(); });
+  }
+  void RemoveDestroyNotification(const void* owner) override {
+    std::lock_guard<std::mutex> g(FLock);
+    if (FConnection) FConnection->RemoveDestroyNotification(owner);
+  }
+  void Forget() {
+    std::lock_guard<std::mutex> g(FLock);
+    FConnection = nullptr;
+  }
+
+ private:
+  bool Send(std::unique_ptr<TP2PPacketObject> packet) {
+    std::lock_guard<std::mutex> g(FLock);
+    return FConnection && FConnection->Send(std::move(packet));
+  }
+  std::mutex FLock;
+  TP2PConnectionThread* FConnection;
+  int64_t FID;
+};
+
+std::mutex GLinksLock;
+std::map<TP2PConnectionThread*, std::shared_ptr<TNodeLink>> GLinks;
+
+std::shared_ptr<ISDBProxyLink> ConnectThroughNode(const TSDBProxyTarget& target) {
+  TPeerToPeer* node = FindPeerToPeer();
+  Check(node != nullptr, u"No peer-to-peer node in this process");
+  if (!target.StaticRoute.empty()) {
+    // The route's peer connects back to us; its key is checked on the open reply.
+    TP2PConnectionThread* routed = RequestStaticRoute(target.StaticRoute, node);
+    return routed ? SDBProxyNodeLink(*routed) : nullptr;
+  }
+  TP2PConnectionThread* c = node->ConnectToMachine(
+      target.Server, false, target.Encrypted ? TP2PEncryptionMode::emECC_AES : TP2PEncryptionMode::emXorShift,
+      target.ConnectionKey);
+  if (!c) return nullptr;
+  // The server's key is checked at its identification, before the open request leaves.
+  if (!target.ServerPubKeyHash.empty()) c->SetExpectedPeerKeyHash(target.ServerPubKeyHash);
+  std::shared_ptr<ISDBProxyLink> link = SDBProxyNodeLink(*c);
+  c->Start();
+  return link;
+}
+
+}  // namespace
+
+std::shared_ptr<ISDBProxyLink> SDBProxyNodeLink(TP2PConnectionThread& connection) {
+  std::lock_guard<std::mutex> g(GLinksLock);
+  auto it = GLinks.find(&connection);
+  if (it != GLinks.end()) return it->second;
+  auto link = std::make_shared<TNodeLink>(connection);
+  GLinks[&connection] = link;
+  // Registered first, so it runs last: the others still reach the connection.
+  connection.DestroyNotification(&GLinks, [](TP2PConnectionThread& c) {
+    std::shared_ptr<TNodeLink> gone;
+    {
+      std::lock_guard<std::mutex> lock(GLinksLock);
+      auto found = GLinks.find(&c);
+      if (found == GLinks.end()) return;
+      gone = found->second;
+      GLinks.erase(found);
+    }
+    gone->Forget();
+  });
+  return link;
+}
+
+void TPOSDBRequestPacket::WriteToFiler(TVirtualWriter& writer) const {
+  TP2PPacketObject::WriteToFiler(writer);
+  Record.WriteRecord(writer);
+}
+void TPOSDBRequestPacket::ReadFromFiler(TVirtualReader& reader) {
+  TP2PPacketObject::ReadFromFiler(reader);
+  Record.ReadRecord(reader);
+}
+void TPOSDBRequestPacket::Execute() {
+  if (!Connection()) return;
+  std::shared_ptr<ISDBProxyLink> link = SDBProxyNodeLink(*Connection());
+  ExecuteSDBRequest(*link, Record);
+}
+
+void TPOSDBReplyPacket::WriteToFiler(TVirtualWriter& writer) const {
+  TP2PPacketObject::WriteToFiler(writer);
+  Record.WriteRecord(writer);
+}
+void TPOSDBReplyPacket::ReadFromFiler(TVirtualReader& reader) {
+  TP2PPacketObject::ReadFromFiler(reader);
+  Record.ReadRecord(reader);
+}
+void TPOSDBReplyPacket::Execute() {
+  if (!Connection()) return;
+  std::shared_ptr<ISDBProxyLink> link = SDBProxyNodeLink(*Connection());
+  ExecuteSDBReply(*link, Record);
+}
+
+void UseSDBProxyClientOverNode() {
+  RegisterClass(&TPOSDBReplyPacket::StaticClass());
+  SetSDBProxyConnector(&ConnectThroughNode);
+}
+
+void ServeSDBProxyRequestsOnNode() { RegisterClass(&TPOSDBRequestPacket::StaticClass()); }
+
+}  // namespace olvarn

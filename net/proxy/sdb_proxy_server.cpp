@@ -1,0 +1,627 @@
+#include "net/proxy/sdb_proxy_server.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+
+#include "core/app_settings.h"
+#include "core/date_time.h"
+#include "core/file_utils.h"
+#include "core/format.h"
+#include "core/str_utils.h"
+#include "core/x_string_list.h"
+#include "data/sdb_aliases.h"
+#include "net/proxy/sdb_proxy_trace.h"
+#include "platform/paths.h"
+
+namespace olvarn {
+
+OLVARN_IMPLEMENT_CLASS(TSDBP2PServerSideConn, TObject)
+
+namespace {
+
+std::mutex GOptionsLock;
+bool GOptionsRead = false;
+TSDBProxyServerOptions GOptions;
+
+std::mutex GTotalsLock;
+TSDBProxyServerTotals GTotals;
+std::atomic<int32_t> GLive{0};
+std::atomic<uint64_t> GNextMaintenanceCheck{0};
+
+constexpr int64_t kChunkLimit = 0x3FFFF;
+constexpr int64_t kStreamCap = 0x100000;
+
+RawByteString ToU8(StringView s) { return StringToUTF8(s); }
+String FromU8(std::string_view b) { return UTF8ToString(b); }
+
+bool PeerAllowed(ISDBProxyLink& link) {
+  const TSDBProxyServerOptions options = SDBProxyServerOptions();
+  const String hash = link.PeerKeyHash();
+  if (hash.empty()) return false;
+  return std::any_of(options.AllowedPeers.begin(), options.AllowedPeers.end(),
+                     [&](const String& h) { return SameText(h, hash); });
+}
+
+String GUIDToString(const TGUID& g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.D1, g.D2, g.D3, g.D4[0],
+                g.D4[1], g.D4[2], g.D4[3], g.D4[4], g.D4[5], g.D4[6], g.D4[7]);
+  return UTF8ToString(buf);
+}
+
+}  // namespace
+
+void SetSDBProxyServerOptions(const TSDBProxyServerOptions& options) {
+  std::lock_guard<std::mutex> g(GOptionsLock);
+  GOptions = options;
+  GOptionsRead = true;
+}
+
+TSDBProxyServerOptions SDBProxyServerOptions() {
+  std::lock_guard<std::mutex> g(GOptionsLock);
+  if (!GOptionsRead) {
+    GOptionsRead = true;
+    TXStringList peers;
+    peers.SetCommaText(ReadSettingsString(u"P2P", u"SDBProxyAllowedPeers", u""));
+    for (int i = 0; i < peers.Count(); ++i)
+      if (!Trim(peers[i]).empty()) GOptions.AllowedPeers.push_back(Trim(peers[i]));
+    GOptions.Forwarding = TextToBooleanDef(ReadSettingsString(u"P2P", u"Forwarding", u"N"), false);
+  }
+  return GOptions;
+}
+
+TSDBProxyServerTotals SDBProxyServerTotals() {
+  std::lock_guard<std::mutex> g(GTotalsLock);
+  return GTotals;
+}
+int32_t SDBProxyServerConnectionCount() { return GLive; }
+
+// ---- dispatch --------------------------------------------------------------------------
+
+void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
+  if (request.Request.empty()) return;
+  try {
+    if (request.ConnexionID == 0) {
+      TPOSDBReply reply;
+      reply.Reply = request.Request;
+      if (request.Request == "ServerVersion") {
+        reply.Data = SDBProxyVersion;
+      } else if (request.Request == "SDBAliases") {
+        // The alias list tells what the server reaches: allowed peers only.
+        if (!PeerAllowed(link)) throw ESDBP2PException(u"P2P peer not allowed");
+        TSDBAliases& aliases = LockSDBAliases();
+        try {
+          reply.Data = ToU8(aliases.AliasesDetailsAsCommaText());
+        } catch (...) {
+          UnlockSDBAliases();
+          throw;
+        }
+        UnlockSDBAliases();
+      } else {
+        return;
+      }
+      link.SendReply(reply);
+      return;
+    }
+    auto* conn = dynamic_cast<TSDBP2PServerSideConn*>(link.TagObject);
+    if (!conn) conn = new TSDBP2PServerSideConn(link, request);  // owned by the link's destroy notification
+    conn->Dispatch(request);
+  } catch (const Exception& e) {
+    // Class and message only: the crash report of the server stays on the server.
+    const String text = e.ClassName() + u", " + e.Message() + u"\n";
+    if (auto* conn = dynamic_cast<TSDBP2PServerSideConn*>(link.TagObject)) {
+      conn->SendException(text, request.QueryID);
+    } else if (link.Alive()) {
+      TPOSDBReply reply;
+      reply.ConnexionID = request.ConnexionID;
+      reply.QueryID = request.QueryID;
+      reply.Reply = "Exception";
+      reply.Data = ToU8(text);
+      link.SendReply(reply);
+    }
+  }
+}
+
+// ---- server-side connection ------------------------------------------------------------
+
+TSDBP2PServerSideConn::TSDBP2PServerSideConn(ISDBProxyLink& link, const TPOSDBRequest& request)
+    : FConnexionID(request.ConnexionID), FP2PConnection(&link) {
+  link.TagObject = this;
+  link.DestroyNotification(this, [this] {
+    FP2PConnection->TagObject = nullptr;
+    FP2PConnection = nullptr;
+    delete this;
+  });
+  ++GLive;
+}
+
+TSDBP2PServerSideConn::~TSDBP2PServerSideConn() {
+  if (FP2PConnection) {
+    FP2PConnection->RemoveDestroyNotification(this);
+    FP2PConnection->TagObject = nullptr;
+  }
+  while (!FActiveQueries.empty()) {
+    try {
+      ReleaseQuery(FActiveQueries.back());
+    } catch (const Exception& e) {
+      SDBLogMessage(u"SDB proxy: releasing a query failed, " + e.Message());
+      std::lock_guard<std::mutex> g(FActiveQueriesLock);
+      if (!FActiveQueries.empty()) FActiveQueries.pop_back();
+    }
+  }
+  TraceConnection(FConnexionID, {}, u"Close");
+  {
+    std::lock_guard<std::mutex> g(GTotalsLock);
+    ++GTotals.Connections;
+    GTotals.Queries += FTotalServedQueries;
+    GTotals.AutoTx += FTotalAutoTx;
+    GTotals.Transactions += FTotalTransactions;
+  }
+  --GLive;
+  FAvailableQueries.clear();
+  if (FConnexion) {
+    try {
+      if (FConnexion->InTransaction()) FConnexion->Rollback();
+    } catch (const Exception& e) {
+      SDBLogMessage(u"SDB proxy: rollback at the end of a link failed, " + e.Message());
+    }
+  }
+  if (FP2PConnection) FP2PConnection->Terminate();
+  FConnexion.reset();
+}
+
+TPOSDBReply TSDBP2PServerSideConn::SpawnReply(const RawByteString& name, const RawByteString& data, bool fast) const {
+  TPOSDBReply r;
+  r.ConnexionID = FConnexionID;
+  r.Reply = name;
+  r.Data = data;
+  r.Compression = fast ? p2pcFast : FP2PCompression;
+  return r;
+}
+
+bool TSDBP2PServerSideConn::Send(const TPOSDBReply& reply) {
+  return FP2PConnection && FP2PConnection->SendReply(reply);
+}
+
+void TSDBP2PServerSideConn::Reply(const TPOSDBRequest& request, const RawByteString& data) {
+  Send(SpawnReply(request.Request, data));
+}
+
+void TSDBP2PServerSideConn::SendException(const String& text, int64_t queryID) {
+  TraceConnection(FConnexionID, {}, text);
+  if (!FP2PConnection) return;
+  TPOSDBReply r = SpawnReply("Exception", ToU8(text), false);
+  r.QueryID = queryID;
+  Send(r);
+}
+
+void TSDBP2PServerSideConn::CheckConnexion() {
+  if (!FConnexion) throw ESDBP2PException(u"SDB not connected.");
+}
+
+void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
+  const RawByteString& name = request.Request;
+  if (name == "OpenDB") return DoOpenDB(request);
+  if (name == "OpenQuery") return DoOpenQuery(request);
+  if (name == "ExecSQL") return DoExecSQL(request);
+  if (name == "CloseQuery") return DoCloseQuery(request);
+  if (name == "StartTrans" || name == "StartTransRO") {
+    CheckConnexion();
+    FConnexion->StartTransaction(name == "StartTransRO" ? tmReadOnly : tmNormal);
+    FCurrentTransactionIterator = NextTransactionIteration();
+    FInTransaction = true;
+    FTransactionFailed = false;
+    ++FTotalTransactions;
+    TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
+    return;
+  }
+  if (name == "Commit" || name == "RollBack") {
+    bool commit = name == "Commit";
+    FInTransaction = false;
+    CheckConnexion();
+    const bool failed = FTransactionFailed;
+    FTransactionFailed = false;
+    if (commit && failed) {
+      // A statement sent without waiting failed: committing the others would
+      // store half of what the client asked for.
+      TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"RollBack");
+      FCurrentTransactionIterator = 0;
+      FConnexion->Rollback();
+      throw ESDBP2PException(u"Commit refused: a statement of the transaction failed, the transaction was rolled back");
+    }
+    TraceTransaction(FConnexionID, FCurrentTransactionIterator, commit ? u"Commit" : u"RollBack");
+    FCurrentTransactionIterator = 0;
+    if (commit)
+      FConnexion->Commit();
+    else
+      FConnexion->Rollback();
+    if (FClientVersion >= 0x104 && request.Data.empty()) Reply(request, {});
+    return;
+  }
+  if (name == "SavePoint") {
+    CheckConnexion();
+    TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"SavePoint");
+    Reply(request, ToU8(FConnexion->SavePoint()));
+    return;
+  }
+  if (name == "DBEngine") {
+    CheckConnexion();
+    Reply(request, ToU8(DBEngineShortName(FConnexion->DBEngine())));
+    return;
+  }
+  if (name == "DBLocationString") {
+    CheckConnexion();
+    Reply(request, ToU8(FConnexion->DBLocationString()));
+    return;
+  }
+  if (name == "CryptEncrypt" || name == "CryptDecrypt") {
+    CheckConnexion();
+    Reply(request, FConnexion->Encrypt(request.Data, name == "CryptEncrypt"));
+    return;
+  }
+  if (name == "TableNames" || name == "SequenceNames") {
+    CheckConnexion();
+    const bool sys = ProxyBooleanText(request.Data);
+    Reply(request, ToU8(name == "TableNames" ? FConnexion->TableNames(sys) : FConnexion->SequenceNames(sys)));
+    return;
+  }
+  using TTableCall = String (TSDBConnexion::*)(const String&);
+  static const std::pair<const char*, TTableCall> tableCalls[] = {
+      {"IndexDefs", &TSDBConnexion::IndexDefs},
+      {"FieldDefs", &TSDBConnexion::FieldDefs},
+      {"ForeignKeyDefs", &TSDBConnexion::ForeignKeyDefs},
+      {"ReferencedByTables", &TSDBConnexion::ReferencedByTables},
+      {"PrimaryKeyDef", &TSDBConnexion::PrimaryKeyDef},
+      {"CheckConstraintsDefs", &TSDBConnexion::CheckConstraintsDefs},
+      {"TriggersDefs", &TSDBConnexion::TriggersDefs},
+      {"SequenceProps", &TSDBConnexion::SequenceProps}};
+  for (const auto& [callName, call] : tableCalls) {
+    if (name == callName) {
+      CheckConnexion();
+      Reply(request, ToU8((FConnexion.get()->*call)(FromU8(request.Data))));
+      return;
+    }
+  }
+  if (name == "SequenceGenerate" || name == "SequenceSet") {
+    CheckConnexion();
+    const String data = FromU8(request.Data);
+    const size_t comma = data.find(u',');
+    const String seq = data.substr(0, comma);
+    const String number = comma == String::npos ? String() : data.substr(comma + 1);
+    if (name == "SequenceSet") {
+      FConnexion->SequenceSet(seq, StrToInt64Def(number, 0));
+      Reply(request, {});
+    } else {
+      auto values = FConnexion->SequenceGenerate(seq, StrToIntDef(number, 0));
+      RawByteString out;
+      if (values)
+        for (size_t i = 0; i < values->size(); ++i) out += (i ? ";" : "") + std::to_string((*values)[i]);
+      Reply(request, out);
+    }
+    return;
+  }
+  if (name == "QueryLogCheckpoint") {
+    CheckConnexion();
+    Reply(request, ToU8(GUIDToString(FConnexion->QueryLogCheckpoint(FromU8(request.Data)))));
+    return;
+  }
+  if (name == "QueryLogDB") {
+    CheckConnexion();
+    Reply(request, ToU8(FConnexion->QueryLogDatabaseName()));
+    return;
+  }
+  // Unknown requests are ignored.
+}
+
+void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
+  const TSDBProxyServerOptions options = SDBProxyServerOptions();
+  // 1. maintenance
+  const uint64_t now = GetTickCount64();
+  if (now >= GNextMaintenanceCheck) {
+    const String file =
+        options.MaintenanceFile.empty() ? UTF8ToString(platform::ProgramPath()) + u"criticalstop.txt" : options.MaintenanceFile;
+    if (FileExists(file))
+      throw ESDBP2PException(Format(u"Connexion impossible, maintenance en cours :\r\n%s", {ReadTextFile(file)}));
+    GNextMaintenanceCheck = now + 3000;
+  }
+  // 2. one open per link
+  Check(!FConnexion, u"OpenDB: the connexion is already open");
+  // 4. version
+  const std::string_view data = request.Data;
+  if (data.substr(0, 5) > std::string_view(SDBProxyVersion) || data.empty() || data[0] != 'v')
+    throw ESDBP2PException(u"Incompatible P2PProxy version.");
+  FClientVersion = ProxyVersionNumber(data.substr(0, 5));
+  FSDBFieldFormat = FClientVersion >= 512 ? 1 : 0;
+  // 5. parameters
+  TXStringList params;
+  params.SetCommaText(FromU8(data.size() > 5 ? data.substr(5) : std::string_view()));
+  if (params.Count() == 0) throw ESDBP2PException(u"Empty params");
+
+  // The alias registry is not refreshed here: a refresh frees the registry
+  // and the families' idle connections while other threads of the process
+  // (a client of this same process among them) may be opening them.
+  auto connexion = std::make_unique<TSDBConnexion>();
+  TSDBAliases& aliases = LockSDBAliases();
+  try {
+    // 6. alias or parameter list
+    const String first = params[0];
+    TSDBAlias* alias = aliases.AliasByName(first);
+    if (!alias && first.find(u'=') == String::npos)
+      throw ESDBP2PException(Format(u"Unknown SDB alias name \"%s\"", {first}));
+    // 7. compression
+    const String wanted = LowerCase(params.GetValue(u"P2PCompression"));
+    if (wanted == u"high")
+      FP2PCompression = p2pcHigh;
+    else if (wanted == u"none")
+      FP2PCompression = p2pcNone;
+    else if (wanted == u"legacy")
+      FP2PCompression = p2pcFast;
+    else if (FClientVersion > 531 || wanted == u"synlz")
+      FP2PCompression = p2pcSynLZ;
+    else
+      FP2PCompression = p2pcFast;
+    int idx = params.IndexOfName(u"P2PCompression");
+    if (idx >= 0) params.Delete(idx);
+    // 8. set-up, with the access rules of this server
+    const String password = params.GetValue(u"PASSWORD");
+    const String user = params.GetValue(u"USER_NAME");
+    const bool ownCredentials = !password.empty() && !user.empty();
+    if (alias) {
+      if (!PeerAllowed(*FP2PConnection) && !ownCredentials) throw ESDBP2PException(u"P2P peer not allowed");
+      alias->SetupConnection(*connexion);
+      if (!password.empty()) connexion->Params().SetValue(u"PASSWORD", password);
+      if (!user.empty()) connexion->Params().SetValue(u"USER_NAME", user);
+    } else {
+      if (!options.Forwarding) throw Exception(u"P2P Via Forwarding not allowed");
+      if (!PeerAllowed(*FP2PConnection) && !ownCredentials) throw ESDBP2PException(u"P2P peer not allowed");
+      connexion->SetMiddleware(params.GetValue(u"MIDDLEWARE"));
+      connexion->SetParams(params);
+    }
+  } catch (...) {
+    UnlockSDBAliases();
+    throw;
+  }
+  UnlockSDBAliases();
+  // 9. open; a failed open leaves nothing behind, so the peer may try again
+  connexion->Open();
+  FConnexion = std::move(connexion);
+  TraceConnection(FConnexionID, FP2PConnection ? FP2PConnection->PeerMachineName() : String(),
+                  u"Open :" + FConnexion->Middleware() + u"  " +
+                      MaskPasswordsInParams(Trim(FConnexion->Params().CommaText())));
+  Reply(request, SDBProxyVersion);
+}
+
+// ---- queries --------------------------------------------------------------------------
+
+TServerSideQueryContainer::TServerSideQueryContainer(TSDBP2PServerSideConn* owner) : FOwner(owner) {
+  FMemStream.SetSize(0x80000);
+  FMemStream.SetSize(0);
+}
+
+TSDBQuery* TSDBP2PServerSideConn::AcquireLockedQuery() {
+  std::unique_ptr<TSDBQuery> q;
+  if (!FAvailableQueries.empty()) {
+    q = std::move(FAvailableQueries.back());
+    FAvailableQueries.pop_back();
+  } else {
+    q = std::make_unique<TSDBQuery>();
+    q->SetConnexion(FConnexion.get());
+  }
+  q->Lock();
+  return q.release();
+}
+
+void TSDBP2PServerSideConn::ReleaseLockedQuery(TSDBQuery* query) {
+  std::unique_ptr<TSDBQuery> q(query);
+  q->UnLock();
+  FAvailableQueries.push_back(std::move(q));
+}
+
+void TSDBP2PServerSideConn::RaiseForContainer(TServerSideQueryContainer& c, const Exception& e) {
+  String params;
+  if (c.FQuery) {
+    params = c.FQuery->ParamsDebugString();
+  } else {
+    for (const auto& p : c.FParams) params += p->DirectName() + u"=" + p->DirectValue().AsString().substr(0, 64) + u"\r\n";
+  }
+  const String name = c.FQueryName.empty() ? String() : FromU8(c.FQueryName) + u": ";
+  throw ESDBP2PRemoteException(
+      Format(u"%s, %s\r\n%s<<%s>>\r\n%s", {e.ClassName(), e.Message(), name, c.FSQL, params}));
+}
+
+TServerSideQueryContainer* TSDBP2PServerSideConn::AllocateQuery(TPOSDBRequest& request) {
+  CheckConnexion();
+  auto c = std::make_unique<TServerSideQueryContainer>(this);
+  ++FTotalServedQueries;
+  c->FQueryID = request.QueryID;
+  c->FQueryIterator = request.QueryIter;
+  c->FQueryName = request.QueryName;
+  c->FQuery = AcquireLockedQuery();
+  try {
+    c->FQuery->Name = SanitizeIdentifier(FP2PConnection ? FP2PConnection->PeerMachineName() : String());
+    TSDBP2PQueryPayload payload = ReadQueryPayload(request.Data);
+    request.Data.clear();
+    c->FSQL = payload.SQL;
+    c->FParams = std::move(payload.Params);
+    c->FBypassQueryLog = payload.BypassQueryLog;
+    c->FMaxRowCount = payload.MaxRowCount;
+    c->FMaxBlobSize = static_cast<intptr_t>(payload.MaxBlobSize);
+    c->FQuery->MaxBlobSize = static_cast<int32_t>(payload.MaxBlobSize);
+    c->FQuery->MaxRowCount = static_cast<int32_t>(payload.MaxRowCount);
+    c->FQuery->BypassQueryLog = payload.BypassQueryLog;
+    c->FQuery->SetSQLText(c->FSQL);
+    for (const auto& p : c->FParams) {
+      if (TSDBParam* dest = c->FQuery->FindParam(p->DirectName())) p->SetToParam(*dest);
+      p->ClearBlobParam();
+    }
+  } catch (const Exception& e) {
+    // The query may be in any state: it is not pooled again.
+    std::unique_ptr<TSDBQuery> broken(c->FQuery);
+    c->FQuery = nullptr;
+    try {
+      broken->UnLock();
+    } catch (const Exception&) {
+    }
+    RaiseForContainer(*c, e);
+  }
+  c->FIdleEventRegistered = false;
+  c->FCreateTimeStamp = Now();
+  std::lock_guard<std::mutex> g(FActiveQueriesLock);
+  FActiveQueries.push_back(c.get());
+  return c.release();
+}
+
+void TSDBP2PServerSideConn::ReleaseQuery(TServerSideQueryContainer* container) {
+  std::unique_ptr<TServerSideQueryContainer> c(container);
+  {
+    std::lock_guard<std::mutex> g(FActiveQueriesLock);
+    auto it = std::find(FActiveQueries.begin(), FActiveQueries.end(), container);
+    Check(it != FActiveQueries.end(), u"ReleaseQuery: unknown query container");
+    FActiveQueries.erase(it);
+  }
+  if (c->FIdleEventRegistered && FP2PConnection) FP2PConnection->UnRegisterIdleEvent(container);
+  c->FIdleEventRegistered = false;
+  if (TSDBQuery* q = c->FQuery) {
+    c->FQuery = nullptr;
+    try {
+      if (q->Active()) q->Close();
+    } catch (...) {
+      std::unique_ptr<TSDBQuery> broken(q);
+      try {
+        broken->UnLock();
+      } catch (const Exception&) {
+      }
+      throw;
+    }
+    ReleaseLockedQuery(q);
+  }
+}
+
+void TSDBP2PServerSideConn::DoOpenQuery(TPOSDBRequest& request) {
+  TServerSideQueryContainer* c = AllocateQuery(request);
+  try {
+    const int32_t before = FConnexion->AutoTxCount();
+    c->FQuery->Open();
+    FTotalAutoTx += static_cast<uint32_t>(std::max(0, FConnexion->AutoTxCount() - before));
+  } catch (const Exception& e) {
+    try {
+      RaiseForContainer(*c, e);
+    } catch (...) {
+      ReleaseQuery(c);
+      throw;
+    }
+  }
+  c->DoQueryFetch();
+}
+
+bool TServerSideQueryContainer::DoQueryFetch() {
+  if (!FQuery || !FQuery->Active()) return false;
+  TSDBP2PServerSideConn* owner = FOwner;
+  RawByteString header;
+  RawByteString name = "QueryData";
+  if (!FFieldDataSent) {
+    FFields = QueryFields(*FQuery);
+    header = BuildFieldHeader(FFields);
+    FFieldDataSent = true;
+    name = "OpenQuery";
+  }
+  const TSDBFieldFormat format = owner->FSDBFieldFormat ? sdbffUnicode : sdbffANSI;
+  FMemStream.SetPosition(0);
+  FMemStream.SetSize(0);
+  bool finished = false;
+  while (FMemStream.Position() <= kChunkLimit) {
+    if (!FQuery->Eof() && (FMaxRowCount <= 0 || FRowsSent < FMaxRowCount)) {
+      WriteRow(FMemStream, FFields, format, FMaxBlobSize);
+      ++FRowsSent;
+      FQuery->Next();
+    } else {
+      WriteEndMarker(FMemStream);
+      FQuery->Close();
+      finished = true;
+      break;
+    }
+  }
+  RawByteString data;
+  const int64_t size = FMemStream.Position();
+  if (!name.empty() && name == "OpenQuery") {
+    data.reserve(header.size() + 1 + static_cast<size_t>(size));
+    data = header;
+    data.push_back('\0');
+  }
+  data.append(reinterpret_cast<const char*>(FMemStream.Memory()), static_cast<size_t>(size));
+  if (FMemStream.Capacity() > kStreamCap) {
+    FMemStream.Clear();
+  }
+  TPOSDBReply reply = owner->SpawnReply(name, std::move(data), false);
+  reply.QueryID = FQueryID;
+  reply.QueryIter = FQueryIterator;
+  owner->Send(reply);
+  if (finished) {
+    owner->ReleaseQuery(this);  // frees this container
+  } else if (!FIdleEventRegistered && owner->Link()) {
+    FIdleEventRegistered = true;
+    owner->Link()->RegisterIdleEvent(this, [this] {
+      try {
+        return DoQueryFetch();
+      } catch (const Exception& e) {
+        TSDBP2PServerSideConn* o = FOwner;
+        const int64_t id = FQueryID;
+        String text;
+        try {
+          o->ReleaseQuery(this);
+        } catch (const Exception&) {
+        }
+        o->SendException(e.ClassName() + u", " + e.Message() + u"\n", id);
+        return true;
+      }
+    });
+  }
+  return true;
+}
+
+void TSDBP2PServerSideConn::DoExecSQL(TPOSDBRequest& request) {
+  TServerSideQueryContainer* c = AllocateQuery(request);
+  try {
+    const int32_t before = FConnexion->AutoTxCount();
+    c->FQuery->ExecSQL();
+    FTotalAutoTx += static_cast<uint32_t>(std::max(0, FConnexion->AutoTxCount() - before));
+  } catch (const Exception& e) {
+    if (FInTransaction) FTransactionFailed = true;
+    try {
+      RaiseForContainer(*c, e);
+    } catch (...) {
+      ReleaseQuery(c);
+      throw;
+    }
+  }
+  if (SDBProxyTraceActive()) {
+    String sql = c->FSQL;
+    for (char16_t& ch : sql)
+      if (ch == u'\r' || ch == u'\n') ch = u' ';
+    TXStringList values;
+    for (const auto& p : c->FParams) values.Add(p->DirectName() + u"=" + p->DirectValue().AsString());
+    TraceQuery(FConnexionID, FCurrentTransactionIterator, request.QueryIter, values.CommaText(), u"Exec :" + sql);
+  }
+  TPOSDBReply reply = SpawnReply("ExecSQL", {}, false);
+  reply.QueryID = c->FQueryID;
+  reply.QueryIter = c->FQueryIterator;
+  reply.DelayedSend = FInTransaction;
+  ReleaseQuery(c);
+  Send(reply);
+}
+
+void TSDBP2PServerSideConn::DoCloseQuery(TPOSDBRequest& request) {
+  TServerSideQueryContainer* found = nullptr;
+  {
+    std::lock_guard<std::mutex> g(FActiveQueriesLock);
+    for (TServerSideQueryContainer* c : FActiveQueries)
+      if (c->FQueryID == request.QueryID) {
+        found = c;
+        break;
+      }
+  }
+  if (found) ReleaseQuery(found);
+}
+
+}  // namespace olvarn

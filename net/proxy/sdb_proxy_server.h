@@ -1,0 +1,110 @@
+// The server side of the SDB proxy: one server-side connection per link that
+// sent an SDB request, owning a local connexion, a pool of idle queries and
+// the queries in progress, whose results are streamed a chunk at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "core/object.h"
+#include "core/streams.h"
+#include "core/types.h"
+#include "data/sdb_connexion.h"
+#include "data/sdb_query.h"
+#include "net/proxy/sdb_proxy_link.h"
+
+namespace olvarn {
+
+// Who may open what. Read from section "P2P" of the settings on first use
+// ("SDBProxyAllowedPeers": comma text of public-key hashes; "Forwarding":
+// Boolean text, off unless set); hosts and tests may set them.
+struct TSDBProxyServerOptions {
+  // Peers (public-key hashes) that may open aliases and read the alias list.
+  // Empty: only clients that bring their own USER_NAME and PASSWORD may open.
+  std::vector<String> AllowedPeers;
+  // Whether a client may send a complete parameter list instead of an alias name.
+  bool Forwarding = false;
+  // The maintenance file; empty: the program's path followed by "criticalstop.txt".
+  String MaintenanceFile;
+};
+void SetSDBProxyServerOptions(const TSDBProxyServerOptions& options);
+TSDBProxyServerOptions SDBProxyServerOptions();
+
+class TSDBP2PServerSideConn;
+
+class TServerSideQueryContainer {
+ public:
+  explicit TServerSideQueryContainer(TSDBP2PServerSideConn* owner);
+  bool DoQueryFetch();
+
+  bool FFieldDataSent = false;
+  bool FIdleEventRegistered = false;
+  TSDBP2PServerSideConn* FOwner;
+  int64_t FQueryID = 0;
+  int64_t FQueryIterator = 0;
+  RawByteString FQueryName;
+  TSDBQuery* FQuery = nullptr;
+  TMemoryStream FMemStream;
+  TDateTime FCreateTimeStamp = 0;
+  String FSQL;
+  TSDBP2PParamList FParams;
+  bool FBypassQueryLog = false;
+  int64_t FMaxRowCount = 0;
+  int64_t FRowsSent = 0;
+  intptr_t FMaxBlobSize = 0;
+  TSDBFieldRefs FFields;
+};
+
+class TSDBP2PServerSideConn : public TObject {
+  OLVARN_CLASS(TSDBP2PServerSideConn)
+ public:
+  TSDBP2PServerSideConn(ISDBProxyLink& link, const TPOSDBRequest& request);
+  ~TSDBP2PServerSideConn() override;
+
+  void Dispatch(TPOSDBRequest& request);
+  void SendException(const String& text, int64_t queryID);
+  TPOSDBReply SpawnReply(const RawByteString& name, const RawByteString& data, bool fast = true) const;
+  bool Send(const TPOSDBReply& reply);
+  void ReleaseQuery(TServerSideQueryContainer* container);
+  ISDBProxyLink* Link() const { return FP2PConnection; }
+
+  int32_t FClientVersion = 0;
+  uint8_t FSDBFieldFormat = 0;
+  int64_t FConnexionID = 0;
+  TSDBProxyCompression FP2PCompression = p2pcFast;
+  std::unique_ptr<TSDBConnexion> FConnexion;
+  bool FInTransaction = false;
+  // A statement of the open transaction failed: its commit is refused.
+  bool FTransactionFailed = false;
+  int32_t FCurrentTransactionIterator = 0;
+  uint32_t FTotalServedQueries = 0, FTotalAutoTx = 0, FTotalTransactions = 0;
+
+ private:
+  void CheckConnexion();
+  void DoOpenDB(TPOSDBRequest& request);
+  TServerSideQueryContainer* AllocateQuery(TPOSDBRequest& request);
+  TSDBQuery* AcquireLockedQuery();
+  void ReleaseLockedQuery(TSDBQuery* query);
+  void DoOpenQuery(TPOSDBRequest& request);
+  void DoExecSQL(TPOSDBRequest& request);
+  void DoCloseQuery(TPOSDBRequest& request);
+  [[noreturn]] void RaiseForContainer(TServerSideQueryContainer& c, const Exception& e);
+  void Reply(const TPOSDBRequest& request, const RawByteString& data);
+
+  ISDBProxyLink* FP2PConnection;
+  std::vector<std::unique_ptr<TSDBQuery>> FAvailableQueries;
+  std::vector<TServerSideQueryContainer*> FActiveQueries;
+  std::mutex FActiveQueriesLock;
+};
+
+// Process-wide totals of the server-side connections that have ended.
+struct TSDBProxyServerTotals {
+  int64_t Connections = 0, Queries = 0, AutoTx = 0, Transactions = 0;
+};
+TSDBProxyServerTotals SDBProxyServerTotals();
+// Server-side connections alive now.
+int32_t SDBProxyServerConnectionCount();
+
+}  // namespace olvarn

@@ -1,0 +1,522 @@
+// The "P2PProxy" middleware end to end: an alias of SDBAliases.ini reaching
+// a Firebird database through a proxy server on the other end of a link.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include "core/format.h"
+#include "core/str_utils.h"
+#include "core/x_string_list.h"
+#include "core/test_support/wait.h"
+#include "data/sdb_aliases.h"
+#include "data/sdb_middleware.h"
+#include "data/sdb_query.h"
+#include "data/test_support/fdb_sandbox.h"
+#include "net/proxy/sdb_p2p_proxy.h"
+#include "net/proxy/sdb_proxy_server.h"
+#include "net/proxy/sdb_proxy_trace.h"
+#include "net/proxy/test_support/sdb_proxy_pipe.h"
+
+namespace olvarn {
+namespace {
+
+using testing_support::WaitUntil;
+using testsupport::TSDBProxyPipeEnd;
+
+constexpr const char16_t* kClientKey = u"C11E47KEYHASH";
+
+class SDBProxy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static bool registered = false;
+    if (!registered) {
+      RegisterP2PProxyMiddleware();
+      registered = true;
+    }
+    Engine.NewConnexion();  // registers the Firebird driver, creates the database
+    Folder = testsupport::ProcessSubFolder("proxy");
+    WriteAliases({});
+    TSDBProxyServerOptions options;
+    options.AllowedPeers = {kClientKey};
+    options.MaintenanceFile = UTF8ToString(Folder + "criticalstop.txt");
+    SetSDBProxyServerOptions(options);
+    SetSDBProxyConnector([this](const TSDBProxyTarget& target) -> std::shared_ptr<ISDBProxyLink> {
+      if (target.Server != u"127.0.0.1:3562") return nullptr;
+      auto [client, server] = TSDBProxyPipeEnd::Create({u"client-pc", ClientKey}, {u"server", u"SERVERHASH"});
+      std::lock_guard<std::mutex> g(PipesLock);
+      Pipes.push_back({client, server});
+      return client;
+    });
+    Exec(u"recreate table T (ID integer not null primary key, NAME varchar(40), BIG bigint, "
+         u"F double precision, D timestamp, B blob sub_type 0, C numeric(18,4))");
+  }
+
+  void TearDown() override {
+    FreeSDBAliases();
+    {
+      std::lock_guard<std::mutex> g(PipesLock);
+      for (auto& p : Pipes) p.first->Terminate();
+    }
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> g(PipesLock);
+      for (auto& p : Pipes)
+        if (!p.first->Finished() || !p.second->Finished()) return false;
+      return true;
+    }));
+    EXPECT_TRUE(WaitUntil([] { return SDBProxyServerConnectionCount() == 0; }));
+    SetSDBProxyConnector({});
+    SetSDBProxyTraceLog(nullptr);
+  }
+
+  void WriteAliases(const std::string& extra) {
+    AliasFile = Folder + "SDBAliases.ini";
+    std::ofstream out(AliasFile, std::ios::binary | std::ios::trunc);
+    out << "[FBLOCAL]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << Engine.DatabasePath() << "\r\nUSER_NAME=SYSDBA\r\n"
+        << "[P2PFB]\r\nMIDDLEWARE=P2PProxy\r\nP2PServer=127.0.0.1\r\nDBParams=FBLOCAL\r\n"
+        << "[P2PNOWHERE]\r\nMIDDLEWARE=P2PProxy\r\nP2PServer=127.0.0.2\r\nDBParams=FBLOCAL\r\n"
+        << extra;
+    out.close();
+    FreeSDBAliases();
+    LoadSDBAliases(UTF8ToString(AliasFile));
+  }
+
+  void Exec(const String& sql) {
+    auto cx = Engine.NewConnexion();
+    cx->Open();
+    TSDBQuery q;
+    q.SetConnexion(cx.get());
+    q.Lock();
+    q.SetSQLText(sql);
+    q.ExecSQL();
+    q.UnLock();
+  }
+
+  TSDBConnexion& Proxy(const char16_t* alias = u"P2PFB") {
+    TSDBConnexion* cx = SDBAliasConnexion(alias);
+    EXPECT_NE(cx, nullptr);
+    if (!cx->Opened()) cx->Open();
+    return *cx;
+  }
+
+  std::shared_ptr<TSDBProxyPipeEnd> LastServerEnd() {
+    std::lock_guard<std::mutex> g(PipesLock);
+    return Pipes.empty() ? nullptr : Pipes.back().second;
+  }
+
+  testsupport::TFirebirdEngine Engine{"proxy.fdb"};
+  std::string Folder, AliasFile;
+  String ClientKey = kClientKey;
+  std::mutex PipesLock;
+  std::vector<std::pair<std::shared_ptr<TSDBProxyPipeEnd>, std::shared_ptr<TSDBProxyPipeEnd>>> Pipes;
+};
+
+String BytesText(const RawByteString& b) {
+  String out;
+  for (unsigned char c : b) out += IntToHex(c, 2);
+  return out;
+}
+
+void Insert(TSDBConnexion& cx, int id, int rows = 1) {
+  TSDBQuery q;
+  q.SetConnexion(&cx);
+  q.Lock();
+  q.SetSQLText(u"insert into T (ID, NAME, BIG, F, D, B, C) values (:ID, :NAME, :BIG, :F, :D, :B, :C)");
+  for (int i = 0; i < rows; ++i) {
+    q.ParamByName(u"ID").SetAsInteger(id + i);
+    q.ParamByName(u"NAME").SetAsString(u"n\u00E9" + IntToStr(id + i));
+    q.ParamByName(u"BIG").SetAsInt64(int64_t(1) << 40);
+    q.ParamByName(u"F").SetAsFloat(2.5);
+    q.ParamByName(u"D").SetAsDateTime(46000.5);
+    q.ParamByName(u"B").SetAsBlob(RawByteString("\x00\x01\xFF", 3));
+    q.ParamByName(u"C").SetAsCurrency(Currency::FromRaw(123456));
+    q.ExecSQL();
+  }
+  q.UnLock();
+}
+
+TEST_F(SDBProxy, EveryFieldKindMatchesTheDirectDriver) {
+  TSDBConnexion& direct = Proxy(u"FBLOCAL");
+  Insert(direct, 1);
+  {
+    TSDBQuery q;
+    q.SetConnexion(&direct);
+    q.Lock();
+    q.SetSQLText(u"insert into T (ID) values (2)");
+    q.ExecSQL();
+    q.UnLock();
+  }
+  auto read = [](TSDBConnexion& cx) {
+    TSDBQuery q;
+    q.SetConnexion(&cx);
+    q.LockOpen(u"select * from T order by ID");
+    std::vector<String> out;
+    while (!q.Eof()) {
+      for (int32_t i = 0; i < q.FieldsCount(); ++i) {
+        TSDBField* f = q.FieldByIndex(i);
+        String v = f->IsNull() ? u"<null>" : f->DataType() == SDBftBlob ? BytesText(f->AsBlobData()) : f->AsString();
+        out.push_back(f->FieldName() + u":" + IntToStr(f->DataType()) + u"=" + v);
+      }
+      q.Next();
+    }
+    q.CloseUnLock();
+    return out;
+  };
+  const std::vector<String> expected = read(direct);
+  ASSERT_EQ(expected.size(), 14u);
+  EXPECT_EQ(read(Proxy()), expected);
+}
+
+String StringsCommaText(const String& text) {
+  TXStringList lines;
+  lines.SetText(text);
+  return lines.CommaText();
+}
+
+int CountRows(TSDBConnexion& cx, const String& sql) {
+  TSDBQuery q;
+  q.SetConnexion(&cx);
+  q.LockOpen(sql);
+  int n = 0;
+  while (!q.Eof()) {
+    ++n;
+    q.Next();
+  }
+  q.CloseUnLock();
+  return n;
+}
+
+String ErrorOf(const std::function<void()>& call) {
+  try {
+    call();
+  } catch (const Exception& e) {
+    return e.ClassName() + u": " + e.Message();
+  }
+  return u"no error";
+}
+
+bool Holds(const String& text, const char16_t* part) { return text.find(part) != String::npos; }
+
+TEST_F(SDBProxy, TransactionCommitsAndRollsBack) {
+  TSDBConnexion& cx = Proxy();
+  TSDBConnexion& direct = Proxy(u"FBLOCAL");
+  cx.StartTransaction();
+  Insert(cx, 10, 3);
+  cx.Rollback();
+  EXPECT_EQ(CountRows(direct, u"select ID from T"), 0);
+  cx.StartTransaction();
+  Insert(cx, 20, 2);
+  cx.Commit();
+  EXPECT_EQ(CountRows(direct, u"select ID from T"), 2);
+  // A transaction with no statement commits without waiting.
+  cx.StartTransaction();
+  cx.Commit();
+  EXPECT_EQ(CountRows(cx, u"select ID from T where ID >= 20"), 2);
+}
+
+TEST_F(SDBProxy, AsyncStatementFailureRefusesTheCommit) {
+  TSDBConnexion& direct = Proxy(u"FBLOCAL");
+  TSDBP2PConnection c;
+  c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL");
+  c.Open();
+  c.StartTransaction(tmNormal);
+  auto exec = [&](const String& sql) {
+    TSDBP2PQuery q;
+    q.SetConnexion(&c);
+    q.SetSQL(StringsCommaText(sql));
+    int32_t tx = 0;
+    q.ExecSQL(tx);  // inside a transaction: returns without waiting
+  };
+  exec(u"insert into T (ID) values (1)");
+  exec(u"insert into T (ID) values (1)");  // duplicate key, fails on the server
+  // The statement's error is raised by the commit (or by the close after it,
+  // whichever comes when the error has arrived), and nothing is committed.
+  const String error = ErrorOf([&] { c.Commit(); }) + ErrorOf([&] { c.Close(); });
+  EXPECT_TRUE(Holds(error, u"ESDBP2PRemoteException")) << StringToUTF8(error);
+  EXPECT_TRUE(Holds(error, u"PRIMARY or UNIQUE KEY")) << StringToUTF8(error);
+  if (c.Connected()) c.Close();
+  EXPECT_TRUE(WaitUntil([] { return SDBProxyServerConnectionCount() == 0; }));
+  EXPECT_EQ(CountRows(direct, u"select ID from T"), 0);
+}
+
+TEST_F(SDBProxy, DroppedLinkRaisesLostConnexionAndTheFacadeRecovers) {
+  TSDBP2PConnection c;
+  c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL,PASSWORD=secret");
+  c.Open();
+  EXPECT_EQ(c.DBEngine(), dbFireBird);
+  LastServerEnd()->Terminate();
+  ASSERT_TRUE(WaitUntil([&] { return !c.Connected(); }));
+  try {
+    c.TableNames(false);
+    FAIL() << "no error";
+  } catch (const stdsdb::ESDBLostConnexion& e) {
+    EXPECT_TRUE(Holds(e.Message(), u"P2P Connection Lost.")) << StringToUTF8(e.Message());
+    EXPECT_TRUE(Holds(e.Message(), u"P2PServer=127.0.0.1:3562"));
+    EXPECT_FALSE(Holds(e.Message(), u"secret"));
+  }
+  c.CloseBrokenConnexion();
+
+  // Through the facade the lost link is replaced and the statement run once more.
+  TSDBConnexion& cx = Proxy();
+  Insert(cx, 1);
+  LastServerEnd()->Terminate();
+  EXPECT_EQ(CountRows(cx, u"select ID from T"), 1);
+}
+
+TEST_F(SDBProxy, PeerOutsideTheAllowListIsRefused) {
+  ClientKey = u"SOMEONEELSE";
+  TSDBP2PConnection c;
+  c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL");
+  EXPECT_TRUE(Holds(ErrorOf([&] { c.Open(); }), u"P2P peer not allowed"));
+  EXPECT_FALSE(c.Connected());
+  // A client that brings its own credentials is checked by the database instead.
+  TSDBP2PConnection own;
+  own.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL,USER_NAME=SYSDBA,PASSWORD=masterkey");
+  own.Open();
+  EXPECT_EQ(own.DBEngine(), dbFireBird);
+  own.Close();
+}
+
+TEST_F(SDBProxy, ParameterListsNeedForwarding) {
+  TSDBP2PConnection c;
+  c.SetParams(u"P2PServer=127.0.0.1,\"DBParams=MIDDLEWARE=FDB,SERVER_NAME=" + UTF8ToString(Engine.DatabasePath()) +
+              u",USER_NAME=SYSDBA\"");
+  EXPECT_TRUE(Holds(ErrorOf([&] { c.Open(); }), u"P2P Via Forwarding not allowed"));
+  TSDBProxyServerOptions options = SDBProxyServerOptions();
+  options.Forwarding = true;
+  SetSDBProxyServerOptions(options);
+  c.Open();
+  EXPECT_EQ(c.DBEngine(), dbFireBird);
+  c.Close();
+  // Unknown server and unknown alias.
+  TSDBP2PConnection far;
+  far.SetParams(u"P2PServer=127.0.0.2,DBParams=FBLOCAL");
+  EXPECT_TRUE(Holds(ErrorOf([&] { far.Open(); }), u"Unable to connect \"127.0.0.2:3562\""));
+  TSDBP2PConnection unknown;
+  unknown.SetParams(u"P2PServer=127.0.0.1,DBParams=NOSUCHALIAS");
+  EXPECT_TRUE(Holds(ErrorOf([&] { unknown.Open(); }), u"Unknown SDB alias name \"NOSUCHALIAS\""));
+}
+
+TEST_F(SDBProxy, LargeResultStreamsInChunksAndRowLimit) {
+  TSDBConnexion& direct = Proxy(u"FBLOCAL");
+  {
+    TSDBQuery q;
+    q.SetConnexion(&direct);
+    direct.StartTransaction();
+    q.Lock();
+    q.SetSQLText(u"insert into T (ID, NAME) values (:ID, :NAME)");
+    for (int i = 0; i < 1000; ++i) {
+      q.ParamByName(u"ID").SetAsInteger(i);
+      q.ParamByName(u"NAME").SetAsString(String(40, u'a' + i % 26));
+      q.ExecSQL();
+    }
+    q.UnLock();
+    direct.Commit();
+  }
+  TSDBConnexion& cx = Proxy();
+  EXPECT_EQ(CountRows(cx, u"select ID from T"), 1000);
+  auto server = LastServerEnd();
+  server->Record = true;
+  // about 550 KiB of rows (91 bytes each): one open reply and two or three more chunks
+  EXPECT_EQ(CountRows(cx, u"select a.NAME, b.NAME, a.ID from T a join T b on b.ID < 6"), 6000);
+  int opens = 0, chunks = 0;
+  for (const auto& [kind, bytes] : server->Sent()) {
+    TPOSDBReply r = DecodeReply(bytes);
+    opens += r.Reply == "OpenQuery";
+    chunks += r.Reply == "QueryData";
+  }
+  EXPECT_EQ(opens, 1);
+  EXPECT_GE(chunks, 2);
+  EXPECT_LE(chunks, 3);
+  // A row limit of 10.
+  TSDBQuery q;
+  q.SetConnexion(&cx);
+  q.MaxRowCount = 10;
+  q.LockOpen(u"select ID from T order by ID");
+  int n = 0;
+  while (!q.Eof()) {
+    ++n;
+    q.Next();
+  }
+  q.CloseUnLock();
+  EXPECT_EQ(n, 10);
+  // A query closed before its end stops the stream; the link stays usable.
+  TSDBQuery early;
+  early.SetConnexion(&cx);
+  early.LockOpen(u"select a.NAME from T a join T b on b.ID < 8");
+  early.Next();
+  early.CloseUnLock();
+  EXPECT_EQ(CountRows(cx, u"select ID from T where ID < 5"), 5);
+}
+
+TEST_F(SDBProxy, RemoteErrorCarriesClassMessageNameAndStatement) {
+  TSDBConnexion& cx = Proxy();
+  TSDBQuery q;
+  q.SetConnexion(&cx);
+  q.Name = u"Q1";
+  const String error = ErrorOf([&] { q.LockOpen(u"select * from NO_SUCH_TABLE"); });
+  EXPECT_TRUE(Holds(error, u"Q1: ")) << StringToUTF8(error);
+  EXPECT_TRUE(Holds(error, u"<<select * from NO_SUCH_TABLE")) << StringToUTF8(error);
+  EXPECT_FALSE(Holds(error, u"\"Application\"")) << StringToUTF8(error);  // no crash report
+  // The connection goes on.
+  EXPECT_EQ(CountRows(cx, u"select ID from T"), 0);
+}
+
+TEST_F(SDBProxy, MaintenanceFileStopsNewOpens) {
+  std::ofstream(Folder + "criticalstop.txt") << "back at noon";
+  EXPECT_TRUE(WaitUntil([&] {
+    TSDBP2PConnection c;
+    c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL");
+    return Holds(ErrorOf([&] { c.Open(); }), u"maintenance en cours :\r\nback at noon");
+  }));
+  ::unlink((Folder + "criticalstop.txt").c_str());
+  EXPECT_TRUE(WaitUntil([&] {
+    TSDBP2PConnection c;
+    c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL");
+    return ErrorOf([&] { c.Open(); c.Close(); }) == u"no error";
+  }));
+}
+
+TEST_F(SDBProxy, TraceWritesMaskedOneLineEntries) {
+  TLogRotate log;
+  log.FileName = Folder + "trace.log";
+  log.Open();
+  SetSDBProxyTraceLog(&log);
+  {
+    TSDBP2PConnection c;
+    c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL,PASSWORD=s3cr3t,USER_NAME=SYSDBA");
+    c.Open();
+    c.StartTransaction(tmNormal);
+    TSDBP2PQuery q;
+    q.SetConnexion(&c);
+    q.DebugSynchMode = true;
+    q.SetSQL(StringsCommaText(u"insert into T (ID, NAME)\r\nvalues (:ID,\r\n:NAME)"));
+    q.ParamByName(u"ID").SetAsInteger(7);
+    q.ParamByName(u"NAME").SetAsString(u"x");
+    int32_t tx = 0;
+    q.ExecSQL(tx);
+    c.Commit();
+    c.Close();
+  }
+  ASSERT_TRUE(WaitUntil([] { return SDBProxyServerConnectionCount() == 0; }));
+  SetSDBProxyTraceLog(nullptr);
+  log.Close();
+  std::ifstream in(log.FileName, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string t = text.str();
+  EXPECT_EQ(t.find("s3cr3t"), std::string::npos) << t;
+  EXPECT_NE(t.find("C ,["), std::string::npos) << t;
+  EXPECT_NE(t.find(", From: client-pc, Open :FDB  "), std::string::npos) << t;
+  EXPECT_NE(t.find(", transaction: "), std::string::npos) << t;
+  EXPECT_NE(t.find("StartTransaction\r\n"), std::string::npos) << t;
+  EXPECT_NE(t.find("\"Exec :insert into T (ID, NAME)  values (:ID,  :NAME)  \", ID=7,NAME=x\r\n"), std::string::npos)
+      << t;
+  EXPECT_NE(t.find(", Close\r\n"), std::string::npos) << t;
+  struct stat st {};
+  ASSERT_EQ(::stat(log.FileName.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(SDBProxy, VaccineRefusesProbesOutsideQuotes) {
+  TSDBP2PConnection c;
+  c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL");
+  c.Open();
+  c.CheckSQLVaccine(u"select RDB$RELATION_NAME from RDB$RELATIONS where X = '$'");
+  c.CheckSQLVaccine(u" select $1");
+  EXPECT_TRUE(Holds(ErrorOf([&] { c.CheckSQLVaccine(u"select $1 from T"); }), u"SQL Syntax Error"));
+  c.Close();
+}
+
+TEST(SDBProxyQuery, SetSQLFindsParameters) {
+  struct Case {
+    const char16_t* sql;
+    std::vector<String> params;
+  } cases[] = {
+      {u"select * from T where A=:A and B = :b", {u"A", u"b"}},
+      {u"select ':x', [a:y] from T where C=:c and D=:C", {u"c"}},
+      {u"select ::name, :name from T", {u"name"}},
+      {u"update T set A=:A*2,B=(:B)", {u"A", u"B"}},
+  };
+  for (const Case& c : cases) {
+    TSDBP2PQuery q;
+    q.SetSQL(StringsCommaText(c.sql));
+    std::vector<String> got;
+    for (int32_t i = 0; i < q.ParamCount(); ++i) got.push_back(q.ParamByIndex(i)->ParamName());
+    EXPECT_EQ(got, c.params) << StringToUTF8(c.sql);
+  }
+}
+
+TEST(SDBProxyQuery, FieldConversions) {
+  auto field = [](TSDBFieldType type, const RawByteString& bytes) {
+    auto f = std::make_unique<TSDBP2PField>(u"F", type, sdbffUnicode);
+    TReadOnlyStream s(bytes);
+    f->ReadFromStream(s);
+    return f;
+  };
+  auto i64 = [](int64_t v) { return RawByteString(1, '\0') + RawByteString(reinterpret_cast<char*>(&v), 8); };
+  EXPECT_THROW(field(SDBftInt64, i64(2147483648LL))->AsInteger(), stdsdb::ESDBException);
+  EXPECT_EQ(field(SDBftInt64, i64(-2147483648LL))->AsInteger(), INT32_MIN);
+  auto nullInt = field(SDBftInteger, RawByteString(1, '\1'));
+  EXPECT_TRUE(nullInt->IsNull());
+  EXPECT_EQ(nullInt->AsInteger(), 0);
+  double half = 2.5;
+  EXPECT_EQ(field(SDBftFloat, RawByteString(1, '\0') + RawByteString(reinterpret_cast<char*>(&half), 8))->AsInteger(), 2);
+  EXPECT_EQ(field(SDBftCurrency, i64(123456))->AsString(), u"12.3456");
+  EXPECT_EQ(field(SDBftString, RawByteString("\x03\x02hi", 4))->AsString(), u"hi");
+}
+
+TEST_F(SDBProxy, FailedOpenLeavesTheLinkFreeToOpenAgain) {
+  auto [client, server] = TSDBProxyPipeEnd::Create({u"client-pc", ClientKey}, {u"server", u"SERVERHASH"});
+  {
+    std::lock_guard<std::mutex> g(PipesLock);
+    Pipes.push_back({client, server});
+  }
+  server->Record = true;
+  auto replyOf = [&](size_t index) -> std::optional<TPOSDBReply> {
+    auto sent = server->Sent();
+    if (sent.size() <= index) return std::nullopt;
+    return DecodeReply(sent[index].second);
+  };
+  struct Case {
+    const char* data;
+    const char* reply;
+    const char16_t* text;
+  } cases[] = {
+      {"v3.01FBLOCAL", "Exception", u"Incompatible P2PProxy version."},
+      {"v3.00", "Exception", u"Empty params"},
+      {"v3.00NOSUCH", "Exception", u"Unknown SDB alias name \"NOSUCH\""},
+      {"v3.00FBLOCAL", "OpenDB", u"v3.00"},
+  };
+  size_t index = 0;
+  for (const Case& c : cases) {
+    TPOSDBRequest open;
+    open.ConnexionID = 1;
+    open.Request = "OpenDB";
+    open.Data = c.data;
+    ASSERT_TRUE(client->SendRequest(open));
+    ASSERT_TRUE(WaitUntil([&] { return replyOf(index).has_value(); })) << c.data;
+    TPOSDBReply r = *replyOf(index++);
+    EXPECT_EQ(r.Reply, c.reply) << c.data;
+    EXPECT_TRUE(Holds(UTF8ToString(r.Data), c.text)) << r.Data;
+  }
+}
+
+TEST_F(SDBProxy, AStaleReplyNeverAnswersAnotherRequest) {
+  TSDBP2PConnection c;
+  c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL");
+  c.Open();
+  TPOSDBReply stale;
+  stale.ConnexionID = static_cast<int64_t>(reinterpret_cast<intptr_t>(&c));
+  stale.QueryIter = 0x7FFFFFFF;
+  stale.Reply = "DBLocationString";
+  stale.Data = "stale";
+  ExecuteSDBReply(*LastServerEnd(), stale);
+  EXPECT_NE(c.DBLocationString(), u"stale");
+  c.Close();
+}
+
+}  // namespace
+}  // namespace olvarn
