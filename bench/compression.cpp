@@ -6,9 +6,11 @@
 // raw deflate at level 1, the fast codec a user would otherwise pick. At the
 // end a table gives tagged/lib ratios of time and of compressed size.
 #include <benchmark/benchmark.h>
+#include <lz4.h>
 #include <lzma.h>
 #include <ucl/ucl.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -19,6 +21,8 @@
 #include <vector>
 
 #include "core/compression.h"
+#include "core/synlz.h"
+#include "core/test_support/synlz_reference.h"
 
 using olvarn::RawByteString;
 
@@ -42,6 +46,116 @@ const RawByteString& Corpus(int which) {
 }
 
 const char* CorpusName(int which) { return which == 0 ? "text" : which == 1 ? "binary" : "random"; }
+
+// 1 MiB inputs for the fast codecs: the licence texts one after the other
+// (repeated), the start of /bin/bash, random bytes.
+const RawByteString& Mebi(int which) {
+  constexpr size_t kSize = 1 << 20;
+  static const RawByteString text = [] {
+    RawByteString all;
+    for (const char* name : {"GPL-3", "GPL-2", "LGPL-2.1", "LGPL-3", "Apache-2.0", "GFDL-1.3", "Artistic", "MPL-2.0",
+                             "CC0-1.0", "GPL-1", "LGPL-2", "GFDL-1.2", "BSD"})
+      all += ReadFile((std::string("/usr/share/common-licenses/") + name).c_str());
+    RawByteString s;
+    while (s.size() < kSize) s += all;
+    s.resize(kSize);
+    return s;
+  }();
+  static const RawByteString binary = [] {
+    RawByteString s = ReadFile("/bin/bash");
+    while (s.size() < kSize) s += s;
+    s.resize(kSize);
+    return s;
+  }();
+  static const RawByteString random = [] {
+    std::mt19937 rng(2);
+    RawByteString s(kSize, '\0');
+    for (char& c : s) c = char(rng());
+    return s;
+  }();
+  return which == 0 ? text : which == 1 ? binary : random;
+}
+
+// The fast codecs side by side: our SynLZ, the byte-at-a-time reference
+// SynLZ (what the codec was before it was tuned), LZ4's default and zstd at
+// level 1. Decoders are given the original size, as the tagged layer knows it.
+struct FastCodec {
+  const char* name;
+  RawByteString (*pack)(const RawByteString&);
+  bool (*unpack)(const RawByteString&, RawByteString&);
+};
+
+const FastCodec kFast[] = {
+    {"synlz", [](const RawByteString& s) { return olvarn::SynLZCompress(s); },
+     [](const RawByteString& in, RawByteString& out) {
+       auto r = olvarn::SynLZDecompress(in);
+       if (!r) return false;
+       out = std::move(*r);
+       return true;
+     }},
+    {"synlz-reference", [](const RawByteString& s) { return olvarn::testing_support::ReferenceSynLZCompress(s); },
+     [](const RawByteString& in, RawByteString& out) {
+       auto r = olvarn::testing_support::ReferenceSynLZDecompress(in);
+       if (!r) return false;
+       out = std::move(*r);
+       return true;
+     }},
+    {"lz4",
+     [](const RawByteString& s) {
+       RawByteString out(size_t(LZ4_compressBound(int(s.size()))), '\0');
+       out.resize(size_t(LZ4_compress_default(s.data(), out.data(), int(s.size()), int(out.size()))));
+       return out;
+     },
+     [](const RawByteString& in, RawByteString& out) {
+       return LZ4_decompress_safe(in.data(), out.data(), int(in.size()), int(out.size())) == int(out.size());
+     }},
+    {"zstd-1",
+     [](const RawByteString& s) {
+       RawByteString out(ZSTD_compressBound(s.size()), '\0');
+       out.resize(ZSTD_compress(out.data(), out.size(), s.data(), s.size(), 1));
+       return out;
+     },
+     [](const RawByteString& in, RawByteString& out) {
+       return ZSTD_decompress(out.data(), out.size(), in.data(), in.size()) == out.size();
+     }},
+};
+
+void FastCompress(benchmark::State& state, const FastCodec* c, int corpus) {
+  const RawByteString& in = Mebi(corpus);
+  size_t size = 0;
+  for (auto _ : state) {
+    RawByteString out = c->pack(in);
+    size = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * in.size()));
+  state.counters["size"] = double(size);
+}
+
+void FastDecompress(benchmark::State& state, const FastCodec* c, int corpus) {
+  const RawByteString& in = Mebi(corpus);
+  const RawByteString packed = c->pack(in);
+  RawByteString out(in.size(), '\0');
+  for (auto _ : state) {
+    if (!c->unpack(packed, out)) state.SkipWithError("decoding failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out != in) state.SkipWithError("round trip differs");
+  state.SetBytesProcessed(int64_t(state.iterations() * in.size()));
+  state.counters["size"] = double(packed.size());
+}
+
+// The tagged SynLZ method on incompressible input: the probe sends it to RAW
+// without a full pass.
+void FastTaggedRandom(benchmark::State& state) {
+  const RawByteString& in = Mebi(2);
+  for (auto _ : state) {
+    RawByteString out = olvarn::CompressString(in, 0, olvarn::cfSynLZ);
+    if (out.compare(0, 3, "RAW") != 0) state.SkipWithError("not stored");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * in.size()));
+}
 
 // ---- the libraries, called directly ------------------------------------------------
 
@@ -246,6 +360,15 @@ int main(int argc, char** argv) {
         b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
     }
   }
+  for (const FastCodec& c : kFast) {
+    for (int k = 0; k < 3; ++k) {
+      const std::string base = std::string(c.name) + "/" + CorpusName(k) + "-1MiB";
+      for (auto* b : {benchmark::RegisterBenchmark(("Fast/Compress/" + base).c_str(), FastCompress, &c, k),
+                      benchmark::RegisterBenchmark(("Fast/Decompress/" + base).c_str(), FastDecompress, &c, k)})
+        b->ComputeStatistics("min", [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); });
+    }
+  }
+  benchmark::RegisterBenchmark("Fast/TaggedSLZ/random-1MiB", FastTaggedRandom);
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -1,13 +1,24 @@
+// File streams: loading a file of persistent objects against saving it and
+// against reading its bytes with stdio, and small reads through TFileStream
+// against the same reads through fread.
+//
 // In-memory streams side by side with what a caller would otherwise use:
 // building a large byte text from many small pieces in the block stream
 // against std::string appends and std::ostringstream, and the binary filer
 // against hand-written little-endian appends into a std::string.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <sstream>
+#include <vector>
 
 #include "core/binary_filer.h"
+#include "core/code_page.h"
+#include "core/persistent.h"
 #include "core/streams.h"
 
 namespace olvarn {
@@ -140,6 +151,164 @@ void BM_Filer_HandWritten(benchmark::State& state) {
 
 BENCHMARK(BM_Filer_WriteRead);
 BENCHMARK(BM_Filer_HandWritten);
+
+
+// ---- file streams ---------------------------------------------------------
+
+// 50 000 records of a text, an integer and a float, stored as one list.
+class TBenchRecords : public TLoadSaveAble {
+  OLVARN_CLASS(TBenchRecords)
+ public:
+  struct Record {
+    String name;
+    int64_t amount;
+    double ratio;
+  };
+  void WriteToFiler(TVirtualWriter& w) const override {
+    w.WriteVersion(0);
+    w.WriteListBegin(u"Records");
+    for (const Record& r : Records) {
+      w.WriteString(u"Name", r.name);
+      w.WriteInteger(u"Amount", r.amount);
+      w.WriteFloat(u"Ratio", r.ratio);
+    }
+    w.WriteListEnd();
+  }
+  void ReadFromFiler(TVirtualReader& r) override {
+    r.ReadVersion();
+    Records.clear();
+    r.ReadListBegin(u"Records");
+    while (!r.EndOfList()) {
+      Record rec;
+      rec.name = r.ReadString(u"Name");
+      rec.amount = r.ReadInteger(u"Amount");
+      rec.ratio = r.ReadFloat(u"Ratio");
+      Records.push_back(std::move(rec));
+    }
+    r.ReadListEnd();
+  }
+  std::vector<Record> Records;
+};
+OLVARN_IMPLEMENT_CLASS(TBenchRecords, TLoadSaveAble)
+
+struct ObjectFile {
+  std::string dir, path;
+  TBenchRecords records;
+  ObjectFile() {
+    dir = (std::filesystem::temp_directory_path() / ("olvarn-bench-streams-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(dir);
+    path = dir + "/records.bin";
+    for (int i = 0; i < 50000; ++i)
+      records.Records.push_back({u"customer " + Utf8ToUtf16(std::to_string(i)), i * 1000003LL, i * 0.25});
+    records.SaveToFile(U16(path));
+  }
+  ~ObjectFile() { std::filesystem::remove_all(dir); }
+  int64_t Size() const { return static_cast<int64_t>(std::filesystem::file_size(path)); }
+};
+
+ObjectFile& TheObjectFile() {
+  static ObjectFile f;
+  return f;
+}
+
+void BM_ObjectFile_Save(benchmark::State& state) {
+  ObjectFile& f = TheObjectFile();
+  for (auto _ : state) f.records.SaveToFile(U16(f.path));
+  state.SetBytesProcessed(state.iterations() * f.Size());
+}
+
+void BM_ObjectFile_Load(benchmark::State& state) {
+  ObjectFile& f = TheObjectFile();
+  TBenchRecords back;
+  for (auto _ : state) {
+    back.LoadFromFile(U16(f.path));
+    if (back.Records.size() != f.records.Records.size()) state.SkipWithError("load lost records");
+  }
+  state.SetBytesProcessed(state.iterations() * f.Size());
+}
+
+// The same bytes read whole with stdio.
+void BM_ObjectFile_Fread(benchmark::State& state) {
+  ObjectFile& f = TheObjectFile();
+  std::vector<char> buf(static_cast<size_t>(f.Size()));
+  for (auto _ : state) {
+    FILE* file = std::fopen(f.path.c_str(), "rb");
+    const size_t n = std::fread(buf.data(), 1, buf.size(), file);
+    std::fclose(file);
+    if (n != buf.size()) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(buf.data());
+  }
+  state.SetBytesProcessed(state.iterations() * f.Size());
+}
+
+// range(0): piece size; the whole file read in such pieces, with a one-byte
+// look-ahead (read, then seek back) before each piece as the readers do.
+void BM_FileSmallReads_TFileStream(benchmark::State& state) {
+  ObjectFile& f = TheObjectFile();
+  const int64_t piece = state.range(0);
+  char buf[64];
+  for (auto _ : state) {
+    TFileStream s(U16(f.path), fmOpenRead);
+    for (;;) {
+      if (s.Read(buf, 1) != 1) break;
+      s.Seek(-1, soCurrent);
+      if (s.Read(buf, piece) < piece) break;
+    }
+  }
+  state.SetBytesProcessed(state.iterations() * f.Size());
+}
+
+void BM_FileSmallReads_Fread(benchmark::State& state) {
+  ObjectFile& f = TheObjectFile();
+  const size_t piece = static_cast<size_t>(state.range(0));
+  char buf[64];
+  for (auto _ : state) {
+    FILE* file = std::fopen(f.path.c_str(), "rb");
+    for (;;) {
+      const int c = std::getc(file);
+      if (c == EOF) break;
+      std::ungetc(c, file);
+      if (std::fread(buf, 1, piece, file) < piece) break;
+    }
+    std::fclose(file);
+  }
+  state.SetBytesProcessed(state.iterations() * f.Size());
+}
+
+// Small writes to a new file.
+void BM_FileSmallWrites_TFileStream(benchmark::State& state) {
+  ObjectFile& f = TheObjectFile();
+  const int64_t piece = state.range(0);
+  const std::string out = f.dir + "/out.bin";
+  const char buf[64] = {};
+  for (auto _ : state) {
+    TFileStream s(U16(out), fmCreate);
+    for (int64_t done = 0; done < (4 << 20); done += piece) s.WriteBuffer(buf, piece);
+    s.Flush();
+  }
+  state.SetBytesProcessed(state.iterations() * (4 << 20));
+}
+
+void BM_FileSmallWrites_Fwrite(benchmark::State& state) {
+  ObjectFile& f = TheObjectFile();
+  const size_t piece = static_cast<size_t>(state.range(0));
+  const std::string out = f.dir + "/out.bin";
+  const char buf[64] = {};
+  for (auto _ : state) {
+    FILE* file = std::fopen(out.c_str(), "wb");
+    for (size_t done = 0; done < (4 << 20); done += piece) std::fwrite(buf, 1, piece, file);
+    std::fclose(file);
+  }
+  state.SetBytesProcessed(state.iterations() * (4 << 20));
+}
+
+BENCHMARK(BM_ObjectFile_Save)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectFile_Load)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ObjectFile_Fread)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileSmallReads_TFileStream)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileSmallReads_Fread)->Arg(4)->Arg(32)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileSmallWrites_TFileStream)->Arg(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FileSmallWrites_Fwrite)->Arg(8)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace olvarn

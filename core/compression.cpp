@@ -288,6 +288,9 @@ std::optional<RawByteString> LZMAPayload(std::string_view in) {
 
 RawByteString Raw(const RawByteString& data) { return "RAW" + data; }
 
+// Input SynLZ must have shrunk before it is given the rest.
+constexpr size_t kSynLZProbe = 65536;
+
 RawByteString Compress(const RawByteString& data, int format) {
   if (data.empty()) return {};
   if (data.size() < kMinGain) return Raw(data);
@@ -307,8 +310,11 @@ RawByteString Compress(const RawByteString& data, int format) {
       break;
     case cfSynLZ:
       if (data.size() > SynLZMaxLength) return Raw(data);
-      payload = SynLZCompress(data);
-      return payload->size() < limit ? "SLZ" + *payload : Raw(data);
+      // The encoder stops once it cannot come below the limit, and after the
+      // first 64 KiB when they did not shrink at all.
+      if (limit == 0) return Raw(data);
+      payload = SynLZCompressBelow(data, limit - 1, kSynLZProbe);
+      return payload ? "SLZ" + *payload : Raw(data);
     case cfDeflate9:
     case cfDeflate1:
       tag = "DEF";

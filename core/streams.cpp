@@ -177,6 +177,7 @@ void TMemoryStream::LoadFromFile(const String& fileName) {
 void TMemoryStream::SaveToFile(const String& fileName) const {
   TFileStream file(fileName, fmCreate);
   SaveToStream(file);
+  file.Flush();
 }
 
 // -------------------------------------------------------------- TFileStream
@@ -186,10 +187,11 @@ TFileStream::TFileStream(const String& fileName, uint16_t mode) : FFileName(file
   int flags = O_CLOEXEC;
   if (create) {
     flags |= O_RDWR | O_CREAT | O_TRUNC;
+    FWritable = true;
   } else {
     switch (mode & 3) {
-      case fmOpenWrite: flags |= O_WRONLY; break;
-      case fmOpenReadWrite: flags |= O_RDWR; break;
+      case fmOpenWrite: flags |= O_WRONLY; FWritable = true; break;
+      case fmOpenReadWrite: flags |= O_RDWR; FWritable = true; break;
       default: flags |= O_RDONLY; break;
     }
   }
@@ -205,7 +207,8 @@ TFileStream::TFileStream(const String& fileName, uint16_t mode) : FFileName(file
     RaiseError(&EFOpenError::StaticClass(), Format(u"Cannot open file \"%s\". %s", {fileName, SysErrorMessage(err)}));
   }
   struct stat st{};
-  if (::fstat(FHandle, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(FHandle, &st) == 0) FSize = st.st_size;
+  if (S_ISDIR(st.st_mode)) {
     ::close(FHandle);
     FHandle = -1;
     const String msg = SysErrorMessage(EISDIR);
@@ -215,57 +218,166 @@ TFileStream::TFileStream(const String& fileName, uint16_t mode) : FFileName(file
 }
 
 TFileStream::~TFileStream() {
-  if (FHandle >= 0) ::close(FHandle);
+  if (FHandle < 0) return;
+  try {
+    Flush();
+  } catch (...) {
+    // A destructor cannot raise; callers that must know call Flush first.
+  }
+  ::close(FHandle);
 }
 
-int64_t TFileStream::Read(void* buffer, int64_t count) {
+void TFileStream::RefreshSize() {
+  struct stat st{};
+  if (::fstat(FHandle, &st) != 0) RaiseLastOSError(errno, FFileName);
+  FSize = st.st_size;
+}
+
+int64_t TFileStream::ReadAt(int64_t offset, uint8_t* dest, int64_t count) {
+  if (FOsPos != offset) {
+    if (::lseek(FHandle, static_cast<off_t>(offset), SEEK_SET) < 0) RaiseLastOSError(errno, FFileName);
+    FOsPos = offset;
+  }
   int64_t done = 0;
-  auto* p = static_cast<uint8_t*>(buffer);
   while (done < count) {
-    const ssize_t n = ::read(FHandle, p + done, static_cast<size_t>(count - done));
+    const ssize_t n = ::read(FHandle, dest + done, static_cast<size_t>(count - done));
     if (n < 0) {
       if (errno == EINTR) continue;
       RaiseLastOSError(errno, FFileName);
     }
     if (n == 0) break;
     done += n;
+    FOsPos += n;
+  }
+  if (FOsPos > FSize) FSize = FOsPos;
+  return done;
+}
+
+void TFileStream::WriteAt(int64_t offset, const uint8_t* data, int64_t count) {
+  if (FOsPos != offset) {
+    if (::lseek(FHandle, static_cast<off_t>(offset), SEEK_SET) < 0) RaiseLastOSError(errno, FFileName);
+    FOsPos = offset;
+  }
+  if (!platform::WriteAll(FHandle, data, static_cast<size_t>(count))) {
+    const int err = errno;
+    FOsPos = -1;  // unknown after a partial write
+    RaiseLastOSError(err, FFileName);
+  }
+  FOsPos += count;
+  if (FOsPos > FSize) FSize = FOsPos;
+}
+
+void TFileStream::Flush() {
+  if (!FWriting) return;
+  // The pending bytes leave the buffer even when the write fails: the error
+  // is raised once, and the position stays after them.
+  const int64_t start = FBufStart, len = FBufLen;
+  FBufStart += FBufLen;
+  FBufLen = FBufIdx = 0;
+  FWriting = false;
+  if (len > 0) WriteAt(start, FBuf.get(), len);
+}
+
+int64_t TFileStream::Read(void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  Flush();
+  auto* p = static_cast<uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    const int64_t avail = FBufLen - FBufIdx;
+    if (avail > 0) {
+      const int64_t n = avail < count - done ? avail : count - done;
+      std::memcpy(p + done, FBuf.get() + FBufIdx, static_cast<size_t>(n));
+      FBufIdx += n;
+      done += n;
+      continue;
+    }
+    const int64_t pos = Pos();
+    FBufStart = pos;
+    FBufLen = FBufIdx = 0;
+    if (count - done >= BufferSize) {
+      // Large reads go straight into the caller's memory.
+      const int64_t n = ReadAt(pos, p + done, count - done);
+      FBufStart = pos + n;
+      done += n;
+      break;
+    }
+    if (!FBuf) FBuf.reset(new uint8_t[static_cast<size_t>(BufferSize)]);
+    const int64_t n = ReadAt(pos, FBuf.get(), BufferSize);
+    if (n == 0) break;
+    FBufLen = n;
   }
   return done;
 }
 
 int64_t TFileStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
-  if (!platform::WriteAll(FHandle, buffer, static_cast<size_t>(count))) RaiseLastOSError(errno, FFileName);
+  // Refused at once, not when the buffer is written.
+  if (!FWritable) RaiseLastOSError(EBADF, FFileName);
+  if (!FWriting) {
+    // What was read ahead is dropped: the bytes written replace it.
+    FBufStart = Pos();
+    FBufLen = FBufIdx = 0;
+    FWriting = true;
+  }
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  int64_t done = 0;
+  while (done < count) {
+    if (FBufLen == 0 && count - done >= BufferSize) {
+      // Large writes go straight to the file.
+      const int64_t start = FBufStart;
+      FBufStart += count - done;
+      WriteAt(start, p + done, count - done);
+      return count;
+    }
+    if (!FBuf) FBuf.reset(new uint8_t[static_cast<size_t>(BufferSize)]);
+    const int64_t room = BufferSize - FBufLen;
+    const int64_t n = room < count - done ? room : count - done;
+    std::memcpy(FBuf.get() + FBufLen, p + done, static_cast<size_t>(n));
+    FBufLen += n;
+    FBufIdx = FBufLen;
+    done += n;
+    if (FBufLen == BufferSize) {
+      Flush();
+      FWriting = true;
+    }
+  }
   return count;
 }
 
 int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
-  if (origin == soCurrent && offset == 0) {
-    const off_t pos = ::lseek(FHandle, 0, SEEK_CUR);
-    if (pos < 0) RaiseLastOSError(errno, FFileName);
-    return pos;
+  const int64_t current = Pos();
+  if (origin == soCurrent && offset == 0) return current;
+  if (!FWriting && (origin == soCurrent || origin == soBeginning)) {
+    // Inside the bytes read ahead: they exist, so the target is in the file.
+    const int64_t target = SeekTarget(offset, origin, current, 0);
+    if (target >= FBufStart && target <= FBufStart + FBufLen) {
+      FBufIdx = target - FBufStart;
+      return target;
+    }
   }
-  const off_t current = ::lseek(FHandle, 0, SEEK_CUR);
-  if (current < 0) RaiseLastOSError(errno, FFileName);
-  const int64_t size = Size();
-  const int64_t target = SeekTarget(offset, origin, current, size);
-  if (target < 0 || target > size) RaiseSeekOutside(target);
-  const off_t pos = ::lseek(FHandle, static_cast<off_t>(target), SEEK_SET);
-  if (pos < 0) RaiseLastOSError(errno, FFileName);
-  return pos;
+  Flush();
+  RefreshSize();
+  const int64_t target = SeekTarget(offset, origin, current, FSize);
+  if (target < 0 || target > FSize) RaiseSeekOutside(target);
+  FBufStart = target;
+  FBufLen = FBufIdx = 0;
+  return target;
 }
 
 int64_t TFileStream::Size() {
-  struct stat st{};
-  if (::fstat(FHandle, &st) != 0) RaiseLastOSError(errno, FFileName);
-  return st.st_size;
+  if (FWriting && FBufStart + FBufLen > FSize) return FBufStart + FBufLen;
+  return FSize;
 }
 
 void TFileStream::SetSize(int64_t newSize) {
   if (newSize < 0) RaiseError(&EStreamError::StaticClass(), Format(u"Invalid stream size (%d)", {newSize}));
+  Flush();
   if (::ftruncate(FHandle, static_cast<off_t>(newSize)) != 0) RaiseLastOSError(errno, FFileName);
+  FSize = newSize;
   // As on the platform, the position ends at the new end.
-  if (::lseek(FHandle, static_cast<off_t>(newSize), SEEK_SET) < 0) RaiseLastOSError(errno, FFileName);
+  FBufStart = newSize;
+  FBufLen = FBufIdx = 0;
 }
 
 // ---------------------------------------------------------- TReadOnlyStream

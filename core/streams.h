@@ -109,9 +109,21 @@ class TMemoryStream : public TStream {
 // write); fmOpenRead, fmOpenWrite and fmOpenReadWrite open an existing one.
 // Failures raise EFCreateError "Cannot create file \"%s\". %s" or EFOpenError
 // "Cannot open file \"%s\". %s" with the system's message.
+//
+// Reads and writes go through one buffer of BufferSize bytes: small reads and
+// the one-byte look-aheads of the readers cost no system call, and a seek
+// inside the buffered bytes moves in memory. Position, Seek and Size are
+// those of the bytes read and written through this stream, pending ones
+// included; a write drops what was read ahead. Written bytes reach the file
+// when the buffer fills, on a seek out of it, a read, SetSize, Flush and
+// destruction; the destructor cannot report a failed write, so a writer
+// that must know calls Flush first. Size reflects other processes' changes
+// to the file as of the last refill or seek out of the buffer.
 class TFileStream : public TStream {
   OLVARN_CLASS(TFileStream)
  public:
+  static constexpr int64_t BufferSize = 65536;
+
   TFileStream(const String& fileName, uint16_t mode);
   ~TFileStream() override;
 
@@ -121,12 +133,30 @@ class TFileStream : public TStream {
   int64_t Size() override;
   void SetSize(int64_t newSize) override;
 
+  // Writes the pending bytes; a failure raises EOSError.
+  void Flush();
+
   const String& FileName() const { return FFileName; }
+  // The descriptor. Its own offset is not the stream's position, and pending
+  // bytes are in it only after Flush.
   int Handle() const { return FHandle; }
 
  private:
+  int64_t Pos() const { return FBufStart + FBufIdx; }
+  // Reads at the file offset, moving the descriptor there first if needed.
+  int64_t ReadAt(int64_t offset, uint8_t* dest, int64_t count);
+  void WriteAt(int64_t offset, const uint8_t* data, int64_t count);
+  void RefreshSize();
   String FFileName;
   int FHandle = -1;
+  std::unique_ptr<uint8_t[]> FBuf;
+  int64_t FBufStart = 0;  // file offset of FBuf[0]
+  int64_t FBufLen = 0;    // bytes read into FBuf, or pending writes
+  int64_t FBufIdx = 0;    // the position inside FBuf (== FBufLen while writing)
+  int64_t FOsPos = 0;     // the descriptor's own offset
+  int64_t FSize = 0;      // the file size, pending writes left out
+  bool FWriting = false;  // FBuf holds bytes still to be written
+  bool FWritable = false;
 };
 
 // A read-only view over a byte string (kept alive by the stream), part of one,

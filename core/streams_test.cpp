@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <filesystem>
@@ -371,6 +372,93 @@ TEST_F(FileStreamTest, OpenAndCreateErrorsCarryNameAndSystemMessage) {
   EXPECT_EQ(MessageOf<EFCreateError>([&] { TFileStream f(noDir, fmCreate); }),
             u"Cannot create file \"" + noDir + u"\". No such file or directory");
   EXPECT_THROW(TFileStream(U16(FDir), fmOpenRead), EFOpenError) << "a folder is no file";
+}
+
+
+// Read-after-write, seeks inside and outside the buffer, appends and mixed
+// small and large transfers, checked against a flat model of the file; the
+// bytes on disk are compared after each step's Flush.
+TEST_F(FileStreamTest, BufferedTransfersMatchAFlatModel) {
+  const String name = PathOf("model.bin");
+  TFileStream f(name, fmCreate);
+  std::string model;
+  int64_t pos = 0;
+  std::mt19937 rng(7);
+  const int64_t B = TFileStream::BufferSize;
+  const int64_t sizes[] = {1, 3, 17, 4096, B - 1, B, B + 5, 3 * B};
+  for (int step = 0; step < 400; ++step) {
+    const int op = static_cast<int>(rng() % 5);
+    const int64_t n = sizes[rng() % std::size(sizes)];
+    if (op <= 1) {  // write, overwriting then extending
+      std::string bytes(static_cast<size_t>(n), '\0');
+      for (auto& c : bytes) c = static_cast<char>('a' + rng() % 26);
+      f.WriteBuffer(bytes.data(), n);
+      if (model.size() < static_cast<size_t>(pos + n)) model.resize(static_cast<size_t>(pos + n));
+      model.replace(static_cast<size_t>(pos), static_cast<size_t>(n), bytes);
+      pos += n;
+    } else if (op == 2) {  // read, short at the end
+      std::string got(static_cast<size_t>(n), '\0');
+      const int64_t r = f.Read(got.data(), n);
+      const int64_t want = std::min<int64_t>(n, static_cast<int64_t>(model.size()) - pos);
+      ASSERT_EQ(r, want) << "step " << step;
+      ASSERT_EQ(got.substr(0, static_cast<size_t>(r)), model.substr(static_cast<size_t>(pos), static_cast<size_t>(r)));
+      pos += r;
+    } else if (op == 3) {  // seek near the position (often inside the buffer) or anywhere
+      const int64_t size = static_cast<int64_t>(model.size());
+      const int64_t target = rng() % 2 ? std::clamp<int64_t>(pos - static_cast<int64_t>(rng() % 40) + 20, 0, size)
+                                       : static_cast<int64_t>(rng() % static_cast<uint64_t>(size + 1));
+      ASSERT_EQ(f.Seek(target - pos, soCurrent), target);
+      pos = target;
+    } else {  // one-byte look-ahead as the readers do it
+      uint8_t c = 0;
+      if (f.Read(&c, 1) == 1) {
+        ASSERT_EQ(static_cast<char>(c), model[static_cast<size_t>(pos)]);
+        f.Seek(-1, soCurrent);
+      }
+    }
+    ASSERT_EQ(f.Position(), pos) << "step " << step;
+    ASSERT_EQ(f.Size(), static_cast<int64_t>(model.size())) << "step " << step;
+    if (step % 50 == 49) {
+      f.Flush();
+      TFileStream other(name, fmOpenRead);
+      ASSERT_EQ(ReadAll(other), model) << "step " << step;
+    }
+  }
+  EXPECT_THROW(f.Seek(static_cast<int64_t>(model.size()) + 1, soBeginning), EStreamError);
+  EXPECT_EQ(f.Seek(0, soEnd), static_cast<int64_t>(model.size()));
+}
+
+TEST_F(FileStreamTest, WriteInvalidatesReadAheadAndSizeFollowsAppends) {
+  const String name = PathOf("ahead.bin");
+  {
+    TFileStream f(name, fmCreate);
+    f.WriteBuffer("0123456789", 10);
+  }
+  TFileStream f(name, fmOpenReadWrite);
+  char c[3] = {};
+  f.ReadBuffer(c, 2);  // the whole file is read ahead
+  f.WriteBuffer("ab", 2);
+  EXPECT_EQ(f.Size(), 10);
+  f.ReadBuffer(c, 3);
+  EXPECT_EQ(std::string(c, 3), "456") << "read after a write continues behind it";
+  f.SetPosition(0);
+  EXPECT_EQ(ReadAll(f), "01ab456789") << "the read-ahead copy was replaced";
+  f.WriteBuffer("XYZ", 3);  // append at the end
+  EXPECT_EQ(f.Size(), 13);
+  EXPECT_EQ(f.Seek(-2, soEnd), 11);
+  EXPECT_EQ(ReadAll(f), "YZ");
+  f.SetSize(12);
+  EXPECT_EQ(f.Position(), 12);
+  f.SetPosition(9);
+  EXPECT_EQ(ReadAll(f), "9XY");
+}
+
+TEST_F(FileStreamTest, AWriteOnAReadOnlyFileRaisesAtOnce) {
+  const String name = PathOf("ro.bin");
+  { TFileStream f(name, fmCreate); }
+  TFileStream f(name, fmOpenRead);
+  EXPECT_THROW(f.Write("x", 1), EOSError);
+  EXPECT_EQ(f.Size(), 0);
 }
 
 }  // namespace

@@ -18,6 +18,12 @@ constexpr size_t SynLZMaxLength = 0x7FFFFFFF;
 // most SynLZMaxLength bytes (EAssertionFailed otherwise).
 RawByteString SynLZCompress(std::string_view data);
 
+// The compressed form when it takes at most limit bytes, else nullopt. With
+// a probe above 0, the encoder also gives up as soon as the first probe
+// input bytes made no smaller output (incompressible data is found without
+// a full pass). The bytes are those of SynLZCompress.
+std::optional<RawByteString> SynLZCompressBelow(std::string_view data, size_t limit, size_t probe = 0);
+
 // The uncompressed length stated by a header, or nullopt for a short header.
 std::optional<size_t> SynLZUncompressedLength(std::string_view data);
 

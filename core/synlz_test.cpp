@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "core/test_support/hex.h"
+#include "core/test_support/synlz_reference.h"
 
 namespace olvarn {
 namespace {
@@ -112,6 +114,57 @@ TEST(SynLZ, EveryTruncationAndByteFlipStaysInBounds) {
       EXPECT_EQ(r->size(), text.size());
     }
   }
+}
+
+
+// The library's codec against the byte-at-a-time reference on inputs that
+// reach every path: group boundaries, whole-group fast paths and their ends,
+// long and overlapping matches, runs, random and mixed data.
+TEST(SynLZ, MatchesTheReferenceCodecByteForByte) {
+  std::mt19937 rng(11);
+  auto random = [&](size_t n) {
+    RawByteString r(n, '\0');
+    for (char& c : r) c = char(rng());
+    return r;
+  };
+  RawByteString text;
+  while (text.size() < 300000) text += "SELECT name, value FROM t" + std::to_string(rng() % 300) + " WHERE id = ?;\n";
+  RawByteString words;
+  while (words.size() < 100000) words += RawByteString(1 + rng() % 12, char('a' + rng() % 4)) + char(' ' + rng() % 3);
+  std::vector<RawByteString> inputs = {text, words, random(100000), RawByteString(100000, 'q'),
+                                       text.substr(0, 5000) + random(3000) + RawByteString(700, '\0') + text};
+  for (size_t n : {11, 12, 31, 32, 33, 95, 96, 97, 1023, 1024, 8736, 32767, 32768, 32769})
+    inputs.push_back(text.substr(rng() % 1000, n));
+  for (const RawByteString& in : inputs) {
+    const RawByteString expected = testing_support::ReferenceSynLZCompress(in);
+    const RawByteString packed = SynLZCompress(in);
+    ASSERT_EQ(packed, expected) << "size " << in.size();
+    auto back = SynLZDecompress(packed);
+    ASSERT_TRUE(back) << "size " << in.size();
+    ASSERT_EQ(*back, in);
+    // A bounded encoding is the same bytes, or none when they pass the bound.
+    EXPECT_EQ(SynLZCompressBelow(in, packed.size()), packed);
+    EXPECT_FALSE(SynLZCompressBelow(in, packed.size() - 1));
+    // Damaged data is refused or decoded the way the reference decodes it.
+    RawByteString bad = packed;
+    for (int k = 0; k < 20; ++k) {
+      const size_t at = 2 + rng() % (bad.size() - 2);
+      bad[at] = char(rng());
+      EXPECT_EQ(SynLZDecompress(bad), testing_support::ReferenceSynLZDecompress(bad)) << "size " << in.size();
+    }
+  }
+}
+
+TEST(SynLZ, TheProbeGivesUpOnIncompressibleInputOnly) {
+  std::mt19937 rng(5);
+  RawByteString random(300000, '\0');
+  for (char& c : random) c = char(rng());
+  RawByteString text;
+  while (text.size() < 300000) text += "row " + std::to_string(text.size() % 5000) + ";";
+  EXPECT_FALSE(SynLZCompressBelow(random, SIZE_MAX, 65536));
+  EXPECT_EQ(SynLZCompressBelow(text, SIZE_MAX, 65536), SynLZCompress(text));
+  EXPECT_EQ(SynLZCompressBelow(random.substr(0, 1000), SIZE_MAX, 65536), SynLZCompress(random.substr(0, 1000)))
+      << "input shorter than the probe is only held to the limit";
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <dlfcn.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <string>
 
 #include "core/code_page.h"
 
@@ -174,6 +177,44 @@ TEST(FDBClientBinding, CandidatesAndClientErrors) {
     EXPECT_EQ(e.FDBErrorCode(), 0);
     EXPECT_EQ(e.Message(), u"Field \"NAME\" not found");
   }
+}
+
+
+// A scaled integer becomes the same double as reading its exact decimal text:
+// negative values, the ends of each width, values past 53 bits and every
+// scale a NUMERIC/DECIMAL column can have.
+TEST(FDBScaledIntegers, ReadAsTheDoubleOfTheirDecimalText) {
+  auto decimalText = [](int64_t v, int scale) {
+    std::string digits = std::to_string(v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v));
+    if (scale > 0) digits += std::string(static_cast<size_t>(scale), '0');
+    if (scale < 0) {
+      const size_t d = static_cast<size_t>(-scale);
+      if (digits.size() <= d) digits.insert(0, d + 1 - digits.size(), '0');
+      digits.insert(digits.size() - d, ".");
+    }
+    return (v < 0 ? "-" : "") + digits;
+  };
+  const int64_t values[] = {0,          1,          -1,         5,          -5,         15,
+                            12345,      -12345,     99,         -99,        100,        INT16_MAX,
+                            INT16_MIN,  INT32_MAX,  INT32_MIN,  999999999,  -999999999, 123456789012345,
+                            (int64_t(1) << 53) - 1, int64_t(1) << 53, (int64_t(1) << 53) + 1, -(int64_t(1) << 53) - 1,
+                            999999999999999999, -999999999999999999, INT64_MAX, INT64_MIN};
+  for (int64_t v : values) {
+    for (int scale = -18; scale <= 2; ++scale) {
+      const std::string text = decimalText(v, scale);
+      EXPECT_EQ(ScaledToDouble(v, scale), std::strtod(text.c_str(), nullptr)) << text;
+    }
+  }
+  uint64_t x = 88172645463325252ULL;  // xorshift: many more values of every size
+  for (int k = 0; k < 20000; ++k) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const int64_t v = static_cast<int64_t>(x) >> (x % 60);
+    const int scale = -static_cast<int>(x % 19);
+    const std::string text = decimalText(v, scale);
+    ASSERT_EQ(ScaledToDouble(v, scale), std::strtod(text.c_str(), nullptr)) << text;
+  }
+  EXPECT_EQ(ScaledToDouble(12345, -2), 123.45);
+  EXPECT_EQ(ScaledToDouble(-5, -1), -0.5);
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "data/firebird/fdb_sql.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
+#include <string_view>
 
 #include "core/ciphers.h"
 #include "core/code_page.h"
@@ -341,6 +345,31 @@ double Round2Even(double v) { return std::nearbyint(v); }
 
 }  // namespace
 
+double ScaledToDouble(int64_t value, int scale) {
+  if (scale == 0) return static_cast<double>(value);
+  static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                      1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  constexpr int64_t kExact = int64_t(1) << 53;
+  // Both operands are exact doubles, so the one correctly rounded division
+  // gives the double nearest to the exact quotient.
+  if (scale < 0 && scale >= -22 && value >= -kExact && value <= kExact)
+    return static_cast<double>(value) / kPow10[-scale];
+  const uint64_t magnitude = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, magnitude);
+  (void)ec;
+  std::string text = value < 0 ? "-" : "";
+  std::string_view d(digits, static_cast<size_t>(end - digits));
+  if (scale > 0) {
+    text.append(d).append(static_cast<size_t>(scale), '0');
+  } else {
+    const size_t decimals = static_cast<size_t>(-scale);
+    if (d.size() <= decimals) text.append("0.").append(decimals - d.size(), '0').append(d);
+    else text.append(d.substr(0, d.size() - decimals)).append(".").append(d.substr(d.size() - decimals));
+  }
+  return std::strtod(text.c_str(), nullptr);
+}
+
 int64_t TFDBXSQLVAR::ScaledInt64() const {
   switch (SQLType()) {
     case SQL_SHORT: { int16_t v; std::memcpy(&v, FData->sqldata, 2); return v; }
@@ -435,11 +464,8 @@ double TFDBXSQLVAR::AsDouble() const {
     }
     case SQL_SHORT: case SQL_LONG: case SQL_INT64: {
       if (IsNull()) return 0;
-      int s = FData->sqlscale;
-      double v = static_cast<double>(ScaledInt64()) * std::pow(10.0, s);
-      if (s == 0) return v;
-      // Through the fixed text, so that 123.45 is the double nearest to 123.45.
-      return StrToFloat(FloatToStrF(v, TFloatFormat::ffFixed, 15, s < 0 ? -s : 0));
+      // 123.45 is the double nearest to 123.45.
+      return ScaledToDouble(ScaledInt64(), FData->sqlscale);
     }
     case SQL_DOUBLE: case SQL_D_FLOAT: {
       if (IsNull()) return 0;

@@ -39,6 +39,12 @@ TFDBProcessedSQL ProcessParamNames(const std::vector<String>& lines, bool genera
 // Upper case unless quoted (dialect 3); dialect 1 always upper case.
 String NormalizeIdentifier(int32_t dialect, const String& name);
 
+// A scaled integer (NUMERIC/DECIMAL: value times ten to the scale) as the
+// double nearest to its exact decimal, the double that reading its decimal
+// text would give. Values of up to 53 bits with up to 22 decimals take one
+// exact division; the others are read from their exact decimal text.
+double ScaledToDouble(int64_t value, int scale);
+
 class TFDBSQL;
 class TFDBXSQLDA;
 
