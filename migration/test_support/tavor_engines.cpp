@@ -51,6 +51,89 @@ class TFirebirdTavorEngine : public ITavorEngine {
   std::string SchemaFile() const override { return OLVARN_MIGRATION_TESTDATA "/tavor_v131.sql"; }
 };
 
+// ---- Firebird through the test server (scripts/fb-test-server, the olvarn_fb fixture) ----
+
+struct TFBServer {
+  std::string Port, Password, Data, Error;
+};
+
+// The server's variables from the env file that OLVARN_FB_ENV names.
+const TFBServer& FBServer() {
+  static const TFBServer server = [] {
+    TFBServer s;
+    std::map<std::string, std::string> vars;
+    const char* env = std::getenv("OLVARN_FB_ENV");
+    std::ifstream f(env ? env : "");
+    for (std::string line; std::getline(f, line);)
+      if (const size_t eq = line.find('='); eq != std::string::npos) vars[line.substr(0, eq)] = line.substr(eq + 1);
+    s.Port = vars["OLVARN_FB_SERVER_PORT"];
+    s.Password = vars["OLVARN_FB_SERVER_PASSWORD"];
+    s.Data = vars["OLVARN_FB_SERVER_DATA"];
+    if (s.Port.empty() || s.Password.empty() || s.Data.empty())
+      s.Error = "no Firebird test server: run scripts/fb-test-server start DIR and set OLVARN_FB_ENV=DIR/env";
+    return s;
+  }();
+  return server;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string q = "'";
+  for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
+  return q + "'";
+}
+
+class TFirebirdServerDatabase : public TTavorDatabase {
+ public:
+  explicit TFirebirdServerDatabase(std::string serverName) : FServerName(std::move(serverName)) {
+    CheckFirebirdClient();
+    const std::string sql = "CREATE DATABASE " + Quoted(FServerName) + " USER 'SYSDBA' PASSWORD " +
+                            Quoted(FBServer().Password) + " DEFAULT CHARACTER SET UTF8";
+    isc_db_handle db = 0;
+    isc_tr_handle tr = 0;
+    if (FDB().isc_dsql_execute_immediate(StatusVector(), &db, &tr, 0, sql.c_str(), 3, nullptr)) RaiseStatusError();
+    FDB().isc_detach_database(StatusVector(), &db);
+  }
+  ~TFirebirdServerDatabase() override {
+    std::string dpb(1, static_cast<char>(isc_dpb_version1));
+    for (auto [tag, value] : {std::pair<char, std::string>{isc_dpb_user_name, "SYSDBA"},
+                              std::pair<char, std::string>{isc_dpb_password, FBServer().Password}}) {
+      dpb += tag;
+      dpb += static_cast<char>(value.size());
+      dpb += value;
+    }
+    isc_db_handle db = 0;
+    if (FDB().isc_attach_database(StatusVector(), 0, FServerName.c_str(), &db, static_cast<short>(dpb.size()),
+                                  dpb.data()) == 0)
+      FDB().isc_drop_database(StatusVector(), &db);
+    if (db) FDB().isc_detach_database(StatusVector(), &db);
+  }
+  std::string AliasKeys() const override {
+    return "MIDDLEWARE=FDB\r\nSERVER_NAME=" + FServerName + "\r\nUSER_NAME=SYSDBA\r\nPASSWORD=" +
+           FBServer().Password + "\r\n";
+  }
+  std::unique_ptr<TSDBConnexion> Open() const override {
+    return OpenWith(u"FDB", u"SERVER_NAME=" + U16(FServerName) + u",USER_NAME=SYSDBA,PASSWORD=" +
+                                U16(FBServer().Password));
+  }
+  std::string ServerShown() const override { return FServerName; }
+  TDBEngine Engine() const override { return dbFireBird; }
+
+ private:
+  std::string FServerName;
+};
+
+class TFirebirdServerTavorEngine : public ITavorEngine {
+ public:
+  std::string Name() const override { return "FDBServer"; }
+  std::string Unavailable() override { return FBServer().Error; }
+  std::unique_ptr<TTavorDatabase> NewDatabase(const std::string& name) override {
+    const TFBServer& s = FBServer();
+    return std::make_unique<TFirebirdServerDatabase>("127.0.0.1/" + s.Port + ":" + s.Data + "/tavor-" +
+                                                     std::to_string(::getpid()) + "-" + name + ".fdb");
+  }
+  std::string SchemaFile() const override { return OLVARN_MIGRATION_TESTDATA "/tavor_v131.sql"; }
+};
+
 // ---- PostgreSQL: a database of the test server ----
 
 struct TPGServer {
@@ -197,6 +280,11 @@ ITavorEngine& PostgreSQLEngine() {
   return engine;
 }
 
+ITavorEngine& FirebirdServerEngine() {
+  static TFirebirdServerTavorEngine engine;
+  return engine;
+}
+
 void ExecOn(const TTavorDatabase& db, const std::vector<String>& statements) {
   InTransaction(db, [&](TSDBQuery& q) {
     for (const String& sql : statements) {
@@ -318,8 +406,10 @@ String TUpdaterSiteTest::FailureOfRun() {
 }
 
 ::testing::internal::ParamGenerator<TEnginePair> EnginePairs(bool mixed) {
+  // Each tool runs once through the Firebird server as installations do.
   std::vector<TEnginePair> pairs = {{&FirebirdEngine(), &FirebirdEngine()},
-                                    {&PostgreSQLEngine(), &PostgreSQLEngine()}};
+                                    {&PostgreSQLEngine(), &PostgreSQLEngine()},
+                                    {&FirebirdServerEngine(), &FirebirdServerEngine()}};
   if (mixed) {
     pairs.push_back({&PostgreSQLEngine(), &FirebirdEngine()});
     pairs.push_back({&FirebirdEngine(), &PostgreSQLEngine()});

@@ -46,6 +46,8 @@ class ITavorEngine {
 
 ITavorEngine& FirebirdEngine();
 ITavorEngine& PostgreSQLEngine();
+// "FDBServer": the FDB driver through the Firebird test server (OLVARN_FB_ENV names its env file).
+ITavorEngine& FirebirdServerEngine();
 
 // Statements in one transaction.
 void ExecOn(const TTavorDatabase& db, const std::vector<String>& statements);
