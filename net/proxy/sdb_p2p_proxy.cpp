@@ -52,11 +52,11 @@ TSDBProxyConnector SDBProxyConnector() {
   return GConnector;
 }
 
-void ExecuteSDBReply(ISDBProxyLink&, TPOSDBReply& reply) {
+void ExecuteSDBReply(ISDBProxyLink& link, TPOSDBReply& reply) {
   if (reply.ConnexionID == 0) return;  // process-wide requests: nothing waits for them here
   std::lock_guard<std::mutex> g(GLiveLock);
   auto* conn = reinterpret_cast<TSDBP2PConnection*>(static_cast<intptr_t>(reply.ConnexionID));
-  if (!GLive.count(conn)) return;
+  if (!GLive.count(conn) || !conn->IsOnLink(link)) return;
   conn->DeliverReply(reply);
 }
 
@@ -143,6 +143,11 @@ void TSDBP2PConnection::CheckConnection(int64_t linkID) {
     up = FConnection && FConnection->Alive() && (linkID == 0 || FConnection->LinkID() == linkID);
   }
   if (!up) RaiseConnectionLost();
+}
+
+bool TSDBP2PConnection::IsOnLink(const ISDBProxyLink& link) {
+  std::lock_guard<std::mutex> g(FConnectionCS);
+  return FConnection.get() == &link;
 }
 
 bool TSDBP2PConnection::Connected() {
@@ -311,10 +316,13 @@ void TSDBP2PConnection::DoOpen() {
     if (!FP2PAsyncConnect) DBEngine();
   } catch (const stdsdb::ESDBLostConnexion& e) {
     DoClose();
+    ClearPendingExceptions();
     throw stdsdb::ESDBConnexionFailed(u"Failed to open connection, " + e.Message());
   } catch (...) {
-    // Nothing stays behind a failed open.
+    // Nothing stays behind a failed open: the link is gone, and what its server
+    // still answered before it went (the last round trip's error) is dropped.
     DoClose();
+    ClearPendingExceptions();
     throw;
   }
   FAborting = false;

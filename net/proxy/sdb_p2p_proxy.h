@@ -83,6 +83,9 @@ class TSDBP2PConnection : public TCustomSDBConnection {
   void UnregisterQuery(TSDBP2PQuery* query);
   void DeliverReply(TPOSDBReply& reply);
   void AddPendingException(const String& text);
+  // Whether `link` is the connection's current link: a reply that comes on an
+  // earlier one (after a failed open or a close) answers nothing of today's.
+  bool IsOnLink(const ISDBProxyLink& link);
   int32_t FTransactionQueryCount = 0;
 
  private:

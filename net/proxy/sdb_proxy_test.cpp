@@ -279,6 +279,21 @@ TEST_F(SDBProxy, PeerOutsideTheAllowListIsRefused) {
   own.Close();
 }
 
+// The error a refused open's server still sends for its last round trip comes
+// on a link that is gone: it is not raised by the connection's next call.
+TEST_F(SDBProxy, RepliesOfAnEarlierLinkAreDropped) {
+  TSDBP2PConnection c;
+  auto [client, server] = TSDBProxyPipeEnd::Create({u"client-pc", ClientKey}, {u"server", u"SERVERHASH"});
+  TPOSDBReply late;
+  late.ConnexionID = static_cast<int64_t>(reinterpret_cast<intptr_t>(&c));
+  late.Reply = "Exception";
+  late.Data = "ESDBP2PException, SDB not connected.\n";
+  ExecuteSDBReply(*client, late);
+  EXPECT_NO_THROW(EXPECT_FALSE(c.Connected()));
+  client->Terminate();
+  server->Terminate();
+}
+
 TEST_F(SDBProxy, ParameterListsNeedForwarding) {
   TSDBP2PConnection c;
   c.SetParams(u"P2PServer=127.0.0.1,\"DBParams=MIDDLEWARE=FDB,SERVER_NAME=" + UTF8ToString(Engine.DatabasePath()) +
