@@ -4,14 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <QAction>
-#include <QLabel>
-#include <QProgressBar>
-#include <QPushButton>
-
-#include "core/code_page.h"
-#include "migration/test_support/tavor_engines.h"
-#include "migration/test_support/updater_window_driver.h"
+#include "migration/test_support/updater_window_cases.h"
 #include "tools/pimlow/pimlow_updater.h"
 
 namespace olvarn {
@@ -19,43 +12,21 @@ namespace {
 
 using namespace migration_test;
 
-class PimlowWindow : public TUpdaterSiteTest {
+class PimlowWindow : public TUpdaterWindowTest {
  protected:
-  PimlowWindow() : TUpdaterSiteTest(PimlowUpdaterConstants()) {}
-  std::string Shot(const char* step) const { return "pimlow_" + std::string(step) + "_" + EnginePairName({GetParam(), 0}); }
+  PimlowWindow() : TUpdaterWindowTest(PimlowUpdaterConstants(), "pimlow") {}
 };
 
 TEST_P(PimlowWindow, RunsFromTheStartButton) {
-  Make("pimlow-window");
-  TUpdaterWindowDriver window(Log);
-  EXPECT_EQ(TForm1(PimlowUpdaterConstants()).windowTitle().toStdString(), "Pimlow");
-  window.Show(PimlowUpdaterConstants());
-  EXPECT_EQ(window.Form->windowTitle().toStdString(), "DB_Pimlow update utility");
-  EXPECT_EQ(U8(TUpdaterWindowDriver::Text(window.Form->Label1)),
-            "This utility will perform the creation of additionnal DB Structures for Pimlow. \r\n"
-            "If the database is not a v1.31, this utility will report an error and do nothing more.");
-  window.Screenshot(Shot("before"));
-  window.Run();
-  EXPECT_EQ(window.Questions, (std::vector<String>{kBackupQuestion, kDefaultPasswordQuestion}));
-  EXPECT_EQ(window.Failures(), std::vector<String>{});
-  EXPECT_EQ(U8(TUpdaterWindowDriver::Text(window.Form->LAProgress)), "Module Declaration Successfull.");
-  EXPECT_EQ(window.Form->ProgressBar->value(), 100);
-  EXPECT_FALSE(window.Form->BUStart->isEnabled());
-  window.Screenshot(Shot("after"));
-  EXPECT_THAT(IndexNames(*Site->Main, u"ORDRE_FAB"), ::testing::Contains(u"ORDRE_FAB_DATE_DEMARRAGE_IDX"));
-  EXPECT_EQ(U8(ModulesText(*Site->Main)), "DB_Pimlow=ok");
+  ExpectRunFromTheStartButton(
+      "Pimlow", "DB_Pimlow update utility",
+      "This utility will perform the creation of additionnal DB Structures for Pimlow. \r\n"
+      "If the database is not a v1.31, this utility will report an error and do nothing more.",
+      [&] { EXPECT_THAT(IndexNames(*Site->Main, u"ORDRE_FAB"), ::testing::Contains(u"ORDRE_FAB_DATE_DEMARRAGE_IDX")); }, "DB_Pimlow=ok");
 }
 
 TEST_P(PimlowWindow, ARefusedVersionIsReported) {
-  Make("pimlow-window-refused", u"1.32");
-  TUpdaterWindowDriver window(Log);
-  window.Show(PimlowUpdaterConstants());
-  window.Run();
-  EXPECT_EQ(window.Failures(), std::vector<String>{u"Update failed : " + String(u"Failed to Check DBCompat \r\n       Your Tavor DataBase is NOT a v1.31,\r\nbut a \"DB_COMPATv1.32\".")});
-  EXPECT_FALSE(window.Form->LAProgress->isVisible());
-  EXPECT_TRUE(window.Form->ACExit->isEnabled());
-  window.Screenshot(Shot("refused"));
-  EXPECT_EQ(U8(ModulesText(*Site->Main)), "<no row>");
+  ExpectARefusedVersion(u"1.32", u"Failed to Check DBCompat \r\n       Your Tavor DataBase is NOT a v1.31,\r\nbut a \"DB_COMPATv1.32\".");
 }
 
 INSTANTIATE_TEST_SUITE_P(Engines, PimlowWindow, EnginePairs(false), EnginePairName);
