@@ -1,4 +1,5 @@
 #include "data/test_support/fdb_sandbox.h"
+#include "data/test_support/fdb_server_database.h"
 
 #include <gtest/gtest.h>
 
@@ -93,12 +94,6 @@ void ExecOn(TSDBConnexion& cx, const String& sql) {
   k.UnLock();
 }
 
-std::string Quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
-  return q + "'";
-}
-
 // Drops the server database when the process's tests end.
 class TServerDatabaseEnvironment : public ::testing::Environment {
  public:
@@ -168,13 +163,7 @@ const std::string& TFirebirdServerEngine::ServerName() {
   ReadServer();
   if (!FError.empty()) throw Exception(U16(FError));
   const std::string name = FHost + "/" + FPort + ":" + FData + "/facade-" + std::to_string(::getpid()) + ".fdb";
-  CheckFirebirdClient();
-  const std::string sql = "CREATE DATABASE " + Quoted(name) + " USER 'SYSDBA' PASSWORD " + Quoted(FPassword) +
-                          " DEFAULT CHARACTER SET NONE";
-  isc_db_handle db = 0;
-  isc_tr_handle tr = 0;
-  if (FDB().isc_dsql_execute_immediate(StatusVector(), &db, &tr, 0, sql.c_str(), 3, nullptr)) RaiseStatusError();
-  FDB().isc_detach_database(StatusVector(), &db);
+  CreateServerDatabase(name, FPassword, "NONE");
   FServerName = name;
   TServerDatabaseEnvironment::Engines().push_back(this);
   return FServerName;
@@ -182,19 +171,7 @@ const std::string& TFirebirdServerEngine::ServerName() {
 
 void TFirebirdServerEngine::DropDatabase() {
   if (FServerName.empty()) return;
-  std::string dpb(1, static_cast<char>(isc_dpb_version1));
-  auto add = [&](char tag, const std::string& value) {
-    dpb += tag;
-    dpb += static_cast<char>(value.size());
-    dpb += value;
-  };
-  add(isc_dpb_user_name, "SYSDBA");
-  add(isc_dpb_password, FPassword);
-  isc_db_handle db = 0;
-  if (FDB().isc_attach_database(StatusVector(), 0, FServerName.c_str(), &db, static_cast<short>(dpb.size()),
-                                dpb.data()) == 0)
-    FDB().isc_drop_database(StatusVector(), &db);
-  if (db) FDB().isc_detach_database(StatusVector(), &db);
+  DropServerDatabase(FServerName, FPassword);
   FServerName.clear();
 }
 

@@ -13,6 +13,7 @@
 #include "data/postgresql/sdb_pg_connection.h"
 #include "data/sdb_aliases.h"
 #include "data/sdb_middleware.h"
+#include "data/test_support/fdb_server_database.h"
 
 namespace olvarn::migration_test {
 
@@ -76,37 +77,12 @@ const TFBServer& FBServer() {
   return server;
 }
 
-std::string Quoted(const std::string& text) {
-  std::string q = "'";
-  for (char c : text) q += c == '\'' ? std::string("''") : std::string(1, c);
-  return q + "'";
-}
-
 class TFirebirdServerDatabase : public TTavorDatabase {
  public:
   explicit TFirebirdServerDatabase(std::string serverName) : FServerName(std::move(serverName)) {
-    CheckFirebirdClient();
-    const std::string sql = "CREATE DATABASE " + Quoted(FServerName) + " USER 'SYSDBA' PASSWORD " +
-                            Quoted(FBServer().Password) + " DEFAULT CHARACTER SET UTF8";
-    isc_db_handle db = 0;
-    isc_tr_handle tr = 0;
-    if (FDB().isc_dsql_execute_immediate(StatusVector(), &db, &tr, 0, sql.c_str(), 3, nullptr)) RaiseStatusError();
-    FDB().isc_detach_database(StatusVector(), &db);
+    testsupport::CreateServerDatabase(FServerName, FBServer().Password, "UTF8");
   }
-  ~TFirebirdServerDatabase() override {
-    std::string dpb(1, static_cast<char>(isc_dpb_version1));
-    for (auto [tag, value] : {std::pair<char, std::string>{isc_dpb_user_name, "SYSDBA"},
-                              std::pair<char, std::string>{isc_dpb_password, FBServer().Password}}) {
-      dpb += tag;
-      dpb += static_cast<char>(value.size());
-      dpb += value;
-    }
-    isc_db_handle db = 0;
-    if (FDB().isc_attach_database(StatusVector(), 0, FServerName.c_str(), &db, static_cast<short>(dpb.size()),
-                                  dpb.data()) == 0)
-      FDB().isc_drop_database(StatusVector(), &db);
-    if (db) FDB().isc_detach_database(StatusVector(), &db);
-  }
+  ~TFirebirdServerDatabase() override { testsupport::DropServerDatabase(FServerName, FBServer().Password); }
   std::string AliasKeys() const override {
     return "MIDDLEWARE=FDB\r\nSERVER_NAME=" + FServerName + "\r\nUSER_NAME=SYSDBA\r\nPASSWORD=" +
            FBServer().Password + "\r\n";
