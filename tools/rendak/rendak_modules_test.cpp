@@ -151,9 +151,9 @@ TEST_F(RendakModules, AllModulesFromScratchThenAgain) {
   auto checkData = [&] {
     // WATCHER.IS_ACTIVE: nullable, its values and its place kept.
     EXPECT_EQ(Main(u"select IS_ACTIVE from WATCHER order by ID"), (Rows{u"1", u"0", u"1"}));
-    EXPECT_EQ(Main(u"select RDB$FIELD_POSITION from RDB$RELATION_FIELDS where RDB$RELATION_NAME='WATCHER' and "
-                   u"RDB$FIELD_NAME='IS_ACTIVE'"),
-              Rows{u"2"});
+    EXPECT_EQ(Main(u"select RDB$FIELD_POSITION || ':' || trim(RDB$FIELD_SOURCE) from RDB$RELATION_FIELDS where "
+                   u"RDB$RELATION_NAME='WATCHER' and RDB$FIELD_NAME='IS_ACTIVE'"),
+              Rows{u"2:DBOOL"});
     EXPECT_EQ(Main(u"select count(*) from RDB$RELATION_FIELDS where RDB$RELATION_NAME='WATCHER'"), Rows{u"4"});
     // TIME_STAMP filled from the end, else the start, and NOT NULL.
     EXPECT_EQ(Main(u"select cast(TIME_STAMP as varchar(24)) from OF_EXECUTIONS where ID < 3 order by ID"),
