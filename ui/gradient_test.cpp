@@ -58,6 +58,10 @@ TEST(Gradient, OneLineDrawsNoGradientTwoLinesBothColours) {
     auto one = Band(vertical ? 6 : 1, vertical ? 1 : 6, o);
     const QImage a = one->PaintToImage();
     EXPECT_EQ(a.pixel(0, 0), Rgb(clBtnFace)) << o;
+    // The brushed fill has no step to take over one position either.
+    one->SetBackgroundStyle(bsBrushedGradient);
+    one->SetScreenBitsPerPixel(32);
+    EXPECT_EQ(one->PaintToImage().pixel(0, 0), Rgb(clBtnFace)) << o;
     auto two = Band(vertical ? 6 : 2, vertical ? 2 : 6, o);
     const QImage b = two->PaintToImage();
     EXPECT_EQ(b.pixel(0, 0), Rgb(clRed)) << o;
