@@ -10,16 +10,21 @@
 
 namespace olvarn {
 
-std::vector<std::unique_ptr<TMigrationModule>> CreateRendakModules() {
-  std::vector<std::unique_ptr<TMigrationModule>> modules;
-  modules.push_back(std::make_unique<TMMWatcherI4Compat>());
-  modules.push_back(std::make_unique<TMMAddFields>());
-  modules.push_back(std::make_unique<TMMAddTimeStampTask>());
-  modules.push_back(std::make_unique<TMMGammeStates>());
-  modules.push_back(std::make_unique<TMMObjectStore>());
-  modules.push_back(std::make_unique<TMMPlageParameters>());
-  modules.push_back(std::make_unique<TMMProcessIndex64>());
-  return modules;
+namespace {
+
+template <class M>
+TMigrationModuleFactory Factory() {
+  return [] { return std::make_unique<M>(); };
+}
+
+}  // namespace
+
+TMigrationVariant RendakMigrationVariant() {
+  TMigrationVariant v = RendakVariant();
+  v.Modules = {Factory<TMMWatcherI4Compat>(), Factory<TMMAddFields>(),     Factory<TMMAddTimeStampTask>(),
+               Factory<TMMGammeStates>(),     Factory<TMMObjectStore>(),   Factory<TMMPlageParameters>(),
+               Factory<TMMProcessIndex64>()};
+  return v;
 }
 
 }  // namespace olvarn

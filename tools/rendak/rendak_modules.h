@@ -1,14 +1,11 @@
-// The modules that bring a Tavor installation from 1.30 to 1.31, in the order
-// the window runs them.
+// The Rendak program: the multi-module migration from 1.30 to 1.31 with its
+// seven modules, in the order the passes run them.
 #pragma once
 
-#include <memory>
-#include <vector>
-
-#include "migration/migration_module.h"
+#include "migration/migration_run.h"
 
 namespace olvarn {
 
-std::vector<std::unique_ptr<TMigrationModule>> CreateRendakModules();
+TMigrationVariant RendakMigrationVariant();
 
 }  // namespace olvarn

@@ -137,9 +137,9 @@ std::vector<String> RefuseOn(const String& table, const String& event) {
 
 TEST_F(RendakModules, AllModulesFromScratchThenAgain) {
   Make("all");
-  auto modules = CreateRendakModules();
   std::vector<std::string> names;
-  for (auto& m : modules) {
+  for (const auto& factory : RendakMigrationVariant().Modules) {
+    auto m = factory();
     names.push_back(U8(m->ClassName()));
     const TAnswers a = Run(*m);
     EXPECT_EQ(a.Check, "") << names.back();
@@ -206,7 +206,8 @@ TEST_F(RendakModules, AllModulesFromScratchThenAgain) {
   // A second run: what is there is skipped; the column changes without a
   // test of their own (IS_ACTIVE, INT_VALUE) run once more and keep the values.
   std::vector<std::string> checks;
-  for (auto& m : CreateRendakModules()) {
+  for (const auto& factory : RendakMigrationVariant().Modules) {
+    auto m = factory();
     const TAnswers a = Run(*m);
     checks.push_back(a.Check);
     EXPECT_EQ(a.Apply, a.Check.empty() ? "" : "-") << U8(m->ClassName());
