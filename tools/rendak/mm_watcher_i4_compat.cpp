@@ -9,10 +9,10 @@ String TMMWatcherI4Compat::CheckIfModuleCanBeApplied() {
   return u"Module can't be applied";
 }
 
+// A failed statement of the column change is the module's answer: the run
+// stops there, before any later module builds on the column.
 String TMMWatcherI4Compat::ApplyModule() {
-  // A failed statement is logged; the verification below tells it.
-  ExecSetNotNullConstraint(mdbMain, u"WATCHER", u"IS_ACTIVE", false, {});
-  return {};
+  return ExecSetNotNullConstraint(mdbMain, u"WATCHER", u"IS_ACTIVE", false, {});
 }
 
 String TMMWatcherI4Compat::CheckIfModuleAppliedCorrectly() {
@@ -20,14 +20,14 @@ String TMMWatcherI4Compat::CheckIfModuleAppliedCorrectly() {
   // What the catalogue of the engine says of the column (and, on Firebird, of its domain).
   String nullable;
   if (DBisOracle())
-    nullable = OpenSQLGetStringOrRaise(
+    nullable = OpenSQLReadString(
         mdbMain, u"select case when NULLABLE='Y' then 1 else 0 end from USER_TAB_COLUMNS where "
                  u"TABLE_NAME='WATCHER' and COLUMN_NAME='IS_ACTIVE'");
   else if (DBisMSSQL())
-    nullable = OpenSQLGetStringOrRaise(
+    nullable = OpenSQLReadString(
         mdbMain, u"select COLUMNPROPERTY(OBJECT_ID('WATCHER'), 'IS_ACTIVE', 'AllowsNull')");
   else if (DBisInterbase())
-    nullable = OpenSQLGetStringOrRaise(
+    nullable = OpenSQLReadString(
         mdbMain, u"select case when coalesce(R.RDB$NULL_FLAG, 0) = 0 and coalesce(F.RDB$NULL_FLAG, 0) = 0 then 1 "
                  u"else 0 end from RDB$RELATION_FIELDS R join RDB$FIELDS F on F.RDB$FIELD_NAME = R.RDB$FIELD_SOURCE "
                  u"where R.RDB$RELATION_NAME='WATCHER' and R.RDB$FIELD_NAME='IS_ACTIVE'");

@@ -86,6 +86,15 @@ class RendakModules : public ::testing::Test {
     Disconnect();
     return a;
   }
+  // The verification alone, on the databases as they are.
+  std::string VerifyOnly(TMigrationModule& module) {
+    Connect();
+    module.MainDB = FMain.get();
+    module.ArchiveDB = FArchive.get();
+    const std::string answer = U8(module.CheckIfModuleAppliedCorrectly());
+    Disconnect();
+    return answer;
+  }
   template <class M>
   TAnswers Run() {
     M module;
@@ -315,6 +324,19 @@ TEST_F(RendakModules, RefusedChecks) {
   }
 }
 
+// The watcher's verification reads the column itself.
+TEST_F(RendakModules, WatcherVerifiesTheColumn) {
+  Make("watcher-verify");
+  TMMWatcherI4Compat module;
+  EXPECT_EQ(VerifyOnly(module), "WATCHER.IS_ACTIVE still refuses NULL");
+  // NOT NULL through the domain counts too.
+  Prepare({u"ALTER TABLE WATCHER ALTER COLUMN IS_ACTIVE DROP NOT NULL", u"CREATE DOMAIN DBOOL_NN AS SMALLINT NOT NULL",
+           u"ALTER TABLE WATCHER ALTER COLUMN IS_ACTIVE TYPE DBOOL_NN"});
+  EXPECT_EQ(VerifyOnly(module), "WATCHER.IS_ACTIVE still refuses NULL");
+  Prepare({u"ALTER TABLE WATCHER DROP IS_ACTIVE"});
+  EXPECT_EQ(VerifyOnly(module), "WATCHER.IS_ACTIVE is missing");
+}
+
 TEST_F(RendakModules, GammeStatesWithState58AppliesNothing) {
   Make("gamme-58");
   Prepare({u"delete from STATES where ID = 44",
@@ -341,7 +363,7 @@ TEST_F(RendakModules, ARefusedStatementLosesNothing) {
     std::function<void(RendakModules&)> unchanged;
   } cases[] = {
       {"watcher-copy-refused", RefuseOn(u"WATCHER", u"UPDATE"), {}, {u"DROP TRIGGER WATCHER_REFUSE"}, {},
-       [](RendakModules& t) { return t.Run<TMMWatcherI4Compat>(); }, "", "WATCHER.IS_ACTIVE still refuses NULL",
+       [](RendakModules& t) { return t.Run<TMMWatcherI4Compat>(); }, "ExecSetNotNullConstraint, SQL Failed:\r\n", "",
        [](RendakModules& t) {
          EXPECT_EQ(t.Main(u"select IS_ACTIVE from WATCHER order by ID"), (Rows{u"1", u"0", u"1"}));
        }},
