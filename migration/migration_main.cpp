@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QFileDialog>
 #include <QFont>
+#include <QFontMetrics>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
@@ -265,8 +266,8 @@ void TMigrationMain::CreateControls() {
   Label974->setWordWrap(true);
   Label974->setAlignment(Qt::AlignLeft | Qt::AlignTop);
   if (Variant().ReferenceDefinitions) {
-    Label971 = NewLabel(PAWelcome, "Label971", u"Scripts de cr\u00E9ation de base : ", QRect(140, 180, 170, 16));
-    int x = 310;
+    Label971 = NewLabel(PAWelcome, "Label971", u"Scripts de cr\u00E9ation de base : ", QRect(140, 180, 176, 16));
+    int x = 318;
     const auto link = [&](const char* name, const String& text, int width) {
       QLabel* l = NewLabel(PAWelcome, name, text, QRect(x, 180, width, 16));
       l->setCursor(Qt::PointingHandCursor);
@@ -390,7 +391,10 @@ void TMigrationMain::ShowAliasInfo(const String& aliasName, QLabel* label) {
       label->setText(Q(u"Alias base " + aliasName + u" non trouv\u00E9!"));
       BBStart->setEnabled(false);
     } else {
-      label->setText(Q(Format(u"[%s] %s", {alias->MiddleWare, alias->Params->GetValue(u"Server_Name")})));
+      // A long path loses its middle; the whole line is the tool tip.
+      const QString line = Q(Format(u"[%s] %s", {alias->MiddleWare, alias->Params->GetValue(u"Server_Name")}));
+      label->setToolTip(line);
+      label->setText(QFontMetrics(label->font()).elidedText(line, Qt::ElideMiddle, label->width() - 2));
       const String mw = UpperCase(alias->MiddleWare);
       if (mw != u"FDB" && mw != u"IBX" && mw != u"ORA" && mw != u"MSSQL") {
         BBStart->setEnabled(false);

@@ -37,6 +37,8 @@ namespace {
 using namespace migration_test;
 namespace fs = std::filesystem;
 
+String S(const QString& s) { return String(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size())); }
+
 // A structure definition in its stored form that carries only its name.
 std::string Definition(const String& name) {
   TDBGen model;
@@ -91,7 +93,7 @@ TEST_F(MigrationWindowTest, TheThreeProgramsRunToTheirFinalPanel) {
     TMigrationMain& form = *driver.Form;
     EXPECT_EQ(TMigrationWindowDriver::Text(&form), u"Utilitaire de Migration Base de Donn\u00E9es");
     EXPECT_EQ(form.size(), QSize(550, 531));
-    EXPECT_EQ(TMigrationWindowDriver::Text(form.LAMainDB), u"[FDB] " + Utf8ToUtf16(install.MainPath));
+    EXPECT_EQ(S(form.LAMainDB->toolTip()), u"[FDB] " + Utf8ToUtf16(install.MainPath));
     EXPECT_TRUE(form.BBStart->isEnabled());
     EXPECT_EQ(form.Label971 != nullptr, form.Variant().ReferenceDefinitions);
     EXPECT_EQ(TMigrationWindowDriver::Text(form.Label979), form.Variant().HeaderText);
@@ -154,7 +156,9 @@ TEST_F(MigrationWindowTest, AliasLinesAndTheStartButton) {
         << "[Tavor]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << install.MainPath << "\r\n\r\n" << c.archiveSection;
     TMigrationWindowDriver driver;
     driver.Show(WithStubs(c.make(), {Stub(u"TMMOne")}));
-    EXPECT_EQ(TMigrationWindowDriver::Text(driver.Form->LAArchiveDB), c.archiveLine);
+    EXPECT_EQ(c.archiveLine.find(u"Alias base") == 0 ? TMigrationWindowDriver::Text(driver.Form->LAArchiveDB)
+                                                      : S(driver.Form->LAArchiveDB->toolTip()),
+              c.archiveLine);
     EXPECT_EQ(driver.Form->BBStart->isEnabled(), c.startEnabled);
     EXPECT_EQ(driver.Form->LAArchiveDB->font().bold(), c.redBold);
     EXPECT_EQ(driver.Form->LAArchiveDB->palette().color(QPalette::WindowText) == QColor(Qt::red), c.redBold);
@@ -257,6 +261,24 @@ TEST_F(MigrationWindowTest, ViewLogWithoutAFileSaysSo) {
   driver.Form->BBViewLogClick();
   EXPECT_FALSE(opened);
   EXPECT_EQ(errors, std::vector<String>{u"Fichier Log introuvable"});
+}
+
+TEST_F(MigrationWindowTest, ProgressRoundsHalvesToEven) {
+  TTavorInstallation install("progress", u"1.29");
+  TMigrationWindowDriver driver;
+  driver.Show(WithStubs(SulveyVariant(), {Stub(u"TMMOne")}));
+  TMigrationMain& form = *driver.Form;
+  struct Case {
+    float percent;
+    int bar;
+    String text;
+  };
+  for (const Case& c : {Case{33.333f, 33, u"33.3%"}, Case{2.5f, 2, u"2.5%"}, Case{3.5f, 4, u"3.5%"}, Case{100, 100, u"100.0%"}}) {
+    form.Run().ShowProgress(u"Step", c.percent);
+    EXPECT_EQ(form.PBProgress->value(), c.bar);
+    EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgress), c.text);
+    EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgressStatus), u"Step");
+  }
 }
 
 // The child of the crash case: a run whose module raises, under the crash
