@@ -199,6 +199,8 @@ bool TryUtf8ToUtf16(std::string_view bytes, String& text) {
   return true;
 }
 
+bool TryUtf8ToUtf16Into(std::string_view bytes, String& text) { return DecodeUtf8<true>(bytes, text); }
+
 bool IsValidUtf8(std::string_view bytes) {
   size_t i = 0;
   while (i < bytes.size()) {
@@ -217,9 +219,13 @@ char16_t AnsiCharToWide(uint8_t b) {
 
 String AnsiToString(std::string_view bytes) {
   String out;
-  out.resize(bytes.size());
-  for (size_t i = 0; i < bytes.size(); ++i) out[i] = AnsiCharToWide(static_cast<uint8_t>(bytes[i]));
+  AnsiToStringInto(bytes, out);
   return out;
+}
+
+void AnsiToStringInto(std::string_view bytes, String& text) {
+  text.resize(bytes.size());
+  for (size_t i = 0; i < bytes.size(); ++i) text[i] = AnsiCharToWide(static_cast<uint8_t>(bytes[i]));
 }
 
 RawByteString StringToAnsi(StringView text) {

@@ -18,12 +18,17 @@ RawByteString Utf16ToUtf8(StringView text);
 String Utf8ToUtf16(std::string_view bytes);
 // Strict UTF-8 decoding: false (and text untouched) on any invalid sequence.
 bool TryUtf8ToUtf16(std::string_view bytes, String& text);
+// The same into a text whose storage is reused (readers of many values keep
+// one): on false the text holds an undefined part of the value.
+bool TryUtf8ToUtf16Into(std::string_view bytes, String& text);
 // True when the bytes are well-formed UTF-8.
 bool IsValidUtf8(std::string_view bytes);
 
 // The system code page (Windows-1252). Bytes without a character in it (0x81,
 // 0x8D, 0x8F, 0x90, 0x9D) map to the same code point, as the system does.
 String AnsiToString(std::string_view bytes);
+// The same into a text whose storage is reused.
+void AnsiToStringInto(std::string_view bytes, String& text);
 // Characters without a byte in the system code page become '?'.
 RawByteString StringToAnsi(StringView text);
 // The character that one byte of the system code page stands for.

@@ -269,15 +269,22 @@ void TFDBXSQLVAR::AllocateBuffer() {
 }
 
 String TFDBXSQLVAR::DecodeText(const char* p, size_t n) const {
+  String text;
+  DecodeTextInto(p, n, text);
+  return text;
+}
+
+void TFDBXSQLVAR::DecodeTextInto(const char* p, size_t n, String& result) const {
   std::string_view bytes(p, n);
   if (FCharset == TFDBCharset::charUTF8) {
-    String text;
     // Bad bytes must not pass for an empty value: the caller would store the loss.
-    if (!TryUtf8ToUtf16(bytes, text))
+    if (!TryUtf8ToUtf16Into(bytes, result)) {
+      result.clear();
       throw EConvertError(u"Invalid UTF-8 text in column \"" + FName + u"\"");
-    return text;
+    }
+    return;
   }
-  return AnsiToString(bytes);
+  AnsiToStringInto(bytes, result);
 }
 
 namespace {
@@ -377,6 +384,24 @@ int64_t TFDBXSQLVAR::ScaledInt64() const {
     case SQL_INT64: { int64_t v; std::memcpy(&v, FData->sqldata, 8); return v; }
     default: return 0;
   }
+}
+
+void TFDBXSQLVAR::AsStringInto(String& result) const {
+  // Texts are decoded in place; every other type goes the way of AsString.
+  const int32_t type = SQLType();
+  if ((type == SQL_VARYING || type == SQL_TEXT) && !IsNull()) {
+    if (type == SQL_VARYING) {
+      uint16_t n;
+      std::memcpy(&n, FData->sqldata, 2);
+      n = static_cast<uint16_t>(std::min<int>(n, FData->sqllen));
+      DecodeTextInto(FData->sqldata + 2, n, result);
+    } else {
+      DecodeTextInto(FData->sqldata, static_cast<size_t>(std::max<int>(FData->sqllen, 0)), result);
+      while (!result.empty() && result.back() < 33) result.pop_back();
+    }
+    return;
+  }
+  result = AsString();
 }
 
 String TFDBXSQLVAR::AsString() const {
@@ -733,8 +758,8 @@ void TFDBXSQLVAR::SetAsQuad(ISC_QUAD value) {
 void TFDBXSQLVAR::SetAsString(const String& value) {
   int32_t type = SQLType();
   if (type != SQL_TEXT && type != SQL_VARYING) throw Exception(u"Param \"" + FName + u"\" isn't string!");
-  String server = AnsiToString(std::string_view(FData->sqlname, static_cast<size_t>(std::clamp<int>(FData->sqlname_length, 0, 32))));
-  Check(server != u"DB_KEY" && server != u"RDB$DB_KEY", u"Assertion failure");
+  const std::string_view server(FData->sqlname, static_cast<size_t>(std::clamp<int>(FData->sqlname_length, 0, 32)));
+  Check(server != "DB_KEY" && server != "RDB$DB_KEY", u"Assertion failure");
   RawByteString bytes = FCharset == TFDBCharset::charUTF8 ? Utf16ToUtf8(value) : StringToAnsi(value);
   if (FMaxLen > 0 && static_cast<size_t>(FMaxLen) < bytes.size())
     RaiseClientError(fdbeStringTooLarge, {Variant(static_cast<int32_t>(bytes.size())), Variant(static_cast<int32_t>(FMaxLen))});

@@ -66,6 +66,8 @@ class TFDBXSQLVAR {
   void SetIsNull(bool value);
 
   String AsString() const;
+  // AsString into a text whose storage is reused from value to value.
+  void AsStringInto(String& result) const;
   int32_t AsInteger() const;
   int32_t AsLong() const { return AsInteger(); }
   int64_t AsInt64() const;
@@ -107,6 +109,7 @@ class TFDBXSQLVAR {
   TFDBSQL& Statement() const;
   int32_t Dialect() const;
   String DecodeText(const char* p, size_t n) const;
+  void DecodeTextInto(const char* p, size_t n, String& result) const;
   int64_t ScaledInt64() const;  // the raw integer of SHORT, LONG, INT64
   void AllocateBuffer();
   // Rebinds this and every same-named variable to type/len/scale with the bytes.

@@ -164,7 +164,7 @@ TSDBFieldType TSDBIBXField::DataType() {
 String TSDBIBXField::FieldName() { return FField->Name(); }
 bool TSDBIBXField::IsNull() { return FField->IsNull(); }
 String TSDBIBXField::AsString() { return FField->AsString(); }
-void TSDBIBXField::AsStringVar(String& result) { result = FField->AsString(); }
+void TSDBIBXField::AsStringVar(String& result) { FField->AsStringInto(result); }
 int32_t TSDBIBXField::AsInteger() { return FField->AsInteger(); }
 double TSDBIBXField::AsFloat() { return FField->AsDouble(); }
 TDateTime TSDBIBXField::AsDateTime() { return FField->AsDateTime(); }

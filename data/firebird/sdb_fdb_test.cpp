@@ -681,6 +681,55 @@ TEST(FDBDriverUtf8, ReattachesWithLcCtypeAndCollatesUpper) {
   cn.Close();
 }
 
+// Texts read into one variable row after row (the fast path of AsStringVar):
+// a shorter value after a longer one, NULL and empty, a CHAR's padding, in a
+// UTF8 and in a NONE (system code page) database.
+TEST(FDBDriverTexts, OneVariableTakesEveryRowWhole) {
+  for (const char* charset : {"UTF8", "NONE"}) {
+    SCOPED_TRACE(charset);
+    std::string path = NewDatabase(std::string("texts-") + charset + ".fdb", charset);
+    TSDBFDBConnection cn;
+    cn.SetParams(u"SERVER_NAME=" + U16(path));
+    cn.Open();
+    int32_t autoTx = 0;
+    auto run = [&](const String& sql) {
+      TSDBFDBQuery q;
+      q.SetConnexion(&cn);
+      q.SetSQL(Lines(sql));
+      q.ExecSQL(autoTx);
+    };
+    run(u"create table T (ID integer, V varchar(30), C char(6))");
+    const std::vector<std::pair<const char16_t*, const char16_t*>> rows = {
+        {u"\u00C9l\u00E9onore \u20AC and more", u"ab"}, {u"x", u"abcdef"}, {nullptr, nullptr}, {u"", u""}, {u"\u0153uf", u"\u00E9"}};
+    TSDBFDBQuery ins;
+    ins.SetConnexion(&cn);
+    ins.SetSQL(Lines(u"insert into T values (:id, :v, :c)"));
+    for (size_t i = 0; i < rows.size(); ++i) {
+      ins.ParamByName(u"id").SetAsInteger(static_cast<int32_t>(i));
+      if (rows[i].first) ins.ParamByName(u"v").SetAsString(rows[i].first); else ins.ParamByName(u"v").SetNull();
+      if (rows[i].second) ins.ParamByName(u"c").SetAsString(rows[i].second); else ins.ParamByName(u"c").SetNull();
+      ins.ExecSQL(autoTx);
+    }
+    TSDBFDBQuery q;
+    q.SetConnexion(&cn);
+    q.SetSQL(Lines(u"select V, C from T order by ID"));
+    q.Open(autoTx);
+    String v = u"left over from before", c = v;
+    for (const auto& row : rows) {
+      ASSERT_FALSE(q.Eof());
+      q.FieldByIndex(0)->AsStringVar(v);
+      q.FieldByIndex(1)->AsStringVar(c);
+      EXPECT_EQ(v, row.first ? String(row.first) : String());
+      EXPECT_EQ(c, row.second ? String(row.second) : String());
+      EXPECT_EQ(v, q.FieldByIndex(0)->AsString());
+      q.Next();
+    }
+    EXPECT_TRUE(q.Eof());
+    q.Close();
+    cn.Close();
+  }
+}
+
 // The facade on a real database, reached through an alias of SDBAliases.ini.
 TEST(FDBDriverFacade, AliasConnexionTransactionsAndQueries) {
   try {
