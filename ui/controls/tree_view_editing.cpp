@@ -2,6 +2,7 @@
 // move between cells. Moves out of an editor's own key handling are posted to
 // the view, so that an editor is never closed from inside its own handler;
 // edit controls are freed with deleteLater for the same reason.
+#include <QApplication>
 #include <QDateEdit>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -51,7 +52,7 @@ class TITV_TextEdit : public QLineEdit {
   }
   void focusOutEvent(QFocusEvent* e) override {
     QLineEdit::focusOutEvent(e);
-    if (Editor != nullptr) Editor->ControlFocusLost();
+    if (Editor != nullptr) Editor->ControlFocusLost(e->reason() == Qt::MouseFocusReason);
   }
   void wheelEvent(QWheelEvent* e) override {
     if (Editor == nullptr) return;
@@ -84,7 +85,7 @@ class TITV_TextComboEdit : public TFastComboBox {
   }
   void focusOutEvent(QFocusEvent* e) override {
     TFastComboBox::focusOutEvent(e);
-    if (Editor != nullptr && !DroppedDown()) Editor->ControlFocusLost();
+    if (Editor != nullptr && !DroppedDown()) Editor->ControlFocusLost(e->reason() == Qt::MouseFocusReason);
   }
 };
 
@@ -115,7 +116,7 @@ class TITV_DateEdit : public QDateEdit {
   }
   void focusOutEvent(QFocusEvent* e) override {
     QDateEdit::focusOutEvent(e);
-    if (Editor != nullptr) Editor->ControlFocusLost();
+    if (Editor != nullptr) Editor->ControlFocusLost(e->reason() == Qt::MouseFocusReason);
   }
 };
 
@@ -211,8 +212,10 @@ bool TITVCellEditor::HandleKey(int key, Qt::KeyboardModifiers modifiers, uint8_t
   }
 }
 
-void TITVCellEditor::ControlFocusLost() {
-  if (View->CellEditor() == this) View->ApplyAndEndEdit();
+void TITVCellEditor::ControlFocusLost(bool byMouse) {
+  if (View->CellEditor() != this) return;
+  if (byMouse && QApplication::focusWidget() == View) View->FEditorClosedByClick = true;
+  View->ApplyAndEndEdit();
 }
 
 void TITVTextCellEditor::CreateControl() {
