@@ -154,7 +154,7 @@ void TITVCellEditor::DestroyControl() {
   Unlink<TITV_DateEdit>(c);
   const bool hadFocus = c->hasFocus();
   c->hide();
-  if (hadFocus) View->TakeFocus();
+  if (hadFocus && !View->FDestroying) View->TakeFocus();
   c->deleteLater();
 }
 

@@ -770,6 +770,31 @@ TEST_F(TreeView, TextEditorEnterEscAndTab) {
   EXPECT_EQ(V->Edited, 1);
 }
 
+TEST_F(TreeView, EachEditorClosesOnEnterAndEscWithoutWriting) {
+  Editable();
+  ShowActive();
+  V->SetFocusedNode(alpha1);
+  const std::vector<std::pair<int32_t, TITVCellEditorClass>> editors{
+      {0, CellEditorClassOf<TITVTextCellEditor>()},
+      {2, CellEditorClassOf<TITVTextComboEditor>()},
+      {3, CellEditorClassOf<TITVDateEditor>()}};
+  for (const auto& [column, cls] : editors) {
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Escape}) {
+      V->EditCell(column);
+      ASSERT_TRUE(V->IsEditing()) << column;
+      EXPECT_EQ(V->CellEditor()->EditorClass, cls) << column;
+      QWidget* control = V->CellEditor()->Control;
+      ASSERT_TRUE(QTest::qWaitFor([&] { return control->hasFocus(); }, 10000)) << column;
+      QTest::keyClick(control, key);
+      ASSERT_TRUE(QTest::qWaitFor([&] { return !V->IsEditing(); }, 10000)) << column << " " << key;
+    }
+  }
+  EXPECT_EQ(V->Edited, 0);
+  EXPECT_EQ(alpha1->Caption, u"alpha1");
+  EXPECT_EQ(alpha1->SubItems->Get(1), u"file");
+  EXPECT_EQ(alpha1->SubItems->Get(2), u"03/01/2021");
+}
+
 TEST_F(TreeView, ComboEditorListsAForeignValueFirst) {
   Editable();
   ShowActive();
