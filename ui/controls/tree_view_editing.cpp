@@ -370,9 +370,12 @@ void TInteractiveTreeView::EditNextCell(bool forward) {
 
 void TInteractiveTreeView::HandleMessage(uint32_t msg, intptr_t wParam, intptr_t lParam) {
   switch (msg) {
-    case WM_ITV_SETFOCUSEDNODE:
-      SetFocusedNode(reinterpret_cast<TTreeNode>(lParam));
+    case WM_ITV_SETFOCUSEDNODE: {
+      // A node that went away since the request was posted is not focused.
+      const TTreeNode node = reinterpret_cast<TTreeNode>(lParam);
+      if (node == nullptr || (FBrowser != nullptr && FBrowser->IsValidNode(node))) SetFocusedNode(node);
       return;
+    }
     case WM_ITV_EDITCELL:
       EditCell(static_cast<int32_t>(wParam), nullptr);
       return;

@@ -512,6 +512,38 @@ TEST_F(TreeView, FocusChangedInsideTheSelectionEventWaitsForItsEnd) {
   EXPECT_FALSE(alpha1->Selected);
 }
 
+TEST_F(TreeView, HotTrackingAndLongClickEdit) {
+  V->SetOptions(ItoBit(itoHotTrack));
+  V->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(V.get()));
+  Paint();
+  QTest::mouseMove(V.get(), QPoint(100, RowY(2)));
+  EXPECT_EQ(V->HotNode(), alpha2);
+  QTest::mouseMove(V.get(), QPoint(W - 5, RowY(2)));  // over the vertical bar
+  EXPECT_EQ(V->HotNode(), nullptr);
+  QTest::mouseMove(V.get(), QPoint(100, RowY(3)));
+  V->ControlMouseLeave();
+  EXPECT_EQ(V->HotNode(), nullptr);
+
+  // A long click edits the column under the mouse, or the first one when it is read-only.
+  Editable();
+  V->Columns()[2]->ReadOnly = true;
+  Paint();
+  QTest::mousePress(V.get(), Qt::LeftButton, Qt::NoModifier, QPoint(170, RowY(1)));
+  Clock.Clock->Advance(300);
+  QTest::mouseRelease(V.get(), Qt::LeftButton, Qt::NoModifier, QPoint(170, RowY(1)));
+  ASSERT_TRUE(V->IsEditing());
+  EXPECT_EQ(V->CellEditor()->ColumnIndex, 1);
+  V->EndEdit();
+  Paint();
+  QTest::mousePress(V.get(), Qt::LeftButton, Qt::NoModifier, QPoint(230, RowY(1)));
+  Clock.Clock->Advance(300);
+  QTest::mouseRelease(V.get(), Qt::LeftButton, Qt::NoModifier, QPoint(230, RowY(1)));
+  ASSERT_TRUE(V->IsEditing());
+  EXPECT_EQ(V->CellEditor()->ColumnIndex, 0);
+  V->EndEdit();
+}
+
 TEST_F(TreeView, TypeAheadSearchesTheSiblings) {
   V->SetFocusedNode(alpha);
   V->KeyPress(u'b');
