@@ -6,7 +6,9 @@
 //
 // The tree view rebuilds its list of shown rows on every paint (one pointer
 // per expanded row), so its repaint grows with the number of lines; QTreeView
-// keeps its row layout between paints.
+// keeps its row layout between paints. The full repaint also holds the base
+// control's composing, whose per-paint 800 × 600 buffers glibc maps afresh
+// each time (compare a run with GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864).
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
