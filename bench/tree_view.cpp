@@ -6,9 +6,9 @@
 //
 // The tree view rebuilds its list of shown rows on every paint (one pointer
 // per expanded row), so its repaint grows with the number of lines; QTreeView
-// keeps its row layout between paints. The full repaint also holds the base
-// control's composing, whose per-paint 800 × 600 buffers glibc maps afresh
-// each time (compare a run with GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864).
+// keeps its row layout between paints. The heap figures hold a fixed part (the
+// buffers of the window); the difference between the 10,000- and the
+// 100,000-line runs gives the cost of a line.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
