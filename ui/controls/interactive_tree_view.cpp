@@ -307,15 +307,13 @@ TInteractiveTreeView::~TInteractiveTreeView() {
   EndEdit();
   delete FDragForm;
   FDragForm = nullptr;
-  if (FVertScrollBar != nullptr) {
-    RemoveArea(FVertScrollBar);
-    delete FVertScrollBar;
-    FVertScrollBar = nullptr;
-  }
-  if (FHorzScrollBar != nullptr) {
-    RemoveArea(FHorzScrollBar);
-    delete FHorzScrollBar;
-    FHorzScrollBar = nullptr;
+  // A bar held by the mouse is out of the areas list: the base frees it.
+  for (TICCScrollBar** bar : {&FVertScrollBar, &FHorzScrollBar}) {
+    if (*bar != nullptr && !(*bar)->Captured) {
+      RemoveArea(*bar);
+      delete *bar;
+    }
+    *bar = nullptr;
   }
   delete FPopup;
 }

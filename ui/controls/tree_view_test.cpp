@@ -312,6 +312,16 @@ TEST_F(TreeView, VerticalBarOnlyWhenRowsPassThePage) {
   EXPECT_EQ(plain.GetCellRect(alpha, 0), (TRect{0, 0, 200 - ScrollBarSize, 18}));
 }
 
+TEST_F(TreeView, DestroyedWhileItsScrollBarIsHeld) {
+  V->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(V.get()));
+  Paint();
+  ASSERT_NE(V->VertScrollBar(), nullptr);
+  QTest::mousePress(V.get(), Qt::LeftButton, Qt::NoModifier, QPoint(W - 8, 18 + ScrollBarSize + 4));  // the thumb
+  ASSERT_EQ(V->CapturedArea(), V->VertScrollBar());
+  V.reset();  // the bar is freed once
+}
+
 TEST_F(TreeView, HorizontalBarScrollsColumnsAndClamps) {
   V->Columns()[3]->SetWidth(200);  // 460 pixels of columns in 383
   Paint();
