@@ -118,8 +118,10 @@ RawByteString SubStatNaming(const String& className) {
 }
 
 TEST(HTTPStats, OnlyClassesOfStatisticsAreMadeFromStoredData) {
-  for (const char16_t* name : {u"TObjectList", u"TNoSuchClass", u""}) {
-    SCOPED_TRACE(std::u16string(name));
+  const char16_t* const names[] = {u"TObjectList", u"TNoSuchClass", u""};
+  for (int i = 0; i < 3; ++i) {
+    const char16_t* name = names[i];
+    SCOPED_TRACE(i);
     TSubStat target;
     EXPECT_THROW(target.LoadFromString(SubStatNaming(name)), EFilerException);
     EXPECT_EQ(target.SubStats().Count(), 0);
