@@ -449,29 +449,26 @@ void TIVirtualGridLines::ReadFromFiler(TVirtualReader& reader) {
   TClipBoardAble::ReadFromFiler(reader);
   const int64_t version = reader.ReadVersion();
   if (version != 0) RaiseFilerException(version);
+  // The lines are read aside and replace the old ones once all were read.
+  std::vector<std::unique_ptr<TIVirtualGridLine>> read;
+  ReadObjectListFromFiler(reader, nullptr, [&read](TObject* item) {
+    // An item refused here is freed by the list reader.
+    if (!item || !item->Is<TIVirtualGridLine>()) RaiseBrokenObjectListPersistence();
+    read.emplace_back(static_cast<TIVirtualGridLine*>(item));
+  });
+  // The flags of the lines are not stored: the count kept is that of the
+  // lines as read, not the stored one.
+  reader.ReadInteger(u"SelectedCount");
+  reader.ReadVersionEnd();
   BeginUpdate();
-  try {
-    Clear();
-    ReadObjectListFromFiler(reader, nullptr, [this](TObject* item) {
-      // An item refused here is freed by the list reader.
-      if (!item || !item->Is<TIVirtualGridLine>()) RaiseBrokenObjectListPersistence();
-      auto* line = static_cast<TIVirtualGridLine*>(item);
-      FList.Add(line);
-      Adopt(line);
-    });
-    RebuildLinks();
-    // The flags of the lines are not stored: the count read is that of the
-    // lines that were saved, the count kept is that of the lines as read.
-    reader.ReadInteger(u"SelectedCount");
-    RecountSelected();
-    reader.ReadVersionEnd();
-  } catch (...) {
-    RebuildLinks();
-    RecountSelected();
-    FPendingFlags |= cfStructure;
-    EndUpdate();
-    throw;
+  Clear();
+  FList.SetCapacity(static_cast<int>(read.size()));
+  for (auto& line : read) {
+    Adopt(line.get());
+    FList.Add(line.release());
   }
+  RebuildLinks();
+  RecountSelected();
   FPendingFlags |= cfStructure;
   EndUpdate();
 }

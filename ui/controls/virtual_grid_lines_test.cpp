@@ -129,6 +129,15 @@ TEST(VirtualGridLines, VersionErrors) {
   } catch (const EFilerException& e) {
     EXPECT_EQ(e.Message(), u"TIVirtualGridLines.ReadFromFiler : unknown archive version 1");
   }
+  // Stored lines cut short leave the lines as they were.
+  TIVirtualGridLines kept;
+  kept.SetCount(1);
+  kept[0]->SetCellText(0, u"kept");
+  RawByteString truncated = FromHex(kTwoLinesHex);
+  truncated.resize(truncated.size() - 4);
+  EXPECT_ANY_THROW(kept.LoadFromString(truncated));
+  ASSERT_EQ(kept.Count(), 1);
+  EXPECT_EQ(kept[0]->GetCellText(0), u"kept");
   // A line of version 2.
   RawByteString line2 = FromHex("02 02 02 00 01 00 02 00 02 00");
   TIVirtualGridLine line;
