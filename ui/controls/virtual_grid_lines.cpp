@@ -123,6 +123,12 @@ String TIVirtualGridLine::GetCellText(int index) const {
   return cell ? cell->Caption() : String();
 }
 
+const String& TIVirtualGridLine::CellCaption(int index) const {
+  static const String empty;
+  const TIVirtualGridCell* cell = CellAt(index);
+  return cell ? cell->Caption() : empty;
+}
+
 int64_t TIVirtualGridLine::GetCellData(int index) const {
   const TIVirtualGridCell* cell = CellAt(index);
   return cell ? cell->Data : 0;
@@ -630,20 +636,20 @@ void TATBVirtualGrid::SortLines(TITVSortKind kind, bool descending) {
   switch (kind) {
     case iskText:
       lineSort([col](TIVirtualGridLine* a, TIVirtualGridLine* b) {
-        return Sign(CompareText(a->GetCellText(col), b->GetCellText(col)));
+        return Sign(CompareText(a->CellCaption(col), b->CellCaption(col)));
       });
       break;
     case iskNumeric:
-      keySort([col](TIVirtualGridLine* l) { return StrToFloatDef(l->GetCellText(col), 0); },
+      keySort([col](TIVirtualGridLine* l) { return StrToFloatDef(l->CellCaption(col), 0); },
               [](double a, double b) { return Sign(a, b); });
       break;
     case iskDateTime:
-      keySort([col](TIVirtualGridLine* l) { return ParseDateTimeDef(l->GetCellText(col), 0); },
+      keySort([col](TIVirtualGridLine* l) { return ParseDateTimeDef(l->CellCaption(col), 0); },
               [](double a, double b) { return Sign(a, b); });
       break;
     case iskSmartText:
       lineSort([col](TIVirtualGridLine* a, TIVirtualGridLine* b) {
-        return SmartCompareText(a->GetCellText(col), b->GetCellText(col));
+        return SmartCompareText(a->CellCaption(col), b->CellCaption(col));
       });
       break;
     case iskTag:
@@ -679,21 +685,21 @@ void TATBVirtualGrid::SortLines(TITVSortKind kind, bool descending) {
       });
       break;
     case iskHTMLText:
-      keySort([col](TIVirtualGridLine* l) { return HTMLToPlainText(l->GetCellText(col)); },
+      keySort([col](TIVirtualGridLine* l) { return HTMLToPlainText(l->CellCaption(col)); },
               [](const String& a, const String& b) { return Sign(CompareText(a, b)); });
       break;
     case iskHTMLNumeric:
-      keySort([col](TIVirtualGridLine* l) { return StrToFloatDef(HTMLToPlainText(l->GetCellText(col)), 0); },
+      keySort([col](TIVirtualGridLine* l) { return StrToFloatDef(HTMLToPlainText(l->CellCaption(col)), 0); },
               [](double a, double b) { return Sign(a, b); });
       break;
     case iskHTMLSmartText:
       lineSort([col](TIVirtualGridLine* a, TIVirtualGridLine* b) {
-        return SmartCompareText(HTMLToPlainText(a->GetCellText(col)), HTMLToPlainText(b->GetCellText(col)));
+        return SmartCompareText(HTMLToPlainText(a->CellCaption(col)), HTMLToPlainText(b->CellCaption(col)));
       });
       break;
     case iskSeparatedText:
       lineSort([col](TIVirtualGridLine* a, TIVirtualGridLine* b) {
-        return CompareSeparatedText(a->GetCellText(col), b->GetCellText(col));
+        return CompareSeparatedText(a->CellCaption(col), b->CellCaption(col));
       });
       break;
     case iskNoSort:

@@ -85,6 +85,8 @@ class TIVirtualGridLine : public TClipBoardAble {
   // clears only the caption of a cell that exists.
   void SetCellText(int index, const String& text);
   String GetCellText(int index) const;
+  // The same without a copy: the empty text for a missing cell.
+  const String& CellCaption(int index) const;
   int64_t GetCellData(int index) const;
   int32_t GetCellImageIndex(int index) const;
 
