@@ -463,12 +463,12 @@ void TInteractiveTreeView::SetFocusedNode(TTreeNode v) {
     FBrowser->PushCurrentNode();
     if (HasOption(itoMultiSelect)) {
       FBrowser->DeselectAll();
-    } else if (FFocusedNode != nullptr) {
+    } else if (FFocusedNode != nullptr && FBrowser->IsValidNode(FFocusedNode)) {
       FBrowser->GoToNode(FFocusedNode);
-      if (FBrowser->CurrentNode() != nullptr) FBrowser->SetSelected(false);
+      FBrowser->SetSelected(false);
     }
-    FBrowser->GoToNode(v);
-    if (v != nullptr && FBrowser->CurrentNode() == v) {
+    if (v != nullptr && FBrowser->IsValidNode(v)) {
+      FBrowser->GoToNode(v);
       FFocusedNode = v;
       FBrowser->SetSelected(true);
     } else {

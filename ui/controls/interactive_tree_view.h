@@ -538,6 +538,10 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   static constexpr int32_t NoDropEdge = INT32_MIN;
   int32_t FDropEdge = NoDropEdge;
   bool FContextHandled = false;
+  // An editor was open when the current press began / at the last right press.
+  bool FEditingAtPress = false, FEditingWasOpen = false;
+  // The editor lost the focus to a click on the view.
+  bool FEditorClosedByClick = false;
   // The shift state of the key or press being handled.
   Qt::KeyboardModifiers FKeyModifiers;
 };
@@ -571,8 +575,8 @@ class TITVCellEditor {
   enum : uint8_t { ekEnter = 1, ekEscape = 2, ekTab = 4, ekUpDown = 8 };
   // Answers whether the key was taken.
   bool HandleKey(int key, Qt::KeyboardModifiers modifiers, uint8_t mask);
-  // The control lost the focus.
-  void ControlFocusLost();
+  // The control lost the focus (to a click of the mouse: byMouse).
+  void ControlFocusLost(bool byMouse = false);
 };
 
 class TITVTextCellEditor : public TITVCellEditor {

@@ -2,6 +2,7 @@
 // move between cells. Moves out of an editor's own key handling are posted to
 // the view, so that an editor is never closed from inside its own handler;
 // edit controls are freed with deleteLater for the same reason.
+#include <QApplication>
 #include <QDateEdit>
 #include <QKeyEvent>
 #include <QLineEdit>
@@ -51,7 +52,7 @@ class TITV_TextEdit : public QLineEdit {
   }
   void focusOutEvent(QFocusEvent* e) override {
     QLineEdit::focusOutEvent(e);
-    if (Editor != nullptr) Editor->ControlFocusLost();
+    if (Editor != nullptr) Editor->ControlFocusLost(e->reason() == Qt::MouseFocusReason);
   }
   void wheelEvent(QWheelEvent* e) override {
     if (Editor == nullptr) return;
@@ -84,7 +85,7 @@ class TITV_TextComboEdit : public TFastComboBox {
   }
   void focusOutEvent(QFocusEvent* e) override {
     TFastComboBox::focusOutEvent(e);
-    if (Editor != nullptr && !DroppedDown()) Editor->ControlFocusLost();
+    if (Editor != nullptr && !DroppedDown()) Editor->ControlFocusLost(e->reason() == Qt::MouseFocusReason);
   }
 };
 
@@ -115,7 +116,7 @@ class TITV_DateEdit : public QDateEdit {
   }
   void focusOutEvent(QFocusEvent* e) override {
     QDateEdit::focusOutEvent(e);
-    if (Editor != nullptr) Editor->ControlFocusLost();
+    if (Editor != nullptr) Editor->ControlFocusLost(e->reason() == Qt::MouseFocusReason);
   }
 };
 
@@ -153,7 +154,7 @@ void TITVCellEditor::DestroyControl() {
   Unlink<TITV_DateEdit>(c);
   const bool hadFocus = c->hasFocus();
   c->hide();
-  if (hadFocus) View->TakeFocus();
+  if (hadFocus && !View->FDestroying) View->TakeFocus();
   c->deleteLater();
 }
 
@@ -211,8 +212,10 @@ bool TITVCellEditor::HandleKey(int key, Qt::KeyboardModifiers modifiers, uint8_t
   }
 }
 
-void TITVCellEditor::ControlFocusLost() {
-  if (View->CellEditor() == this) View->ApplyAndEndEdit();
+void TITVCellEditor::ControlFocusLost(bool byMouse) {
+  if (View->CellEditor() != this) return;
+  if (byMouse && QApplication::focusWidget() == View) View->FEditorClosedByClick = true;
+  View->ApplyAndEndEdit();
 }
 
 void TITVTextCellEditor::CreateControl() {
@@ -367,9 +370,12 @@ void TInteractiveTreeView::EditNextCell(bool forward) {
 
 void TInteractiveTreeView::HandleMessage(uint32_t msg, intptr_t wParam, intptr_t lParam) {
   switch (msg) {
-    case WM_ITV_SETFOCUSEDNODE:
-      SetFocusedNode(reinterpret_cast<TTreeNode>(lParam));
+    case WM_ITV_SETFOCUSEDNODE: {
+      // A node that went away since the request was posted is not focused.
+      const TTreeNode node = reinterpret_cast<TTreeNode>(lParam);
+      if (node == nullptr || (FBrowser != nullptr && FBrowser->IsValidNode(node))) SetFocusedNode(node);
       return;
+    }
     case WM_ITV_EDITCELL:
       EditCell(static_cast<int32_t>(wParam), nullptr);
       return;

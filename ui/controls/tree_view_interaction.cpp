@@ -164,7 +164,9 @@ void TInteractiveTreeView::DoAreaContextPopup(TICCArea* area, bool& allowPopup) 
       break;
   }
   FContextHandled = true;
-  if (IsEditing()) {
+  FEditingWasOpen = IsEditing() || FEditingAtPress;
+  // The press itself may have closed the editor by taking the focus.
+  if (IsEditing() || FEditingAtPress) {
     allowPopup = false;
     FChosenMenu = nullptr;
     return;
@@ -231,8 +233,12 @@ void TInteractiveTreeView::DoControlMouseLeave() {
 void TInteractiveTreeView::mousePressEvent(QMouseEvent* e) {
   FKeyModifiers = e->modifiers();
   FContextHandled = false;
+  // Qt gives the focus before the press arrives, which closes an open editor.
+  FEditingAtPress = IsEditing() || FEditorClosedByClick;
+  FEditorClosedByClick = false;
   TInteractiveCustomControl::mousePressEvent(e);
   FKeyModifiers = Qt::NoModifier;
+  FEditingAtPress = false;
 }
 
 void TInteractiveTreeView::mouseMoveEvent(QMouseEvent* e) {
@@ -263,7 +269,7 @@ void TInteractiveTreeView::contextMenuEvent(QContextMenuEvent* e) {
   // A right press already chose its menu (or none while editing).
   const bool handled = FContextHandled && e->reason() == QContextMenuEvent::Mouse;
   FContextHandled = false;
-  if (handled && (IsEditing() || FChosenMenu != nullptr || PopupMenu != nullptr)) return;
+  if (handled && (FEditingWasOpen || FChosenMenu != nullptr || PopupMenu != nullptr)) return;
   if (e->reason() == QContextMenuEvent::Mouse && PopupMenu != nullptr) return;
   if (QMenu* m = GetPopupMenu()) m->popup(e->globalPos());
 }

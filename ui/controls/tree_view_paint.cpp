@@ -391,11 +391,9 @@ void TInteractiveTreeView::PaintContent(TCanvas& canvas, TBMPWRRenderer*) {
   AutoSizeColumns();
   for (int32_t i = 0; i < FColumns->Count(); ++i) FColumns->Items(i)->Position = i;
   if (FBrowser != nullptr) {
-    FBrowser->GoToNode(FTopNode);
-    if (FTopNode == nullptr || FBrowser->CurrentNode() != FTopNode || RowIndexOf(FTopNode) < 0) {
+    if (FTopNode == nullptr || !FBrowser->IsValidNode(FTopNode) || RowIndexOf(FTopNode) < 0) {
       // A top node gone or folded away: the first row is shown at the top.
       FTopNode = FVisibleNodes.empty() ? nullptr : FVisibleNodes.front();
-      FBrowser->GoToNode(FTopNode);
     }
   }
   const int32_t topIndex = FBrowser != nullptr ? std::max(RowIndexOf(FTopNode), 0) : 0;

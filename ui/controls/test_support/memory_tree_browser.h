@@ -92,6 +92,11 @@ class TMemoryTreeBrowser : public TAbstractTreeBrowser {
   void SetCaption(const String& text) override {
     if (FCurrent != nullptr) FCurrent->Caption = text;
   }
+  void SetSubItemText(int32_t index, const String& text) override {
+    if (FCurrent == nullptr || index < 0) return;
+    while (FCurrent->SubItems->Count() <= index) FCurrent->SubItems->Add(String());
+    FCurrent->SubItems->Put(index, text);
+  }
   bool CanSort() override { return Sortable; }
   void SwapNodes(TTreeNode a, TTreeNode b) override {
     ++Swaps;
