@@ -6,7 +6,9 @@
 //
 // The tree view rebuilds its list of shown rows on every paint (one pointer
 // per expanded row), so its repaint grows with the number of lines; QTreeView
-// keeps its row layout between paints.
+// keeps its row layout between paints. The heap figures hold a fixed part (the
+// buffers of the window); the difference between the 10,000- and the
+// 100,000-line runs gives the cost of a line.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 

@@ -12,6 +12,7 @@
 #include <QToolTip>
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "core/date_time.h"
 #include "core/exceptions.h"
@@ -540,25 +541,40 @@ QImage TInteractiveCustomControl::PaintToImage() {
   if (FCaptureBuffer && (FCaptureBuffer->Width() != FBackBuffer.Width() || FCaptureBuffer->Height() != FBackBuffer.Height())) {
     FCaptureBuffer->SetSize(FBackBuffer.Width(), FBackBuffer.Height());
   }
-  std::unique_ptr<TBitmap> temp;
+  // The composing buffers live as long as the control: buffers of a window's
+  // size allocated afresh at each paint cost more than the painting itself.
   TBitmap* surface;
   if (FCaptureBuffer) {
     FCaptureBuffer->Assign(FBackBuffer);
     surface = FCaptureBuffer.get();
   } else {
-    temp = GetWorkBitmap(FBackBuffer.Width(), FBackBuffer.Height(), pf32bit);
-    temp->Assign(FBackBuffer);
-    surface = temp.get();
+    if (!FComposeBuffer) FComposeBuffer = std::make_unique<TBitmap>(pf32bit);
+    FComposeBuffer->SetSize(FBackBuffer.Width(), FBackBuffer.Height());
+    const QImage& src = FBackBuffer.Image();
+    QImage& dst = FComposeBuffer->Image();
+    if (src.format() == dst.format() && src.bytesPerLine() == dst.bytesPerLine() && src.size() == dst.size())
+      std::memcpy(dst.bits(), src.constBits(), static_cast<size_t>(src.sizeInBytes()));
+    else
+      FComposeBuffer->Assign(FBackBuffer);
+    surface = FComposeBuffer.get();
   }
   AttachSurface(surface);
   surface->Canvas().Font = Font;
   for (TICCArea* a : FAreas)
     if (a != nullptr) a->Paint(surface->Canvas(), FRenderer.get());
   if (FCapturedArea != nullptr) FCapturedArea->Paint(surface->Canvas(), FRenderer.get());
-  QImage out = surface->Image().convertToFormat(QImage::Format_RGB32);
   AttachSurface(nullptr);
-  if (temp) ReleaseWorkBitmap(std::move(temp));
-  return out;
+  // As the RGB32 conversion does: the colour channels kept, alpha made opaque.
+  const QImage& composed = surface->Image();
+  if (composed.format() != QImage::Format_ARGB32) return composed.convertToFormat(QImage::Format_RGB32);
+  if (FScreenImage.size() != composed.size() || FScreenImage.format() != QImage::Format_RGB32)
+    FScreenImage = QImage(composed.size(), QImage::Format_RGB32);
+  for (int y = 0; y < composed.height(); ++y) {
+    const auto* in = reinterpret_cast<const uint32_t*>(composed.constScanLine(y));
+    auto* out = reinterpret_cast<uint32_t*>(FScreenImage.scanLine(y));
+    for (int x = 0; x < composed.width(); ++x) out[x] = in[x] | 0xFF000000u;
+  }
+  return FScreenImage;
 }
 
 void TInteractiveCustomControl::paintEvent(QPaintEvent*) {

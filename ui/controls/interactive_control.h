@@ -365,6 +365,9 @@ class TInteractiveCustomControl : public QWidget {
   TBitmap FBackBuffer{pf32bit};
   bool FNeedsRebuild = true;
   std::unique_ptr<TBitmap> FCaptureBuffer;
+  // Kept between paints: the content with the areas over it, and what is shown.
+  std::unique_ptr<TBitmap> FComposeBuffer;
+  QImage FScreenImage;
   TBitmap* FSurface = nullptr;
   std::unique_ptr<TBMPPW32Bits> FBits;
   std::unique_ptr<TBMPWRRenderer> FRenderer;

@@ -502,6 +502,7 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   void FillColumnMenu();
   void HandleMessage(uint32_t msg, intptr_t wParam, intptr_t lParam);
   void EditNextCell(bool forward);
+  bool IsLiveNodeArea(const TICCArea* area);
 
   TAbstractTreeBrowser* FBrowser = nullptr;
   std::unique_ptr<TITVColumns> FColumns;

@@ -162,21 +162,17 @@ String TITVCellEditor::GetCellValue() { return View->CellText(Node, ColumnIndex)
 
 bool TITVCellEditor::ApplyValue() {
   TAbstractTreeBrowser* b = View->Browser();
-  if (b == nullptr) return false;
+  if (b == nullptr || Node == nullptr || !b->IsValidNode(Node)) return false;
   const String text = GetText();
-  const String old = GetCellValue();
-  bool wrote = false;
+  if (text == GetCellValue()) return false;
   b->PushCurrentNode();
   b->GoToNode(Node);
-  if (Node != nullptr && b->CurrentNode() == Node && text != old) {
-    if (ColumnIndex > 0)
-      b->SetSubItemText(ColumnIndex - 1, text);
-    else
-      b->SetCaption(text);
-    wrote = true;
-  }
+  if (ColumnIndex > 0)
+    b->SetSubItemText(ColumnIndex - 1, text);
+  else
+    b->SetCaption(text);
   b->PopCurrentNode();
-  return wrote;
+  return true;
 }
 
 bool TITVCellEditor::HandleKey(int key, Qt::KeyboardModifiers modifiers, uint8_t mask) {

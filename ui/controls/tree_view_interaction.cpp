@@ -22,6 +22,8 @@ namespace {
 TInteractiveTreeView* gMenuView = nullptr;
 
 TTreeNode NodeOf(const TICCArea* area) { return static_cast<TTreeNode>(area->Data); }
+
+bool IsNodeArea(const TICCArea* area) { return area->Kind == itvaRow || area->Kind == itvaExpander; }
 TITVColumn* ColumnOf(const TICCArea* area) { return static_cast<TITVColumn*>(area->Data); }
 
 bool EnglishInterface() {
@@ -43,8 +45,14 @@ constexpr Qt::KeyboardModifiers ShiftStateMask = Qt::ShiftModifier | Qt::Control
 
 // ------------------------------------------------------------------ mouse
 
+bool TInteractiveTreeView::IsLiveNodeArea(const TICCArea* area) {
+  // The areas of the last paint may name a node that has gone since.
+  return FBrowser != nullptr && area->Data != nullptr && FBrowser->IsValidNode(NodeOf(area));
+}
+
 void TInteractiveTreeView::DoAreaMouseDown(TICCArea* area) {
   FMouseDownColumnIndex = FColumns->ColumnIndexAt(CursorPos().X);
+  if (IsNodeArea(area) && !IsLiveNodeArea(area)) return;
   switch (area->Kind) {
     case itvaExpander: {
       if (FBrowser == nullptr) return;
@@ -120,7 +128,7 @@ void TInteractiveTreeView::DoBackgroundMouseDown() {
 void TInteractiveTreeView::DoAreaContextPopup(TICCArea* area, bool& allowPopup) {
   FMouseDownColumnIndex = FColumns->ColumnIndexAt(CursorPos().X);
   FChosenMenu = nullptr;
-  switch (area->Kind) {
+  switch (IsNodeArea(area) && !IsLiveNodeArea(area) ? 0 : area->Kind) {
     case itvaRow: {
       const TTreeNode node = NodeOf(area);
       if (FBrowser == nullptr) break;
@@ -200,7 +208,7 @@ void TInteractiveTreeView::DoBackgroundContextPopup(bool&) {
 }
 
 void TInteractiveTreeView::DoAreaDblClick(TICCArea* area) {
-  if (area->Kind == itvaRow) {
+  if (area->Kind == itvaRow && IsLiveNodeArea(area)) {
     const TTreeNode node = NodeOf(area);
     if (FBrowser != nullptr) {
       FBrowser->PushCurrentNode();
@@ -520,7 +528,7 @@ QMenu* TInteractiveTreeView::GetPopupMenu() {
 
 String TInteractiveTreeView::CellText(TTreeNode node, int32_t columnIndex) {
   String text;
-  if (FBrowser == nullptr || node == nullptr || columnIndex < 0) return text;
+  if (FBrowser == nullptr || node == nullptr || columnIndex < 0 || !FBrowser->IsValidNode(node)) return text;
   FBrowser->PushCurrentNode();
   FBrowser->GoToNode(node);
   if (FBrowser->CurrentNode() != nullptr) {

@@ -340,6 +340,10 @@ TEST_F(TreeView, GeometryFunctions) {
   EXPECT_EQ(V->GetCellTextRect(alpha21, 0), (TRect{60, 72, 150, 90}));
   alpha21->ImageIndex = 0;
   EXPECT_EQ(V->GetCellTextRect(alpha21, 0).Left, 80);
+  delete V->Images();  // a list that goes away leaves the view without images
+  EXPECT_EQ(V->Images(), nullptr);
+  EXPECT_EQ(V->GetCellTextRect(alpha21, 0).Left, 60);
+  EXPECT_FALSE(Paint().isNull());
   EXPECT_EQ(V->GetNodeAtY(10), nullptr);  // header
   EXPECT_EQ(V->GetNodeAtY(RowY(4)), alpha22);
   EXPECT_EQ(V->GetNodeAtY(RowY(20)), nullptr);
