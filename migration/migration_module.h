@@ -10,11 +10,14 @@
 #include <vector>
 
 #include "core/object.h"
+#include "core/object_list.h"
 #include "core/types.h"
 #include "data/sdb_connexion.h"
 #include "data/sdb_query.h"
 
 namespace olvarn {
+
+class TDBGen;
 
 enum TMigrationDB : uint8_t { mdbMain, mdbArchive };
 
@@ -94,6 +97,43 @@ class TMigrationModule : public TObject {
   // A message line in the error log.
   void DoLog(const String& msg);
 
+  // ---- Column changes and single-value reads ----
+  // Queue in the open session the rename / the drop of a column, in the
+  // engine's words.
+  void ExecRenameField(const String& tableName, const String& oldName, const String& newName);
+  void ExecDeleteField(const String& tableName, const String& fieldName);
+  // Makes the column nullable or not. Runs its statements at once and stops
+  // at the first one that fails: the answer is "ExecSetNotNullConstraint,
+  // SQL Failed:" CR LF "<class>, <message>" CR LF "<statement>" (logged too),
+  // so the copy of a column is never followed by the drop of its source.
+  // Empty on success. On Firebird the column is recreated with its domain at
+  // its position; with rows, through a <column>_TMP copy, committed and the
+  // connexions reopened once the copy column exists (CommitAndReconnect). A
+  // copy column left by an interrupted earlier call is taken up again.
+  String ExecSetNotNullConstraint(TMigrationDB migrationDB, const String& tableName, const String& fieldName,
+                                  bool notNull, const String& defaultValue);
+  // The column's type as the field definitions give it; empty when the table
+  // has no such column.
+  String FieldType(TMigrationDB migrationDB, const String& tableName, const String& fieldName);
+  // The first column of every row (null as 0). A failure is logged ("OpenSQL
+  // Failed: ...") and gives an empty list.
+  std::unique_ptr<TInt64List> OpenSQLGetIntegers(TMigrationDB migrationDB, const String& sql);
+  // The first value of OpenSQLGetIntegers, 0 without one.
+  int64_t OpenSQLGetInteger(TMigrationDB migrationDB, const String& sql);
+  // The first column of the first row as text; empty without a row or on a
+  // (logged) failure.
+  String OpenSQLGetString(TMigrationDB migrationDB, const String& sql);
+  // The same reads where a failure must not pass for 0 or an empty text: the
+  // failure is logged and raised again.
+  std::unique_ptr<TInt64List> OpenSQLReadIntegers(TMigrationDB migrationDB, const String& sql);
+  int64_t OpenSQLReadInteger(TMigrationDB migrationDB, const String& sql);
+  String OpenSQLReadString(TMigrationDB migrationDB, const String& sql);
+  // Commits main then archive, closes and reopens main then archive, and
+  // starts a normal transaction on main then archive. Refused (the line
+  // "Reconnect skipped: an earlier session failed" is logged, false) after a
+  // failed session of the module, like Commit.
+  bool CommitAndReconnect();
+
   // True when the select can be opened and closed; a failure is logged.
   bool OpenSQLSuccessful(TMigrationDB migrationDB, const String& sql);
   // True when the table has a column of exactly that name (letter case ignored).
@@ -127,6 +167,30 @@ class TMigrationModule : public TObject {
 
   // 0 not yet known, 1 the database is in UTF-8, -1 it is not (main database).
   int32_t FUnicode = 0;
+
+  // ---- Multi-module builds: reference structures and declared modules ----
+  // The window's reference structures of the main and of the archive
+  // database; not owned, null where the program carries none.
+  TDBGen* FMainRefRAVer = nullptr;
+  TDBGen* FArchiveRefRAVer = nullptr;
+  // The reference definitions that match the source version (SetReferenceDBD).
+  String FMainRefDBDName;
+  String FArchiveRefDBDName;
+  // Set by the multi-module run: the engine tests (DBisOracle, DBisInterbase,
+  // DBisMSSQL, DBIsUnicode) go by the middleware name of the main connexion
+  // ("ORA"; "IBX" or "FDB"; "MSSQL"), so an "ADO" alias reaching SQL Server
+  // is not SQL Server. Otherwise they go by the engine the connexion reports.
+  bool EngineTestsByMiddleware = false;
+  // True when the DBModules row of the main database lists the module with a
+  // non-empty value; no row, or no such name, is false. Raises what the query
+  // raises.
+  bool DBModuleExists(const String& moduleName);
+  // Keeps the first main and the first archive definition whose name, in
+  // lower case and cut before ".dbd", ends with the suffix ("29" for
+  // Tavor-v1.29.dbd); a list without a match keeps the field as it was; an
+  // empty suffix matches nothing.
+  void SetReferenceDBD(const String& versionSuffix);
+  // ---- end of the multi-module block ----
 
  private:
   void Progress(float percent);

@@ -11,11 +11,17 @@ namespace olvarn::migration_test {
 namespace {
 
 std::atomic<TDBEngine> gEngine{dbFireBird};
+std::mutex gFieldDefsLock;
+String gFieldDefs;
 
 class TRecordingConnection : public testsupport::TFakeConnection {
   OLVARN_CLASS(TRecordingConnection)
  public:
   TDBEngine DBEngine() override { return gEngine; }
+  String FieldDefs(const String&) override {
+    std::lock_guard g(gFieldDefsLock);
+    return gFieldDefs;
+  }
 };
 
 OLVARN_IMPLEMENT_CLASS(TRecordingConnection, testsupport::TFakeConnection)
@@ -28,6 +34,7 @@ TRecordingDatabases::TRecordingDatabases(TDBEngine engine) {
     RegisterMiddleware(u"RECORDING", &TRecordingConnection::StaticClass(), &testsupport::TFakeQuery::StaticClass());
   });
   gEngine = engine;
+  SetFieldDefs({});
   {
     std::lock_guard g(testsupport::FakeDriverLock());
     testsupport::FakeDriver().Reset();
@@ -43,6 +50,11 @@ TRecordingDatabases::TRecordingDatabases(TDBEngine engine) {
 
 TRecordingDatabases::~TRecordingDatabases() {
   for (auto* cx : {&Main, &Archive}) (*cx)->Close();
+}
+
+void TRecordingDatabases::SetFieldDefs(const String& commaText) {
+  std::lock_guard g(gFieldDefsLock);
+  gFieldDefs = commaText;
 }
 
 std::vector<String> TRecordingDatabases::Executed() const {

@@ -21,6 +21,9 @@ struct TRecordingDatabases {
   // The statements executed so far (lines joined by LF), without their
   // parameter values.
   std::vector<String> Executed() const;
+  // What the connexions answer for the field definitions of any table
+  // (name=type items, comma text); empty at first.
+  static void SetFieldDefs(const String& commaText);
 
   std::unique_ptr<TSDBConnexion> Main, Archive;
 };

@@ -1,0 +1,64 @@
+#include "tools/rendak/mm_gamme_states.h"
+
+#include "core/format.h"
+
+namespace olvarn {
+
+OLVARN_IMPLEMENT_CLASS(TMMGammeStates, TRendakModule)
+
+bool TMMGammeStates::StateExists(int64_t id) {
+  TSDBQuery* query = CreateLockedQuery(mdbMain);
+  bool found = false;
+  try {
+    query->Open(u"select ID from STATES where ID=" + IntToStr(id));
+    found = !query->Eof();
+    query->Close();
+  } catch (...) {
+    ReleaseLockedQuery(query);
+    throw;
+  }
+  ReleaseLockedQuery(query);
+  return found;
+}
+
+int64_t TMMGammeStates::GammeClass() {
+  if (FGammeClass <= 0) {
+    TSDBQuery* query = CreateLockedQuery(mdbMain);
+    try {
+      query->Open(u"select DATA_CLASS from STATES where ID=44");
+      if (!query->Eof() && !query->FieldByIndex(0)->IsNull()) FGammeClass = query->FieldByIndex(0)->AsInt64();
+      query->Close();
+    } catch (...) {
+      ReleaseLockedQuery(query);
+      throw;
+    }
+    ReleaseLockedQuery(query);
+  }
+  return FGammeClass;
+}
+
+String TMMGammeStates::CheckIfModuleCanBeApplied() {
+  if (!StateExists(58) && GammeClass() <= 0) return u"Old states for class TGammesState are not defined";
+  return {};
+}
+
+String TMMGammeStates::ApplyModule() {
+  if (StateExists(58)) return {};
+  BeginExecSQLSession(mdbMain, u"Updating states for class TGammesState");
+  ExecSQL(u"update STATES set TRANSITION='45 58', NOM='En modification' where ID=44");
+  ExecSQL(u"update STATES set TRANSITION='46'" + String(29, u' ') + u"where ID=45");
+  ExecSQL(u"update STATES set TRANSITION=''" + String(31, u' ') + u"where ID=46");
+  // Named columns: the row goes where it belongs whatever order the table's
+  // columns were created in.
+  ExecSQL(u"insert into STATES (ID, NOM, DESCRIPTION, ICON, COLOR, DATA_CLASS, STATE_FLAGS, TRANSITION) values "
+          u"(58, 'Approbation', 'Gamme en approbation', null, null, " +
+          IntToStr(GammeClass()) + u", 16, '44 45')");
+  return EndExecSQLSession(0, 100);
+}
+
+String TMMGammeStates::CheckIfModuleAppliedCorrectly() {
+  if (StateExists(58)) return {};
+  return u"Update states for class TGammesState failed";
+}
+
+}  // namespace olvarn
