@@ -1,0 +1,345 @@
+// The row copy between two embedded Firebird databases, and the table
+// rebuild on Firebird, interrupted and run again.
+#include "migration/table_rebuild.h"
+
+#include <gtest/gtest.h>
+
+#include "core/date_time.h"
+#include "core/exceptions.h"
+#include "migration/migration_test_support.h"
+#include "migration/sql_script.h"
+#include "model/test_support/structure_sample.h"
+
+namespace olvarn {
+namespace {
+
+using migration_test::Column;
+using migration_test::CreateDatabase;
+using migration_test::ExecOn;
+using migration_test::OpenDatabase;
+using migration_test::TestRoot;
+using Rows = std::vector<String>;
+
+std::string NewDatabase(const std::string& suffix) {
+  return CreateDatabase(TestRoot() + ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix +
+                        ".fdb");
+}
+
+String Count(const std::string& path, const String& table) {
+  return Column(path, u"select count(*) from " + table)[0];
+}
+
+// ---- the copy ----
+
+class QueryCopy : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FSourcePath = NewDatabase("_source");
+    FTargetPath = NewDatabase("_target");
+    ExecOn(FSourcePath, {u"create table SRC (ID bigint, NAME varchar(40), DATA blob sub_type 0)"});
+    FSource = OpenDatabase(FSourcePath);
+    FTarget = OpenDatabase(FTargetPath);
+    FQuery.SetConnexion(FSource.get());
+    FQuery.Lock();
+  }
+  void TearDown() override {
+    if (FQuery.Active()) FQuery.Close();
+    FQuery.UnLock();
+    FQuery.SetConnexion(nullptr);
+    FSource->Close();
+    FTarget->Close();
+  }
+  void FillSource(int rows) {
+    std::vector<String> inserts;
+    for (int i = 0; i < rows; ++i)
+      inserts.push_back(Format(u"insert into SRC values (%d, 'name %d', null)", {i, i}));
+    ExecOn(FSourcePath, inserts);
+  }
+  // Copies SRC into DST; the events seen go to FEvents.
+  int32_t Copy(uint32_t options, const TQueryCopyProgressEvent& progress, const std::vector<int64_t>* filter = nullptr) {
+    FQuery.Open(u"select * from SRC order by ID");
+    const int32_t total = std::stoi(U8(Count(FSourcePath, u"SRC")));
+    int32_t copied = -1;
+    TXStringList noIdentity;
+    CopyQueryToTable(FQuery, *FTarget, u"DST", nullptr, filter, progress, options, noIdentity, copied, total,
+                     u"Copie");
+    if (FQuery.Active()) FQuery.Close();
+    return copied;
+  }
+  TQueryCopyProgressEvent Recorder() {
+    return [this](const String& caption, bool&, float percent) {
+      FEvents.push_back(caption + u" " + FormatFloat(u"0.##", percent));
+    };
+  }
+
+  std::string FSourcePath, FTargetPath;
+  std::unique_ptr<TSDBConnexion> FSource, FTarget;
+  TSDBQuery FQuery;
+  Rows FEvents;
+};
+
+TEST_F(QueryCopy, ZeroRowsReportCompletion) {
+  ExecOn(FTargetPath, {u"create table DST (ID bigint, NAME varchar(40), DATA blob sub_type 0)"});
+  ExecOn(FTargetPath, {u"insert into DST values (1, 'old', null)"});
+  EXPECT_EQ(Copy(cqcNoCreate | cqcCommitEvery1024, Recorder()), 0);
+  EXPECT_EQ(FEvents, Rows{u"Completed. 100"});
+  EXPECT_EQ(Count(FTargetPath, u"DST"), u"0");  // emptied
+}
+
+TEST_F(QueryCopy, CommitsBeforeRowsZeroAnd1024) {
+  FillSource(1030);
+  ExecOn(FTargetPath, {u"create table DST (ID bigint, NAME varchar(40), DATA blob sub_type 0)"});
+  auto clock = std::make_shared<TManualClock>();
+  auto oldClock = SetClock(clock);
+  std::map<int, String> visible;  // row reported -> rows committed in the target then
+  int reports = 0;
+  const int32_t copied = Copy(cqcNoCreate | cqcCommitEvery1024, [&](const String& caption, bool&, float) {
+    if (caption == u"Copie") {
+      const int row = reports++;
+      if (row == 1 || row == 1024 || row == 1025) visible[row] = Count(FTargetPath, u"DST");
+    }
+    clock->Advance(1500);  // every row reports
+  });
+  SetClock(oldClock);
+  EXPECT_EQ(copied, 1030);
+  EXPECT_EQ(reports, 1030);
+  EXPECT_EQ(visible, (std::map<int, String>{{1, u"0"}, {1024, u"0"}, {1025, u"1024"}}));
+  EXPECT_EQ(Count(FTargetPath, u"DST"), u"1030");
+}
+
+TEST_F(QueryCopy, AFailedCopyKeepsTheRowsTheTargetHeld) {
+  FillSource(1100);
+  ExecOn(FTargetPath, {u"create table DST (ID bigint, NAME varchar(40), DATA blob sub_type 0)",
+});
+  ExecOn(FTargetPath, {u"insert into DST values (-1, 'kept', null)", u"insert into DST values (-2, 'kept', null)"});
+  auto clock = std::make_shared<TManualClock>();
+  auto oldClock = SetClock(clock);
+  int reports = 0;
+  EXPECT_THROW(Copy(cqcNoCreate | cqcCommitEvery1024,
+                    [&](const String&, bool&, float) {
+                      clock->Advance(1500);
+                      if (++reports == 1050) throw EAbort(u"injected");
+                    }),
+               EAbort);
+  SetClock(oldClock);
+  EXPECT_EQ(Column(FTargetPath, u"select ID from DST order by ID"), (Rows{u"-2", u"-1"}));
+}
+
+TEST_F(QueryCopy, CancelKeepsTheRowsBeforeIt) {
+  FillSource(10);
+  ExecOn(FTargetPath, {u"create table DST (ID bigint, NAME varchar(40), DATA blob sub_type 0)"});
+  auto clock = std::make_shared<TManualClock>();
+  auto oldClock = SetClock(clock);
+  int reports = 0;
+  const int32_t copied = Copy(cqcNoCreate | cqcCommitEvery1024, [&](const String& caption, bool& cancel, float p) {
+    clock->Advance(1500);
+    FEvents.push_back(caption + u" " + FormatFloat(u"0.##", p));
+    if (++reports == 4) cancel = true;
+  }) ;
+  SetClock(oldClock);
+  EXPECT_EQ(copied, 3);
+  EXPECT_EQ(FEvents, (Rows{u"Copie 0", u"Copie 10", u"Copie 20", u"Copie 30", u"Completed. 100"}));
+  EXPECT_EQ(Column(FTargetPath, u"select ID from DST order by ID"), (Rows{u"0", u"1", u"2"}));
+}
+
+TEST_F(QueryCopy, BinaryColumnsAndFilter) {
+  RawByteString bytes("\x00\x01\xFF\x80 bin", 8);
+  {
+    auto cx = OpenDatabase(FSourcePath);
+    TSDBQuery q;
+    q.SetConnexion(cx.get());
+    q.Lock();
+    cx->StartTransaction();
+    for (int id : {1, 2, 3}) {
+      q.SetSQLText(u"insert into SRC values (:ID, 'x', :DATA)");
+      q.ParamByName(u"ID").SetAsInt64(id);
+      if (id == 2)
+        q.ParamByName(u"DATA").SetNull();
+      else
+        q.ParamByName(u"DATA").SetAsBlob(bytes + char('0' + id));
+      q.ExecSQL();
+    }
+    cx->Commit();
+    q.UnLock();
+  }
+  ExecOn(FTargetPath, {u"create table DST (ID bigint, NAME varchar(40), DATA blob sub_type 0)"});
+  const std::vector<int64_t> filter{1, 2};
+  EXPECT_EQ(Copy(cqcNoCreate, nullptr, &filter), 3);  // every source row is stepped over
+  auto cx = OpenDatabase(FTargetPath);
+  TSDBQuery q;
+  q.SetConnexion(cx.get());
+  q.Lock();
+  cx->StartTransaction();
+  q.Open(u"select ID, DATA from DST order by ID");
+  ASSERT_FALSE(q.Eof());
+  EXPECT_EQ(q.GetBlobField(u"DATA"), bytes + '1');
+  q.Next();
+  ASSERT_FALSE(q.Eof());
+  EXPECT_TRUE(q.FieldByName(u"DATA").IsNull());
+  q.Next();
+  EXPECT_TRUE(q.Eof());
+  q.Close();
+  cx->Commit();
+  q.UnLock();
+}
+
+// A text field, and a parameter that refuses text and records bytes.
+class TTextField : public TSDBField {
+ public:
+  TSDBFieldType DataType() override { return SDBftString; }
+  String FieldName() override { return u"NAME"; }
+  bool IsNull() override { return false; }
+  String AsString() override { return Value; }
+  String Value;
+};
+
+class TRefusingParam : public TSDBParam {
+ public:
+  void SetAsString(const String&) override { throw EConvertError(u"refused"); }
+  void SetAsInteger(int32_t) override {}
+  void SetAsInt64(int64_t) override {}
+  void SetAsFloat(double) override {}
+  void SetAsDateTime(TDateTime) override {}
+  void SetAsBlob(const RawByteString& v) override { Value = u"blob:" + AnsiToString(v); }
+  void SetAsCurrency(Currency) override {}
+  String ParamName() override { return u"NAME"; }
+  void SetNull() override {}
+  void SetType(TSDBFieldType) override {}
+  String Value;
+};
+
+TEST(QueryCopyTolerant, TextTheCodePageCannotHoldIsRefused) {
+  TTextField field;
+  TRefusingParam param;
+  field.Value = u"Zo\u00EB \u20AC";
+  EXPECT_TRUE(AssignTolerantValue(field, param));
+  EXPECT_EQ(param.Value, u"blob:Zo\u00EB \u20AC");
+  field.Value = u"\u65E5\u672C";
+  param.Value.clear();
+  EXPECT_THROW(AssignTolerantValue(field, param), ESDBException);
+  EXPECT_EQ(param.Value, u"");
+}
+
+TEST(QueryCopyNames, QuotingAndSkippedColumns) {
+  EXPECT_EQ(QuotedTableName(dbFireBird, u"tmp_Orders"), u"\"TMP_ORDERS\"");
+  EXPECT_EQ(QuotedTableName(dbPostgreSQL, u"tmp_Orders"), u"\"tmp_orders\"");
+  EXPECT_EQ(QuotedTableName(dbMSSQLServer, u"tmp_Orders"), u"\"tmp_Orders\"");
+  EXPECT_TRUE(IsUpperCIAIColumn(dbMSSQLServer, u"upper_ci_ai_NAME"));
+  EXPECT_FALSE(IsUpperCIAIColumn(dbFireBird, u"UPPER_CI_AI_NAME"));
+  EXPECT_FALSE(IsUpperCIAIColumn(dbMSSQLServer, u"UPPER_CI_A"));
+  EXPECT_EQ(QueryCopyTypeName(SDBftInt64), u"Int64");
+}
+
+// ---- the rebuild ----
+
+class TableRebuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    FPath = NewDatabase("");
+    FModel = std::make_unique<TDBGen>();
+    testsupport::AddDomain(*FModel, u"DOM_ID", u"integer64");
+    testsupport::AddDomain(*FModel, u"DOM_NAME", u"VARCHAR(50)");
+    TDBTable* customer = testsupport::AddTable(*FModel, u"CUSTOMER");
+    testsupport::AddField(*customer, u"ID", u"DOM_ID", "PNA");
+    testsupport::AddField(*customer, u"NAME", u"DOM_NAME", "N");
+    testsupport::AddIndex(*customer, u"IDX_CUSTOMER_NAME", {u"NAME"});
+    ExecOn(FPath, {u"CREATE DOMAIN DOM_ID AS BIGINT", u"CREATE DOMAIN DOM_NAME AS VARCHAR(50)"});
+    FCx = OpenDatabase(FPath);
+    {
+      // The installed table, with its auto-increment.
+      TSDBQuery q;
+      q.SetConnexion(FCx.get());
+      TSDBSQLScript script;
+      script.SetQuery(&q);
+      script.Script().SetText(customer->GenBodyScript(dbFireBird, true, false));
+      q.Lock();
+      FCx->StartTransaction();
+      script.ProcessScript(false, {}, false);
+      FCx->Commit();
+      q.UnLock();
+    }
+    ExecOn(FPath, {u"CREATE TABLE ORDERS (ID BIGINT NOT NULL PRIMARY KEY, CUSTOMER_ID BIGINT)"});
+    ExecOn(FPath, {u"ALTER TABLE ORDERS ADD CONSTRAINT FK_ORDERS_CUSTOMER FOREIGN KEY (CUSTOMER_ID) "
+                   u"REFERENCES CUSTOMER"});
+    std::vector<String> fill;
+    for (int i = 1; i <= 30; ++i) fill.push_back(Format(u"insert into CUSTOMER (NAME) values ('c%d')", {i}));
+    fill.push_back(u"insert into ORDERS values (1, 7)");
+    ExecOn(FPath, fill);
+  }
+  void TearDown() override { FCx->Close(); }
+
+  Rows State() {
+    return {Count(FPath, u"CUSTOMER"),
+            Column(FPath, u"select min(ID) || '-' || max(ID) from CUSTOMER")[0],
+            Column(FPath, u"select count(*) from RDB$TRIGGERS where RDB$RELATION_NAME = 'CUSTOMER' and "
+                          u"RDB$SYSTEM_FLAG = 0")[0],
+            FCx->ForeignKeyDefs(u"ORDERS"), FCx->TableNames(false),
+            Column(FPath, u"select trim(RDB$INDEX_NAME) from RDB$INDICES where RDB$RELATION_NAME = 'CUSTOMER' and "
+                          u"RDB$INDEX_NAME not starting with 'RDB$'")[0]};
+  }
+
+  std::string FPath;
+  std::unique_ptr<TDBGen> FModel;
+  std::unique_ptr<TSDBConnexion> FCx;
+};
+
+const Rows kRebuilt{u"30", u"1-30", u"0", u"\"FK_ORDERS_CUSTOMER (CUSTOMER_ID) references CUSTOMER\"",
+                    u"CUSTOMER,ORDERS", u"IDX_CUSTOMER_NAME"};
+
+TEST_F(TableRebuild, RebuildsWithoutAutoIncrementAndKeepsRowsAndForeignKeys) {
+  const Rows before = State();
+  EXPECT_EQ(before[2], u"1");  // the auto-increment trigger
+  Rows captions;
+  RebuildTableFromReference(*FCx, FModel.get(), u"CUSTOMER", [&](const String& caption, bool&, float) {
+    if (captions.empty() || captions.back() != caption) captions.push_back(caption);
+  });
+  EXPECT_EQ(State(), kRebuilt);
+  EXPECT_EQ(captions, (Rows{u"Archivage des donn\u00E9es de CUSTOMER", u"Completed.",
+                            u"Reprise des donn\u00E9es de CUSTOMER", u"Completed."}));
+}
+
+TEST_F(TableRebuild, TableNotInTheModelChangesNothing) {
+  const Rows before = State();
+  TDBGen empty;
+  EXPECT_THROW(RebuildTableFromReference(*FCx, &empty, u"CUSTOMER", nullptr), ESDBException);
+  EXPECT_THROW(RebuildTableFromReference(*FCx, nullptr, u"CUSTOMER", nullptr), ESDBException);
+  EXPECT_EQ(State(), before);
+}
+
+TEST_F(TableRebuild, AnIncompleteCopyDropsNothing) {
+  const Rows before = State();
+  int reports = 0;
+  auto clock = std::make_shared<TManualClock>();
+  auto oldClock = SetClock(clock);
+  EXPECT_THROW(RebuildTableFromReference(*FCx, FModel.get(), u"CUSTOMER",
+                                         [&](const String&, bool& cancel, float) {
+                                           clock->Advance(1500);
+                                           cancel = ++reports == 5;
+                                         }),
+               ESDBException);
+  SetClock(oldClock);
+  EXPECT_EQ(Count(FPath, u"CUSTOMER"), u"30");
+  EXPECT_EQ(Count(FPath, u"TMP_CUSTOMER"), u"4");
+  // The next run goes through.
+  RebuildTableFromReference(*FCx, FModel.get(), u"CUSTOMER", nullptr);
+  EXPECT_EQ(State(), kRebuilt);
+}
+
+TEST_F(TableRebuild, ResumesAfterAFailureAtEachStage) {
+  for (const String stage : {u"Archivage", u"Reprise"}) {
+    SCOPED_TRACE(U8(stage));
+    EXPECT_THROW(RebuildTableFromReference(*FCx, FModel.get(), u"CUSTOMER",
+                                           [&](const String& caption, bool&, float) {
+                                             if (caption.rfind(stage, 0) == 0) throw EAbort(u"injected");
+                                           }),
+                 EAbort);
+    // The foreign key is gone for now; the statement that restores it is kept.
+    EXPECT_EQ(FCx->ForeignKeyDefs(u"ORDERS"), u"");
+    EXPECT_EQ(Count(FPath, u"\"TMP_CUSTOMER$FK\""), u"1");
+    RebuildTableFromReference(*FCx, FModel.get(), u"CUSTOMER", nullptr);
+    EXPECT_EQ(State(), kRebuilt);
+  }
+}
+
+}  // namespace
+}  // namespace olvarn
