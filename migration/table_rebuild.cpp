@@ -194,6 +194,11 @@ void CopyQueryToTable(TSDBQuery& source, TSDBConnexion& target, const String& ta
         LogMessage(u"CopyQueryToTable: " + e.ClassName() + u", " + e.Message());
       }
     }
+    try {
+      CloseIfOpen(q);  // a count that failed half-way
+    } catch (const Exception& e) {
+      LogMessage(u"CopyQueryToTable: " + e.ClassName() + u", " + e.Message());
+    }
     q.UnLock();
     throw;
   }

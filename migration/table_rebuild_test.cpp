@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <map>
+#include <mutex>
+
 #include "core/date_time.h"
 #include "core/exceptions.h"
+#include "data/sdb_middleware.h"
 #include "migration/migration_test_support.h"
 #include "migration/sql_script.h"
 #include "model/test_support/structure_sample.h"
@@ -339,6 +344,277 @@ TEST_F(TableRebuild, ResumesAfterAFailureAtEachStage) {
     RebuildTableFromReference(*FCx, FModel.get(), u"CUSTOMER", nullptr);
     EXPECT_EQ(State(), kRebuilt);
   }
+}
+
+// ---- the rebuild's statements on Microsoft SQL Server (an in-memory fake) ----
+
+// What the fake server holds: tables with their row counts, the foreign keys
+// of the referencing tables, and every statement executed with its values.
+struct TFakeServer {
+  std::map<String, int64_t> Rows;  // table (upper case) -> rows
+  std::vector<std::pair<String, String>> IncomingKeys{{u"FK_ORDERS_CUSTOMER", u"ORDERS"}};
+  std::vector<String> Executed;
+  std::vector<String> KeptStatements;  // the rows of tmp_CUSTOMER$FK
+  String FailOn;                       // a statement prefix that fails once
+};
+TFakeServer& Server() {
+  static TFakeServer server;
+  return server;
+}
+
+class TFakeSQLServerField : public TSDBField {
+ public:
+  TFakeSQLServerField(String name, TSDBFieldType type) : FName(std::move(name)), FType(type) {}
+  TSDBFieldType DataType() override { return FType; }
+  String FieldName() override { return FName; }
+  bool IsNull() override { return false; }
+  String AsString() override { return Value; }
+  int64_t AsInt64() override { return std::stoll(U8(Value)); }
+  int32_t AsInteger() override { return static_cast<int32_t>(AsInt64()); }
+  String Value;
+
+ private:
+  String FName;
+  TSDBFieldType FType;
+};
+
+class TFakeSQLServerParam : public TSDBParam {
+ public:
+  explicit TFakeSQLServerParam(String name) : FName(std::move(name)) {}
+  void SetAsString(const String& v) override { Value = v; }
+  void SetAsInteger(int32_t v) override { Value = IntToStr(v); }
+  void SetAsInt64(int64_t v) override { Value = IntToStr(v); }
+  void SetAsFloat(double v) override { Value = FloatToStr(v); }
+  void SetAsDateTime(TDateTime v) override { Value = FloatToStr(v); }
+  void SetAsBlob(const RawByteString& v) override { Value = U16(v); }
+  void SetAsCurrency(Currency v) override { Value = IntToStr(v.Value); }
+  String ParamName() override { return FName; }
+  void SetNull() override { Value = u"<NULL>"; }
+  void SetType(TSDBFieldType) override {}
+  String Value;
+
+ private:
+  String FName;
+};
+
+class TFakeSQLServerConnection : public TCustomSDBConnection {
+  OLVARN_CLASS(TFakeSQLServerConnection)
+ public:
+  void DoOpen() override { FConnected = true; }
+  void DoClose() override { FConnected = false; }
+  bool Connected() override { return FConnected; }
+  void StartTransaction(TSDBTransactionMode) override { FInTx = true; }
+  void Commit() override {
+    Server().Executed.push_back(u"<commit>");
+    FInTx = false;
+  }
+  void RollBack() override {
+    Server().Executed.push_back(u"<rollback>");
+    FInTx = false;
+  }
+  bool InTransaction() override { return FInTx; }
+  void SetParams(const String&) override {}
+  TDBEngine DBEngine() override { return dbMSSQLServer; }
+  String TableNames(bool) override {
+    TXStringList names;
+    for (const auto& [name, rows] : Server().Rows) names.Add(name);
+    return names.CommaText();
+  }
+  String IndexDefs(const String&) override { return {}; }
+  String FieldDefs(const String&) override { return {}; }
+  String ForeignKeyDefs(const String& table) override {
+    return SameText(table, u"ORDERS") ? u"\"FK_ORDERS_CUSTOMER (CUSTOMER_ID) references CUSTOMER\",\"FK_OTHER (X) "
+                                        u"references OTHER\""
+                                      : u"";
+  }
+  bool FConnected = false, FInTx = false;
+};
+OLVARN_IMPLEMENT_CLASS(TFakeSQLServerConnection, TCustomSDBConnection)
+
+class TFakeSQLServerQuery : public TCustomSDBQuery {
+  OLVARN_CLASS(TFakeSQLServerQuery)
+ public:
+  void SetConnexion(TCustomSDBConnection* c) override { FCx = c; }
+  TCustomSDBConnection* GetConnexion() override { return FCx; }
+  void SetSQL(const String& commaText) override {
+    TXStringList lines;
+    lines.SetCommaText(commaText);
+    FSQL.clear();
+    for (int i = 0; i < lines.Count(); ++i) FSQL += (i > 0 ? u" " : u"") + lines[i];
+    ClearParams();
+  }
+  void DescribeParams() override {
+    for (size_t at = FSQL.find(u':'); at != String::npos; at = FSQL.find(u':', at + 1)) {
+      size_t end = at + 1;
+      while (end < FSQL.size() && ((FSQL[end] < 128 && std::isalnum(static_cast<int>(FSQL[end]))) || FSQL[end] == u'_')) ++end;
+      AddParam(std::make_unique<TFakeSQLServerParam>(FSQL.substr(at + 1, end - at - 1)));
+    }
+  }
+  void Open(int32_t&) override {
+    ClearFields();
+    FRow = 0;
+    FRows.clear();
+    FActive = true;
+    TFakeServer& server = Server();
+    const String upper = AnsiUpperCase(FSQL);
+    if (upper.find(u"[SYS].[FOREIGN_KEYS]") != String::npos) {
+      Columns({{u"FK_NAME", SDBftString}, {u"TB_NAME", SDBftString}});
+      if (server.Rows.count(u"ORDERS") != 0)
+        for (const auto& [fk, table] : server.IncomingKeys) FRows.push_back({fk, table});
+    } else if (upper.rfind(u"SELECT COUNT(*) NB FROM ", 0) == 0) {
+      Columns({{u"nb", SDBftInt64}});
+      FRows.push_back({IntToStr(server.Rows.at(TableOf(upper, 24)))});
+    } else if (upper.rfind(u"SELECT STMT FROM ", 0) == 0) {
+      Columns({{u"STMT", SDBftString}});
+      for (const String& stmt : server.KeptStatements) FRows.push_back({stmt});
+    } else if (upper.rfind(u"SELECT * FROM ", 0) == 0) {
+      Columns({{u"ID", SDBftInt64}, {u"NAME", SDBftString}, {u"UPPER_CI_AI_NAME", SDBftString}});
+      for (int64_t i = 1; i <= server.Rows.at(TableOf(upper, 14)); ++i)
+        FRows.push_back({IntToStr(i), u"n" + IntToStr(i), u"N" + IntToStr(i)});
+    } else {
+      throw Exception(u"fake server: cannot open " + FSQL);
+    }
+    Load();
+  }
+  void Close() override { FActive = false; }
+  void Next() override {
+    ++FRow;
+    Load();
+  }
+  bool Eof() override { return FRow >= FRows.size(); }
+  void ExecSQL(int32_t&) override {
+    TFakeServer& server = Server();
+    String line = FSQL;
+    for (int i = 0; i < ParamCount(); ++i)
+      line += u" |" + static_cast<TFakeSQLServerParam*>(ParamByIndex(i))->Value;
+    if (!server.FailOn.empty() && FSQL.rfind(server.FailOn, 0) == 0) {
+      server.FailOn.clear();
+      throw Exception(u"fake server: refused");
+    }
+    const String upper = AnsiUpperCase(FSQL);
+    if (upper.rfind(u"INSERT INTO \"", 0) == 0) {
+      // Rows are counted, not listed.
+      ++server.Rows[TableOf(upper, 13)];
+      if (server.Rows[TableOf(upper, 13)] > 2) return;
+    } else if (upper.rfind(u"INSERT INTO TMP_CUSTOMER$FK", 0) == 0) {
+      server.KeptStatements.push_back(static_cast<TFakeSQLServerParam*>(FindParam(u"STMT"))->Value);
+    }
+    server.Executed.push_back(line);
+    if (upper.rfind(u"CREATE TABLE ", 0) == 0) server.Rows[TableOf(upper, 13)] = 0;
+    if (upper.rfind(u"DROP TABLE ", 0) == 0) server.Rows.erase(TableOf(upper, 11));
+    if (upper.rfind(u"DELETE FROM \"", 0) == 0) server.Rows[TableOf(upper, 13)] = 0;
+    if (upper.rfind(u"DROP TABLE TMP_CUSTOMER$FK", 0) == 0) server.KeptStatements.clear();
+    if (upper.rfind(u"ALTER TABLE ORDERS DROP CONSTRAINT ", 0) == 0) server.IncomingKeys.clear();
+    if (upper.rfind(u"ALTER TABLE ORDERS ADD CONSTRAINT ", 0) == 0)
+      server.IncomingKeys = {{u"FK_ORDERS_CUSTOMER", u"ORDERS"}};
+  }
+  bool Active() override { return FActive; }
+  void Prepare() override {}
+  void UnPrepare() override {}
+  bool Prepared() override { return false; }
+
+ private:
+  static String TableOf(const String& upper, size_t from) {
+    if (from < upper.size() && upper[from] == u'"') ++from;
+    const size_t end = upper.find_first_of(u" \"(", from);
+    return upper.substr(from, end == String::npos ? String::npos : end - from);
+  }
+  void Columns(std::initializer_list<std::pair<const char16_t*, TSDBFieldType>> columns) {
+    FFields.clear();
+    for (const auto& [name, type] : columns) {
+      auto f = std::make_unique<TFakeSQLServerField>(name, type);
+      FFields.push_back(f.get());
+      AddField(std::move(f));
+    }
+  }
+  void Load() {
+    if (FRow < FRows.size())
+      for (size_t i = 0; i < FFields.size(); ++i) FFields[i]->Value = FRows[FRow][i];
+  }
+  TCustomSDBConnection* FCx = nullptr;
+  String FSQL;
+  std::vector<TFakeSQLServerField*> FFields;
+  std::vector<std::vector<String>> FRows;
+  size_t FRow = 0;
+  bool FActive = false;
+};
+OLVARN_IMPLEMENT_CLASS(TFakeSQLServerQuery, TCustomSDBQuery)
+
+class TableRebuildSQLServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    static std::once_flag once;
+    std::call_once(once, [] {
+      RegisterMiddleware(u"FAKEMSSQL", &TFakeSQLServerConnection::StaticClass(),
+                         &TFakeSQLServerQuery::StaticClass());
+    });
+    Server() = TFakeServer();
+    Server().Rows = {{u"CUSTOMER", 3}, {u"ORDERS", 1}};
+    FModel = std::make_unique<TDBGen>();
+    testsupport::AddDomain(*FModel, u"DOM_ID", u"integer64");
+    testsupport::AddDomain(*FModel, u"DOM_NAME", u"VARCHAR(50)");
+    TDBTable* customer = testsupport::AddTable(*FModel, u"CUSTOMER");
+    testsupport::AddField(*customer, u"ID", u"DOM_ID", "PNA");
+    testsupport::AddField(*customer, u"NAME", u"DOM_NAME", "N");
+    FCx.SetMiddleware(u"FAKEMSSQL");
+    FCx.Params().SetCommaText(u"DATABASE=tavor");
+    FCx.Open();
+  }
+  void TearDown() override { FCx.Close(); }
+  // The statements executed, without the commits and rollbacks.
+  std::vector<String> Statements() const {
+    std::vector<String> r;
+    for (const String& e : Server().Executed)
+      if (e != u"<commit>" && e != u"<rollback>") r.push_back(e);
+    return r;
+  }
+
+  std::unique_ptr<TDBGen> FModel;
+  TSDBConnexion FCx;
+};
+
+// The reference structure's creation statement, without the auto-increment
+// (no IDENTITY); the statement's lines as the driver joins them.
+const String kColumns = u" (    ID DOM_ID NOT NULL PRIMARY KEY,    NAME DOM_NAME NOT NULL    )";
+
+TEST_F(TableRebuildSQLServer, StatementSequence) {
+  RebuildTableFromReference(FCx, FModel.get(), u"CUSTOMER", nullptr);
+  const String keep = u"ALTER TABLE ORDERS ADD CONSTRAINT FK_ORDERS_CUSTOMER FOREIGN KEY(CUSTOMER_ID) references CUSTOMER";
+  const std::vector<String> expected{
+      u"CREATE TABLE tmp_CUSTOMER$FK (N INTEGER, STMT VARCHAR(2000))",
+      u"INSERT INTO tmp_CUSTOMER$FK (N, STMT) VALUES (:N, :STMT) |0 |" + keep,
+      u"ALTER TABLE ORDERS DROP CONSTRAINT FK_ORDERS_CUSTOMER",
+      u"CREATE TABLE tmp_CUSTOMER" + kColumns,
+      u"Delete from \"tmp_CUSTOMER\"",
+      // The computed column of SQL Server is neither listed nor read.
+      u"insert into \"tmp_CUSTOMER\" ( ID, NAME) values( :ID, :NAME) |1 |n1",
+      u"insert into \"tmp_CUSTOMER\" ( ID, NAME) values( :ID, :NAME) |2 |n2",
+      u"DROP TABLE CUSTOMER",
+      u"CREATE TABLE CUSTOMER" + kColumns,
+      u"Delete from \"CUSTOMER\"",
+      u"insert into \"CUSTOMER\" ( ID, NAME) values( :ID, :NAME) |1 |n1",
+      u"insert into \"CUSTOMER\" ( ID, NAME) values( :ID, :NAME) |2 |n2",
+      u"DROP TABLE tmp_CUSTOMER",
+      keep,
+      u"DROP TABLE tmp_CUSTOMER$FK",
+  };
+  EXPECT_EQ(Statements(), expected);
+  EXPECT_EQ(Server().Rows, (std::map<String, int64_t>{{u"CUSTOMER", 3}, {u"ORDERS", 1}}));
+}
+
+TEST_F(TableRebuildSQLServer, ResumeAfterAFailedCreation) {
+  Server().FailOn = u"CREATE TABLE CUSTOMER";
+  EXPECT_THROW(RebuildTableFromReference(FCx, FModel.get(), u"CUSTOMER", nullptr), Exception);
+  EXPECT_EQ(Server().Rows, (std::map<String, int64_t>{{u"ORDERS", 1}, {u"TMP_CUSTOMER", 3}, {u"TMP_CUSTOMER$FK", 0}}));
+  Server().Executed.clear();
+  RebuildTableFromReference(FCx, FModel.get(), u"CUSTOMER", nullptr);
+  // No foreign key left to drop; the kept statement restores it.
+  const std::vector<String> statements = Statements();
+  ASSERT_FALSE(statements.empty());
+  EXPECT_EQ(statements.front(), u"CREATE TABLE CUSTOMER" + kColumns);
+  EXPECT_EQ(statements[statements.size() - 2],
+            u"ALTER TABLE ORDERS ADD CONSTRAINT FK_ORDERS_CUSTOMER FOREIGN KEY(CUSTOMER_ID) references CUSTOMER");
+  EXPECT_EQ(Server().Rows, (std::map<String, int64_t>{{u"CUSTOMER", 3}, {u"ORDERS", 1}}));
 }
 
 }  // namespace
