@@ -11,8 +11,10 @@
 #include "core/date_time.h"
 #include "core/exceptions.h"
 #include "data/sdb_middleware.h"
+#include "migration/migration_module.h"
 #include "migration/migration_test_support.h"
 #include "migration/sql_script.h"
+#include "migration/test_support/reference_fixture.h"
 #include "model/test_support/structure_sample.h"
 
 namespace olvarn {
@@ -464,6 +466,9 @@ class TFakeSQLServerQuery : public TCustomSDBQuery {
     } else if (upper.rfind(u"SELECT COUNT(*) NB FROM ", 0) == 0) {
       Columns({{u"nb", SDBftInt64}});
       FRows.push_back({IntToStr(server.Rows.at(TableOf(upper, 24)))});
+    } else if (upper.rfind(u"SELECT IDENT_CURRENT('", 0) == 0) {
+      Columns({{u"COUNTER", SDBftInt64}});
+      FRows.push_back({u"5000000000"});  // past 32 bits
     } else if (upper.rfind(u"SELECT STMT FROM ", 0) == 0) {
       Columns({{u"STMT", SDBftString}});
       for (const String& stmt : server.KeptStatements) FRows.push_back({stmt});
@@ -615,6 +620,50 @@ TEST_F(TableRebuildSQLServer, ResumeAfterAFailedCreation) {
   EXPECT_EQ(statements[statements.size() - 2],
             u"ALTER TABLE ORDERS ADD CONSTRAINT FK_ORDERS_CUSTOMER FOREIGN KEY(CUSTOMER_ID) references CUSTOMER");
   EXPECT_EQ(Server().Rows, (std::map<String, int64_t>{{u"CUSTOMER", 3}, {u"ORDERS", 1}}));
+}
+
+class TRebuildProbe : public TMigrationModule {
+ public:
+  String CheckIfModuleCanBeApplied() override { return {}; }
+  String ApplyModule() override { return {}; }
+  String CheckIfModuleAppliedCorrectly() override { return {}; }
+};
+
+TEST_F(TableRebuildSQLServer, DropAutoIncrementRebuildsAtOnceAndQueuesTheSequenceRow) {
+  migration_test::TReferenceArchiveScope refs(
+      {{u"DBD", {{u"Tavor-v1.29.dbd", FModel->SaveToString()}}}});
+  TRebuildProbe module;
+  module.MainDB = &FCx;
+  module.ArchiveDB = &FCx;
+  module.FMainRefDBDName = u"Tavor-v1.29.dbd";
+  std::vector<String> progress;
+  module.OnProgress = [&](const String& status, float) { progress.push_back(status); };
+  module.BeginExecSQLSession(mdbMain, u"Identity");
+  module.DropAutoIncrement(mdbMain, u"CUSTOMER");
+  // Rebuilt at once; the sequence statements wait for the session's end.
+  ASSERT_FALSE(Statements().empty());
+  EXPECT_EQ(Statements().back(), u"DROP TABLE tmp_CUSTOMER$FK");
+  EXPECT_NE(std::find(progress.begin(), progress.end(), u"Reprise des donn\u00E9es de CUSTOMER"), progress.end());
+  Server().Executed.clear();
+  EXPECT_EQ(module.EndExecSQLSession(0, 100), u"");
+  const std::vector<String> queued = Statements();
+  ASSERT_EQ(queued.size(), 2u);
+  EXPECT_EQ(queued[0], u"DELETE FROM _SEQUENCES WHERE SEQUENCE_NAME='GEN_CUSTOMER_ID'");
+  EXPECT_EQ(queued[1].rfind(u"INSERT INTO _SEQUENCES (SEQUENCE_NAME, COUNTER, TAG) VALUES ('GEN_CUSTOMER_ID', "
+                            u"5000000000, '",
+                            0),
+            0u)
+      << U8(queued[1]);
+
+  // Without a reference entry for the table nothing is dropped.
+  TRebuildProbe bare;
+  bare.MainDB = &FCx;
+  bare.ArchiveDB = &FCx;
+  bare.OnProgress = [](const String&, float) {};
+  bare.BeginExecSQLSession(mdbMain, u"Identity");
+  Server().Executed.clear();
+  EXPECT_THROW(bare.DropAutoIncrement(mdbMain, u"CUSTOMER"), ESDBException);
+  EXPECT_TRUE(Statements().empty());
 }
 
 }  // namespace
