@@ -3,6 +3,7 @@
 #include "core/app_services.h"
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "data/std_sdb.h"
 #include "migration/progress_wait_window.h"
 
 namespace olvarn {
@@ -154,7 +155,8 @@ void TSDBSQLScript::HandleStatement(const String& text, bool checkOnly) {
       }
     } catch (const Exception& e) {
       if (!mayFail) {
-        ErrorDlg(FQuery->SQLText());
+        // The box's text goes to the error log when the program runs silently.
+        ErrorDlg(MaskPasswordsInText(FQuery->SQLText()));
         throw;
       }
       SDBLogMessage(u"SQL script: failure ignored, " + e.ClassName() + u", " + e.Message() + u"\r\n" + sql);

@@ -152,6 +152,10 @@ TEST_F(SQLScript, FailureShowsTheStatementAndStopsTheRun) {
   // The statement before it was committed, the one after it never ran.
   EXPECT_EQ(Values(), Rows{u"before"});
   EXPECT_TRUE(log.Contains(u"insert into NOWHERE"));
+  // A password in the failing statement never reaches the log.
+  EXPECT_THROW(Run({u"update NOWHERE set PASSWORD='s3cr3t';"}), Exception);
+  EXPECT_TRUE(log.Contains(u"update NOWHERE set PASSWORD="));
+  EXPECT_FALSE(log.Contains(u"s3cr3t"));
   TSDBSQLScript orphan;
   EXPECT_THROW(orphan.ProcessScript(true, u"x", false), EAssertionFailed);
   EXPECT_THROW(Run({u"set term  ;"}), EAssertionFailed);
