@@ -192,6 +192,28 @@ class TMigrationModule : public TObject {
   void SetReferenceDBD(const String& versionSuffix);
   // ---- end of the multi-module block ----
 
+  // ---- Wendle: binary parameters, auto-increment removal, identifiers ----
+  // Runs one statement at once, outside the session, with one binary
+  // parameter. A failure is logged "OpenSQL Failed: <sql>" CR LF "<class>,
+  // <message>"; the answer says whether the statement ran.
+  bool ExecSQLWithBlobParam(TMigrationDB migrationDB, const String& sql, const String& fieldName,
+                            const RawByteString& fieldValue);
+  // Queues in the open session what takes the auto-increment off the table:
+  // "DROP TRIGGER ADD_<table>_ID", or on Microsoft SQL Server the _SEQUENCES
+  // row of GEN_<table>_ID at the table's last identity value (read as 64
+  // bits), after rebuilding the table at once from the module's reference
+  // definition (RebuildTableFromReference). Raises what the rebuild raises.
+  void DropAutoIncrement(TMigrationDB migrationDB, const String& tableName);
+  // The next value of GEN_<table>_ID on the database of the current session.
+  int64_t GetNextTableID(const String& tableName);
+  // The first column of every row as identifiers, in row order; empty (and
+  // logged "OpenSQL Failed: ...") when the statement fails.
+  std::unique_ptr<TID64List> OpenSQLGetIDs(TMigrationDB migrationDB, const String& sql);
+  // The progress event handed to the table rebuild: OnProgress with the
+  // status and percentage; cancel is left as it is.
+  void DoProgress(const String& status, bool& cancel, float percent);
+  // ---- end of the Wendle block ----
+
  private:
   void Progress(float percent);
 
