@@ -67,6 +67,8 @@ TSDBProxyServerOptions SDBProxyServerOptions() {
     for (int i = 0; i < peers.Count(); ++i)
       if (!Trim(peers[i]).empty()) GOptions.AllowedPeers.push_back(Trim(peers[i]));
     GOptions.Forwarding = TextToBooleanDef(ReadSettingsString(u"P2P", u"Forwarding", u"N"), false);
+    const String version = Trim(ReadSettingsString(u"P2P", u"SDBProxyVersion", u""));
+    if (IsSDBProxyServerVersion(version)) GOptions.ProtocolVersion = version;
   }
   return GOptions;
 }
@@ -77,6 +79,37 @@ TSDBProxyServerTotals SDBProxyServerTotals() {
 }
 int32_t SDBProxyServerConnectionCount() { return GLive; }
 
+void TSDBP2PTopQueries::Tidy(TDateTime now) {
+  std::lock_guard<std::mutex> g(FLock);
+  std::erase_if(FList, [now](const TSDBP2PTopQuery& q) { return now - q.TimeStamp > 3.0; });
+}
+
+void TSDBP2PTopQueries::Suggest(const String& remoteHost, const String& middleware, double seconds,
+                                const String& sql, TDateTime now) {
+  Tidy(now);
+  std::lock_guard<std::mutex> g(FLock);
+  auto at = std::find_if(FList.begin(), FList.end(), [seconds](const TSDBP2PTopQuery& q) { return q.DurationSeconds < seconds; });
+  if (at == FList.end() && FList.size() >= kMaxEntries) return;
+  const size_t index = size_t(at - FList.begin());
+  if (FList.size() >= kMaxEntries) FList.pop_back();
+  FList.insert(FList.begin() + ptrdiff_t(index), TSDBP2PTopQuery{remoteHost, middleware, sql, seconds, now});
+}
+
+std::vector<TSDBP2PTopQuery> TSDBP2PTopQueries::Entries() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FList;
+}
+
+void TSDBP2PTopQueries::Clear() {
+  std::lock_guard<std::mutex> g(FLock);
+  FList.clear();
+}
+
+TSDBP2PTopQueries& SDBProxyTopQueries() {
+  static TSDBP2PTopQueries list;
+  return list;
+}
+
 // ---- dispatch --------------------------------------------------------------------------
 
 void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
@@ -86,7 +119,7 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
       TPOSDBReply reply;
       reply.Reply = request.Request;
       if (request.Request == "ServerVersion") {
-        reply.Data = SDBProxyVersion;
+        reply.Data = ToU8(SDBProxyServerOptions().ProtocolVersion);
       } else if (request.Request == "SDBAliases") {
         // The alias list tells what the server reaches: allowed peers only.
         if (!PeerAllowed(link)) throw ESDBP2PException(u"P2P peer not allowed");
@@ -202,6 +235,43 @@ void TSDBP2PServerSideConn::CheckConnexion() {
 
 void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
   const RawByteString& name = request.Request;
+  if (FServerVersion == 0) FServerVersion = ProxyVersionNumber(ToU8(SDBProxyServerOptions().ProtocolVersion));
+  // What the older protocol does not know is ignored, as any unknown request.
+  if (FServerVersion < kProxyVersion300 && (name == "StartTransRO" || name == "CryptEncrypt" || name == "CryptDecrypt" ||
+                                            name == "QueryLogCheckpoint" || name == "QueryLogDB"))
+    return;
+  if (FServerVersion >= kProxyVersion310) {
+    if (name == "StartTransSE") {
+      CheckConnexion();
+      FConnexion->StartTransaction(tmSerializable);
+      FCurrentTransactionIterator = NextTransactionIteration();
+      FInTransaction = true;
+      FTransactionFailed = false;
+      ++FTotalTransactions;
+      TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
+      Reply(request, {});
+      return;
+    }
+    if (name == "RollBackToSavePoint" || name == "ReleaseSavePoint") {
+      CheckConnexion();
+      const String savePoint = FromU8(request.Data);
+      TCustomSDBConnection* cx = FConnexion->Acquire();
+      try {
+        if (!cx->InTransaction()) throw ESDBException(u"Not in transaction");
+        if (name == "ReleaseSavePoint")
+          cx->ReleaseSavePoint(savePoint);
+        else
+          cx->RollbackToSavePoint(savePoint);
+      } catch (...) {
+        FConnexion->Release(cx);
+        throw;
+      }
+      FConnexion->Release(cx);
+      TraceTransaction(FConnexionID, FCurrentTransactionIterator, UTF8ToString(name));
+      Reply(request, {});
+      return;
+    }
+  }
   if (name == "OpenDB") return DoOpenDB(request);
   if (name == "OpenQuery") return DoOpenQuery(request);
   if (name == "ExecSQL") return DoExecSQL(request);
@@ -329,7 +399,8 @@ void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
   Check(!FConnexion, u"OpenDB: the connexion is already open");
   // 4. version
   const std::string_view data = request.Data;
-  if (data.substr(0, 5) > std::string_view(SDBProxyVersion) || data.empty() || data[0] != 'v')
+  const RawByteString serverVersion = ToU8(options.ProtocolVersion);
+  if (data.substr(0, 5) > std::string_view(serverVersion) || data.empty() || data[0] != 'v')
     throw ESDBP2PException(u"Incompatible P2PProxy version.");
   FClientVersion = ProxyVersionNumber(data.substr(0, 5));
   FSDBFieldFormat = FClientVersion >= 512 ? 1 : 0;
@@ -389,7 +460,7 @@ void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
   TraceConnection(FConnexionID, FP2PConnection ? FP2PConnection->PeerMachineName() : String(),
                   u"Open :" + FConnexion->Middleware() + u"  " +
                       MaskPasswordsInParams(Trim(FConnexion->Params().CommaText())));
-  Reply(request, SDBProxyVersion);
+  Reply(request, serverVersion);
 }
 
 // ---- queries --------------------------------------------------------------------------
@@ -480,6 +551,9 @@ void TSDBP2PServerSideConn::ReleaseQuery(TServerSideQueryContainer* container) {
     Check(it != FActiveQueries.end(), u"ReleaseQuery: unknown query container");
     FActiveQueries.erase(it);
   }
+  if (FP2PConnection && FConnexion)
+    SDBProxyTopQueries().Suggest(FP2PConnection->PeerMachineName(), FConnexion->Middleware(),
+                                 (Now() - c->FCreateTimeStamp) * 86400.0, c->FSQL);
   if (c->FIdleEventRegistered && FP2PConnection) FP2PConnection->UnRegisterIdleEvent(container);
   c->FIdleEventRegistered = false;
   if (TSDBQuery* q = c->FQuery) {

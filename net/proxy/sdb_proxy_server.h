@@ -8,6 +8,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/date_time.h"
 #include "core/object.h"
 #include "core/streams.h"
 #include "core/types.h"
@@ -28,6 +29,11 @@ struct TSDBProxyServerOptions {
   bool Forwarding = false;
   // The maintenance file; empty: the program's path followed by "criticalstop.txt".
   String MaintenanceFile;
+  // The protocol version the server speaks ("SDBProxyVersion"): "v3.00", or
+  // "v3.10" (serializable transactions, rolling back to and releasing
+  // savepoints), or "v2.20" (without the read-only transaction, the crypt
+  // and the query-log requests). Clients up to that version are accepted.
+  String ProtocolVersion = u"v3.00";
 };
 void SetSDBProxyServerOptions(const TSDBProxyServerOptions& options);
 TSDBProxyServerOptions SDBProxyServerOptions();
@@ -71,6 +77,7 @@ class TSDBP2PServerSideConn : public TObject {
   ISDBProxyLink* Link() const { return FP2PConnection; }
 
   int32_t FClientVersion = 0;
+  int32_t FServerVersion = 0;  // of the protocol this server speaks
   uint8_t FSDBFieldFormat = 0;
   int64_t FConnexionID = 0;
   TSDBProxyCompression FP2PCompression = p2pcFast;
@@ -106,5 +113,29 @@ struct TSDBProxyServerTotals {
 TSDBProxyServerTotals SDBProxyServerTotals();
 // Server-side connections alive now.
 int32_t SDBProxyServerConnectionCount();
+
+// The slowest recent queries of the server, slowest first.
+struct TSDBP2PTopQuery {
+  String RemoteHost, Middleware, SQLText;
+  double DurationSeconds = 0;
+  TDateTime TimeStamp = 0;
+};
+class TSDBP2PTopQueries {
+ public:
+  static constexpr size_t kMaxEntries = 20;
+  // Records a finished query after dropping entries of more than 3 days: it
+  // goes after every entry at least as slow; a full list drops its fastest,
+  // and a query slower than none of a full list is not kept.
+  void Suggest(const String& remoteHost, const String& middleware, double seconds, const String& sql,
+               TDateTime now = Now());
+  void Tidy(TDateTime now = Now());
+  std::vector<TSDBP2PTopQuery> Entries() const;
+  void Clear();
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<TSDBP2PTopQuery> FList;
+};
+TSDBP2PTopQueries& SDBProxyTopQueries();
 
 }  // namespace olvarn
