@@ -289,17 +289,33 @@ TEST(P2PLegacyNode, RefusedPeers) {
       {"key against none", "mine", "mine", {}, true},
       {"none against key", {}, {}, "theirs", true},
       {"older peer, newer node only", {}, {}, {}, false},
+      {"pinned key", "same", "same", "same", true},
   };
   for (const auto& k : cases) {
     TLegacyPair p(k.keyA, k.keyB, k.legacyB);
     std::atomic<bool> ended{false};
+    std::atomic<int64_t> sent{-1};
     TP2PConnectionThread* c = p.A.Node->ConnectToMachine(p.B.Address(), false, TP2PEncryptionMode::emECC_AES, k.connectKey);
     ASSERT_NE(c, nullptr) << k.name;
-    c->DestroyNotification(&ended, [&ended](TP2PConnectionThread&) { ended = true; });
+    c->DestroyNotification(&ended, [&ended, &sent](TP2PConnectionThread& conn) {
+      sent = conn.TotalBytesSent();
+      ended = true;
+    });
+    const bool pinned = std::string(k.name) == "pinned key";
+    if (pinned) c->SetExpectedPeerKeyHash(u"SOMEKEYHASH");
+    // Queued before the peer proved anything: it never leaves.
+    TPOInfoRequest big;
+    big.Info = RawByteString(200000, 'x');
+    big.SetCompression(TP2PCompression::p2pcNone);
+    ASSERT_TRUE(c->Send(big));
     c->Start();
     EXPECT_FALSE(c->WaitIdentified(1500)) << k.name;
     ASSERT_TRUE(WaitUntil([&] { return ended.load(); })) << k.name;
-    EXPECT_EQ(IdentifiedServerSide(p.B), nullptr) << k.name;
+    // The pinning end refuses: the other end, which knows the key, may have
+    // identified it until the link closes.
+    if (!pinned) EXPECT_EQ(IdentifiedServerSide(p.B), nullptr) << k.name;
+    EXPECT_GE(sent.load(), 0) << k.name;
+    EXPECT_LT(sent.load(), 100000) << k.name;
   }
 }
 

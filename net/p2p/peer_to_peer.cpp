@@ -773,6 +773,9 @@ bool TP2PConnectionThread::SendLegacy(TP2PPacketObject& packet) {
       frame.Payload = std::move(record);
     }
     FPacketsToSend.push_back(WriteP2PLegacyFrame(frame));
+    // Only the identification and the key change leave before the peer has
+    // proved the key: they are queued before anything else.
+    if ((change || frame.ClassName == "TPOIdentification") && !IdentificationReceived()) ++FLegacyEarlyFrames;
     // What follows the key change leaves under the new key.
     if (change && FLegacySendCipher) FLegacySendCipher->ChangeKey(change->Key);
   }
@@ -845,7 +848,8 @@ void TP2PConnectionThread::HandleLegacyFrame(const TP2PLegacyFrame& frame) {
 }
 
 void TP2PConnectionThread::LegacyIdentificationArrived(TPOLegacyIdentification& packet) {
-  if (!packet.Proves(FRawKey)) {
+  // An older peer has no public key: a pinned key cannot be met.
+  if (!FExpectedPeerKeyHash.empty() || !packet.Proves(FRawKey)) {
     RefusePeer();
     return;
   }
@@ -951,7 +955,14 @@ bool TP2PConnectionThread::BuildBatch() {
   if (FLegacyStream) {
     // Queued whole, protected when they were queued.
     size_t taken = 0;
-    while (taken < FPacketsToSend.size() && FBatch.size() <= size_t(kBatchLimit)) FBatch += FPacketsToSend[taken++];
+    const bool identified = IdentificationReceived();
+    if (!identified && FLegacyEarlyFrames == 0) return false;
+    while (taken < FPacketsToSend.size() && FBatch.size() <= size_t(kBatchLimit) &&
+           (identified || FLegacyEarlyFrames > 0)) {
+      FBatch += FPacketsToSend[taken++];
+      if (!identified) --FLegacyEarlyFrames;
+    }
+    if (taken == 0) return false;
     FPacketsToSend.erase(FPacketsToSend.begin(), FPacketsToSend.begin() + ptrdiff_t(taken));
     FStatus |= csIdentificationSent;
     return true;

@@ -378,6 +378,7 @@ class TP2PConnectionThread {
   bool FFormPending = false;  // accepting side: the peer's stream form not known yet
   std::unique_ptr<TP2PLegacyCipher> FLegacySendCipher, FLegacyReceiveCipher;
   int64_t FLegacyNumber = 0;
+  size_t FLegacyEarlyFrames = 0;  // queued frames that may leave before the peer is identified
   uint64_t FLoopStartTicks = 0, FCreationTicks = 0;
   std::thread FThread;
 };
