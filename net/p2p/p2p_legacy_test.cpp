@@ -313,7 +313,9 @@ TEST(P2PLegacyNode, RefusedPeers) {
     ASSERT_TRUE(WaitUntil([&] { return ended.load(); })) << k.name;
     // The pinning end refuses: the other end, which knows the key, may have
     // identified it until the link closes.
-    if (!pinned) EXPECT_EQ(IdentifiedServerSide(p.B), nullptr) << k.name;
+    if (!pinned) {
+      EXPECT_EQ(IdentifiedServerSide(p.B), nullptr) << k.name;
+    }
     EXPECT_GE(sent.load(), 0) << k.name;
     EXPECT_LT(sent.load(), 100000) << k.name;
   }
