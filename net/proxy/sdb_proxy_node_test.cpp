@@ -74,6 +74,11 @@ TEST(SDBProxyNode, AliasThroughAProxyServerNodeOnLoopback) {
   }
   FreeSDBAliases();
   EXPECT_TRUE(WaitUntil([] { return SDBProxyServerConnectionCount() == 0; }));
+  // The ended links' traffic is in the server's totals.
+  const TSDBProxyServerTotals totals = SDBProxyServerTotals();
+  EXPECT_GE(totals.Connections, 2);
+  EXPECT_GT(totals.BytesSent, 1000);
+  EXPECT_GT(totals.BytesReceived, 500);
   SetSDBProxyConnector({});
 }
 

@@ -162,6 +162,8 @@ TSDBP2PServerSideConn::TSDBP2PServerSideConn(ISDBProxyLink& link, const TPOSDBRe
     : FConnexionID(request.ConnexionID), FP2PConnection(&link) {
   link.TagObject = this;
   link.DestroyNotification(this, [this] {
+    FPostTotalSent = FP2PConnection->BytesSent();
+    FPostTotalReceived = FP2PConnection->BytesReceived();
     FP2PConnection->TagObject = nullptr;
     FP2PConnection = nullptr;
     delete this;
@@ -171,6 +173,8 @@ TSDBP2PServerSideConn::TSDBP2PServerSideConn(ISDBProxyLink& link, const TPOSDBRe
 
 TSDBP2PServerSideConn::~TSDBP2PServerSideConn() {
   if (FP2PConnection) {
+    FPostTotalSent = FP2PConnection->BytesSent();
+    FPostTotalReceived = FP2PConnection->BytesReceived();
     FP2PConnection->RemoveDestroyNotification(this);
     FP2PConnection->TagObject = nullptr;
   }
@@ -190,6 +194,8 @@ TSDBP2PServerSideConn::~TSDBP2PServerSideConn() {
     GTotals.Queries += FTotalServedQueries;
     GTotals.AutoTx += FTotalAutoTx;
     GTotals.Transactions += FTotalTransactions;
+    GTotals.BytesSent += FPostTotalSent;
+    GTotals.BytesReceived += FPostTotalReceived;
   }
   --GLive;
   FAvailableQueries.clear();

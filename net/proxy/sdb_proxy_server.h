@@ -87,6 +87,8 @@ class TSDBP2PServerSideConn : public TObject {
   bool FTransactionFailed = false;
   int32_t FCurrentTransactionIterator = 0;
   uint32_t FTotalServedQueries = 0, FTotalAutoTx = 0, FTotalTransactions = 0;
+  // The link's byte counters, kept when it ends.
+  int64_t FPostTotalSent = 0, FPostTotalReceived = 0;
 
  private:
   void CheckConnexion();
@@ -108,7 +110,7 @@ class TSDBP2PServerSideConn : public TObject {
 
 // Process-wide totals of the server-side connections that have ended.
 struct TSDBProxyServerTotals {
-  int64_t Connections = 0, Queries = 0, AutoTx = 0, Transactions = 0;
+  int64_t Connections = 0, Queries = 0, AutoTx = 0, Transactions = 0, BytesSent = 0, BytesReceived = 0;
 };
 TSDBProxyServerTotals SDBProxyServerTotals();
 // Server-side connections alive now.
