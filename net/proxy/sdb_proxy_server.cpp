@@ -73,6 +73,19 @@ TSDBProxyServerOptions SDBProxyServerOptions() {
   return GOptions;
 }
 
+std::mutex GQueryLogLock;
+TSDBProxyQueryLog GQueryLog;
+
+void SetSDBProxyQueryLog(TSDBProxyQueryLog log) {
+  std::lock_guard<std::mutex> g(GQueryLogLock);
+  GQueryLog = std::move(log);
+}
+
+TSDBProxyQueryLog SDBProxyQueryLog() {
+  std::lock_guard<std::mutex> g(GQueryLogLock);
+  return GQueryLog;
+}
+
 TSDBProxyServerTotals SDBProxyServerTotals() {
   std::lock_guard<std::mutex> g(GTotalsLock);
   return GTotals;
@@ -255,6 +268,7 @@ void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
       FTransactionFailed = false;
       ++FTotalTransactions;
       TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
+      LogTransaction(u"StartTransaction");
       Reply(request, {});
       return;
     }
@@ -290,6 +304,7 @@ void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
     FTransactionFailed = false;
     ++FTotalTransactions;
     TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
+    LogTransaction(u"StartTransaction");
     return;
   }
   if (name == "Commit" || name == "RollBack") {
@@ -304,6 +319,7 @@ void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
       TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"RollBack");
       FCurrentTransactionIterator = 0;
       FConnexion->Rollback();
+      LogTransaction(u"RollBack");
       throw ESDBP2PException(u"Commit refused: a statement of the transaction failed, the transaction was rolled back");
     }
     TraceTransaction(FConnexionID, FCurrentTransactionIterator, commit ? u"Commit" : u"RollBack");
@@ -312,6 +328,7 @@ void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
       FConnexion->Commit();
     else
       FConnexion->Rollback();
+    LogTransaction(commit ? u"Commit" : u"RollBack");
     if (FClientVersion >= 0x104 && request.Data.empty()) Reply(request, {});
     return;
   }
@@ -384,7 +401,7 @@ void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
   }
   if (name == "QueryLogDB") {
     CheckConnexion();
-    Reply(request, ToU8(FConnexion->QueryLogDatabaseName()));
+    Reply(request, ToU8(FQueryLogDB.empty() ? FConnexion->QueryLogDatabaseName() : FQueryLogDB));
     return;
   }
   // Unknown requests are ignored.
@@ -462,6 +479,7 @@ void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
   UnlockSDBAliases();
   // 9. open; a failed open leaves nothing behind, so the peer may try again
   connexion->Open();
+  FQueryLogDB = connexion->Params().GetValue(u"QueryLogDB");
   FConnexion = std::move(connexion);
   TraceConnection(FConnexionID, FP2PConnection ? FP2PConnection->PeerMachineName() : String(),
                   u"Open :" + FConnexion->Middleware() + u"  " +
@@ -660,11 +678,24 @@ bool TServerSideQueryContainer::DoQueryFetch() {
   return true;
 }
 
+void TSDBP2PServerSideConn::LogTransaction(const String& event) {
+  if (FQueryLogDB.empty()) return;
+  const TSDBProxyQueryLog log = SDBProxyQueryLog();
+  if (log.LogTransaction) log.LogTransaction(FQueryLogDB, event);
+}
+
 void TSDBP2PServerSideConn::DoExecSQL(TPOSDBRequest& request) {
   TServerSideQueryContainer* c = AllocateQuery(request);
   try {
+    // Prepared before the statement runs, posted only when it succeeded.
+    std::function<void()> post;
+    if (!FQueryLogDB.empty() && !c->FBypassQueryLog) {
+      const TSDBProxyQueryLog log = SDBProxyQueryLog();
+      if (log.PrepareExecSQL) post = log.PrepareExecSQL(FQueryLogDB, c->FSQL, c->FParams);
+    }
     const int32_t before = FConnexion->AutoTxCount();
     c->FQuery->ExecSQL();
+    if (post) post();
     FTotalAutoTx += static_cast<uint32_t>(std::max(0, FConnexion->AutoTxCount() - before));
   } catch (const Exception& e) {
     if (FInTransaction) FTransactionFailed = true;

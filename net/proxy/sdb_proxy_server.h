@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -35,6 +36,19 @@ struct TSDBProxyServerOptions {
   // and the query-log requests). Clients up to that version are accepted.
   String ProtocolVersion = u"v3.00";
 };
+// The query log of what the server runs, installed by a program that keeps
+// one. Called only for connections whose alias names a query-log database
+// ("QueryLogDB"), never for statements that bypass the log.
+struct TSDBProxyQueryLog {
+  // Prepares the entries of a statement before it runs; the returned call
+  // posts them once it succeeded (a failed statement logs nothing).
+  std::function<std::function<void()>(const String& queryLogDB, const String& sql, const TSDBP2PParamList& params)>
+      PrepareExecSQL;
+  // "StartTransaction", "Commit" or "RollBack" of a server connection.
+  std::function<void(const String& queryLogDB, const String& event)> LogTransaction;
+};
+void SetSDBProxyQueryLog(TSDBProxyQueryLog log);
+
 void SetSDBProxyServerOptions(const TSDBProxyServerOptions& options);
 TSDBProxyServerOptions SDBProxyServerOptions();
 
@@ -87,6 +101,8 @@ class TSDBP2PServerSideConn : public TObject {
   bool FTransactionFailed = false;
   int32_t FCurrentTransactionIterator = 0;
   uint32_t FTotalServedQueries = 0, FTotalAutoTx = 0, FTotalTransactions = 0;
+  // The alias's query-log database; empty: nothing is logged.
+  String FQueryLogDB;
   // The link's byte counters, kept when it ends.
   int64_t FPostTotalSent = 0, FPostTotalReceived = 0;
 
@@ -99,6 +115,7 @@ class TSDBP2PServerSideConn : public TObject {
   void DoOpenQuery(TPOSDBRequest& request);
   void DoExecSQL(TPOSDBRequest& request);
   void DoCloseQuery(TPOSDBRequest& request);
+  void LogTransaction(const String& event);
   [[noreturn]] void RaiseForContainer(TServerSideQueryContainer& c, const Exception& e);
   void Reply(const TPOSDBRequest& request, const RawByteString& data);
 

@@ -654,5 +654,57 @@ TEST(SDBProxyTopQueries, SlowestFirstTwentyAtMostOldOnesDropped) {
   EXPECT_EQ(e[0].RemoteHost, u"other");
 }
 
+TEST_F(SDBProxy, QueryLogEntriesOfStatementsThatSucceeded) {
+  WriteAliases("[FBLOG]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" + Engine.DatabasePath() +
+               "\r\nUSER_NAME=SYSDBA\r\nQueryLogDB=LOGDB\r\n");
+  SetProtocolVersion(u"v3.00", ClientKey);
+  std::mutex lock;
+  std::vector<String> prepared, posted, events;
+  TSDBProxyQueryLog log;
+  log.PrepareExecSQL = [&](const String& db, const String& sql, const TSDBP2PParamList& params) {
+    std::lock_guard<std::mutex> g(lock);
+    String text = db + u":" + Trim(sql);
+    if (TSDBP2PParam* id = ParamByName(params, u"ID")) text += u":" + id->DirectValue().AsString();
+    prepared.push_back(text);
+    return std::function<void()>([&lock, &posted, text] {
+      std::lock_guard<std::mutex> g(lock);
+      posted.push_back(text);
+    });
+  };
+  log.LogTransaction = [&](const String& db, const String& event) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back(db + u":" + event);
+  };
+  SetSDBProxyQueryLog(log);
+  auto exec = [](TSDBP2PConnection& c, int id, bool bypass) {
+    TSDBP2PQuery q;
+    q.SetConnexion(&c);
+    q.BypassQueryLog = bypass;
+    q.SetSQL(StringsCommaText(u"insert into T (ID) values (:ID)"));
+    q.ParamByName(u"ID").SetAsInteger(id);
+    int32_t tx = 0;
+    q.ExecSQL(tx);
+  };
+  for (const char16_t* alias : {u"FBLOG", u"FBLOCAL"}) {
+    TSDBP2PConnection c;
+    c.SetParams(String(u"P2PServer=127.0.0.1,DBParams=") + alias);
+    c.Open();
+    exec(c, alias == String(u"FBLOG") ? 1 : 11, false);
+    EXPECT_NE(ErrorOf([&] { exec(c, alias == String(u"FBLOG") ? 1 : 11, false); }), u"no error");  // duplicate key
+    exec(c, alias == String(u"FBLOG") ? 2 : 12, true);
+    c.StartTransaction(tmNormal);
+    c.Commit();
+    c.Close();
+  }
+  SetSDBProxyQueryLog({});
+  std::lock_guard<std::mutex> g(lock);
+  const std::vector<String> wantPrepared = {u"LOGDB:insert into T (ID) values (:ID):1",
+                                            u"LOGDB:insert into T (ID) values (:ID):1"};
+  EXPECT_EQ(prepared, wantPrepared);
+  EXPECT_EQ(posted, std::vector<String>{u"LOGDB:insert into T (ID) values (:ID):1"});
+  const std::vector<String> wantEvents = {u"LOGDB:StartTransaction", u"LOGDB:Commit"};
+  EXPECT_EQ(events, wantEvents);
+}
+
 }  // namespace
 }  // namespace olvarn
