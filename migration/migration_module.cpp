@@ -8,6 +8,7 @@
 #include "core/main_thread_queue.h"
 #include "core/x_string_list.h"
 #include "data/std_sdb.h"
+#include "migration/reference_definitions.h"
 
 namespace olvarn {
 
@@ -307,6 +308,7 @@ void TMigrationModule::CreateGenerator(const String& name) {
 bool TMigrationModule::DBIsUnicode(TMigrationDB migrationDB) {
   int32_t& known = migrationDB == mdbMain ? FUnicode : FArchiveUnicode;
   if (DBEngineOf(migrationDB) != dbFireBird || known == -1) return false;
+  if (EngineTestsByMiddleware && CurDBEngine() != dbFireBird) return false;
   if (known == 1) return true;
   {
     TLockedQueryScope query(*this, CreateLockedQuery(migrationDB));
@@ -319,8 +321,59 @@ bool TMigrationModule::DBIsUnicode(TMigrationDB migrationDB) {
   return known == 1;
 }
 
-TDBEngine TMigrationModule::CurDBEngine() { return MainDB->DBEngine(); }
+TDBEngine TMigrationModule::CurDBEngine() {
+  if (!EngineTestsByMiddleware) return MainDB->DBEngine();
+  const String middleware = UpperCase(MainDB->Middleware());
+  if (middleware == u"ORA") return dbOracle;
+  if (middleware == u"IBX" || middleware == u"FDB") return dbFireBird;
+  if (middleware == u"MSSQL") return dbMSSQLServer;
+  // Any other middleware is none of the three, whatever it reaches.
+  const TDBEngine engine = MainDB->DBEngine();
+  return engine == dbOracle || engine == dbFireBird || engine == dbMSSQLServer ? dbGeneric : engine;
+}
 
 TDBEngine TMigrationModule::DBEngineOf(TMigrationDB migrationDB) { return GetConnexion(migrationDB)->DBEngine(); }
+
+// ---- Multi-module builds ----
+
+bool TMigrationModule::DBModuleExists(const String& moduleName) {
+  TXStringList items;
+  {
+    TLockedQueryScope query(*this, CreateLockedQuery(mdbMain));
+    query->Open(u"select DATA from sys_values where nom = 'DBModules'");
+    if (!query->Eof()) items.SetCommaText(query->GetBlobTextField(u"DATA"));
+    query->Close();
+  }
+  return !items.GetValue(moduleName).empty();
+}
+
+namespace {
+
+// The first listed name whose key (lower case, cut before ".dbd") ends with the suffix.
+bool MatchReference(const TXStringList& names, const String& versionSuffix, String& field) {
+  if (versionSuffix.empty()) return false;
+  for (int i = 0; i < names.Count(); ++i) {
+    String key = LowerCase(names[i]);
+    const size_t dot = key.find(u".dbd");
+    if (dot != String::npos) key.resize(dot);
+    if (key.size() >= versionSuffix.size() &&
+        key.compare(key.size() - versionSuffix.size(), versionSuffix.size(), versionSuffix) == 0) {
+      field = names[i];
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+void TMigrationModule::SetReferenceDBD(const String& versionSuffix) {
+  TXStringList names;
+  MainDBDNames(names);
+  MatchReference(names, versionSuffix, FMainRefDBDName);
+  names.Clear();
+  ArchiveDBDNames(names);
+  MatchReference(names, versionSuffix, FArchiveRefDBDName);
+}
 
 }  // namespace olvarn

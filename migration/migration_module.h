@@ -16,6 +16,8 @@
 
 namespace olvarn {
 
+class TDBGen;
+
 enum TMigrationDB : uint8_t { mdbMain, mdbArchive };
 
 // Status text and percentage (0 to 100).
@@ -127,6 +129,30 @@ class TMigrationModule : public TObject {
 
   // 0 not yet known, 1 the database is in UTF-8, -1 it is not (main database).
   int32_t FUnicode = 0;
+
+  // ---- Multi-module builds: reference structures and declared modules ----
+  // The window's reference structures of the main and of the archive
+  // database; not owned, null where the program carries none.
+  TDBGen* FMainRefRAVer = nullptr;
+  TDBGen* FArchiveRefRAVer = nullptr;
+  // The reference definitions that match the source version (SetReferenceDBD).
+  String FMainRefDBDName;
+  String FArchiveRefDBDName;
+  // Set by the multi-module run: the engine tests (DBisOracle, DBisInterbase,
+  // DBisMSSQL, DBIsUnicode) go by the middleware name of the main connexion
+  // ("ORA"; "IBX" or "FDB"; "MSSQL"), so an "ADO" alias reaching SQL Server
+  // is not SQL Server. Otherwise they go by the engine the connexion reports.
+  bool EngineTestsByMiddleware = false;
+  // True when the DBModules row of the main database lists the module with a
+  // non-empty value; no row, or no such name, is false. Raises what the query
+  // raises.
+  bool DBModuleExists(const String& moduleName);
+  // Keeps the first main and the first archive definition whose name, in
+  // lower case and cut before ".dbd", ends with the suffix ("29" for
+  // Tavor-v1.29.dbd); a list without a match keeps the field as it was; an
+  // empty suffix matches nothing.
+  void SetReferenceDBD(const String& versionSuffix);
+  // ---- end of the multi-module block ----
 
  private:
   void Progress(float percent);

@@ -244,6 +244,9 @@ class TCanvas {
   void Draw(int32_t x, int32_t y, const TBitmap& bmp);
   void StretchDraw(const TRect& r, const TBitmap& bmp);
   void CopyRect(const TRect& dest, const QImage& src, const TRect& source);
+  // Gives a painter of the target the pen, brush, font and anti-aliasing of
+  // this canvas (for drawing the canvas has no call of its own for).
+  void SetupPainter(QPainter& p) const { Setup(p); }
 
  private:
   void Setup(QPainter& p) const;

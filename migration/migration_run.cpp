@@ -1,0 +1,575 @@
+#include "migration/migration_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "core/app_services.h"
+#include "core/app_settings.h"
+#include "core/code_page.h"
+#include "core/date_time.h"
+#include "core/error_log.h"
+#include "core/exceptions.h"
+#include "core/file_utils.h"
+#include "core/format.h"
+#include "core/x_string_list.h"
+#include "data/sdb_aliases.h"
+#include "data/sdb_query.h"
+#include "migration/updater_run.h"
+#include "platform/file_toolkit.h"
+#include "platform/paths.h"
+
+namespace olvarn {
+
+namespace {
+
+const char16_t kMarkerSQL[] = u"select NOM from SYS_VALUES where NOM like 'DB_COMPAT%'";
+const char16_t kMarkerUpdateSQL[] = u"update SYS_VALUES set NOM=:newNOM where NOM=:oldNOM";
+const char16_t kClearModulesSQL[] = u"update SYS_VALUES set DATA=NULL where NOM='DBModules'";
+const char16_t kWrongVersion[] = u"Version de la base incorrecte!";
+const char16_t kConfirmTitle[] = u"Migration base de donn\u00E9es";
+const char16_t kConfirmPrompt[] =
+    u"Vous allez effectuer une migration, en cas de probl\u00E8me, une restauration pourra \u00EAtre n\u00E9cessaire, "
+    u"saisissez \"oui\" pour indiquer que celle-ci sera possible.";
+const char16_t kCheckFailedText[] =
+    u"Un probl\u00E8me a \u00E9t\u00E9 d\u00E9tect\u00E9 lors de l'examen de votre base,\r\nil serait souhaitable de "
+    u"contacter Olvarn pour analyser\r\nplus pr\u00E9cis\u00E9ment le probl\u00E8me.";
+const char16_t kApplyFailedText[] =
+    u"Un probl\u00E8me a \u00E9t\u00E9 d\u00E9tect\u00E9 lors de la migration,\r\nla base est d\u00E9sormais incorrecte "
+    u"et il est n\u00E9cessaire\r\nde restaurer la sauvegarde et de contacter Olvarn\r\npour r\u00E9soudre le "
+    u"probl\u00E8me.";
+const char16_t kVerifyFailedText[] =
+    u"Un probl\u00E8me a \u00E9t\u00E9 d\u00E9tect\u00E9 lors de la v\u00E9rification de la migration,\r\nla base est "
+    u"probablement dans un \u00E9tat incorrecte et il est n\u00E9cessaire\r\nde restaurer la sauvegarde et de "
+    u"contacter Olvarn\r\npour analyser et r\u00E9soudre le probl\u00E8me.";
+
+String FailureLine(const Exception& e) { return e.ClassName() + u", " + e.Message(); }
+
+String FailureLine(const std::exception& e) { return String(u"std::exception, ") + Utf8ToUtf16(e.what()); }
+
+// A query on a connexion, locked for the scope, closed and unlocked on every way out.
+class TMarkerQuery {
+ public:
+  explicit TMarkerQuery(TSDBConnexion* cx) {
+    FQuery.SetConnexion(cx);
+    FQuery.Lock();
+  }
+  ~TMarkerQuery() {
+    try {
+      if (FQuery.Active()) FQuery.Close();
+      if (FQuery.Locked()) FQuery.UnLock();
+    } catch (const Exception& e) {
+      LogException(e, u"Marker query");
+    }
+  }
+  TMarkerQuery(const TMarkerQuery&) = delete;
+  TMarkerQuery& operator=(const TMarkerQuery&) = delete;
+  TSDBQuery* operator->() { return &FQuery; }
+
+ private:
+  TSDBQuery FQuery;
+};
+
+// The alias's own connexion with its login completed: an empty user is
+// SYSDBA, an empty password the installation's default one (asked when there
+// is none). The password is never logged.
+TSDBConnexion* AliasConnexion(const String& aliasName, String& password, bool& asked,
+                              const std::function<std::optional<String>()>& ask) {
+  TSDBConnexion* cx = SDBAliasConnexion(aliasName);
+  if (cx == nullptr) RaiseError(u"Alias base " + aliasName + u" non trouv\u00E9!");
+  TXStringList& params = cx->Params();
+  if (params.GetValue(u"User_Name").empty()) params.SetValue(u"User_Name", u"SYSDBA");
+  if (params.GetValue(u"Password").empty()) {
+    if (password.empty() && !asked) {
+      password = ReadSettingsString(kDefaultPasswordSection, kDefaultPasswordKey, {});
+      if (password.empty()) {
+        asked = true;
+        std::optional<String> typed = ask ? ask() : std::nullopt;
+        if (typed) password = *typed;
+      }
+    }
+    if (password.empty()) return nullptr;
+    params.SetValue(u"Password", password);
+  }
+  return cx;
+}
+
+std::string Utf8(const String& s) { return Utf16ToUtf8(s); }
+
+// A file of its own, not a link to one.
+bool IsPlainFile(const String& fileName) {
+  struct stat st {};
+  return ::lstat(Utf8(fileName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Appends the record to the file, or creates it with the lines alone; never
+// through a symbolic link. 0 or errno.
+int WriteLogAt(const std::string& path, const RawByteString& lines, unsigned mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  RawByteString record;
+  if (fd >= 0) {
+    record = "\r\n" + lines;
+  } else if (errno == ENOENT) {
+    fd = platform::CreateNewFile(path, mode, O_WRONLY | O_APPEND);
+    record = lines;
+  }
+  if (fd < 0) return errno;
+  const bool ok = platform::AppendRecord(fd, record.data(), record.size(), false);
+  const int err = ok ? 0 : errno;
+  if (::close(fd) != 0 && ok) return errno;
+  return err;
+}
+
+}  // namespace
+
+// ---- variants -------------------------------------------------------------------
+
+String TMigrationVariant::VersionLogText() const { return u"Incorrect DB version, expected " + SourceMarker + u", found "; }
+
+String TMigrationVariant::ReferenceSuffix() const {
+  const size_t dot = SourceMarker.find(u'.');
+  return dot == String::npos ? String() : SourceMarker.substr(dot + 1);
+}
+
+namespace {
+
+String WelcomeText(const String& from, const String& to, const String& year) {
+  return u"Cet utilitaire effectue une migration d'une base Tavor depuis la version " + from + u" vers la version " +
+         to + u" (Tavor " + year +
+         u" et +).\r\n\r\nIl est tr\u00E8s fortement recommand\u00E9 de proc\u00E9der \u00E0 une sauvegarde des bases "
+         u"de donn\u00E9es Tavor avant de proc\u00E9der \u00E0 l'op\u00E9ration, si un probl\u00E8me est d\u00E9tect\u00E9 "
+         u"lors de la migration, il sera n\u00E9cessaire de repartir de cette sauvegarde.";
+}
+
+TMigrationVariant BaseVariant(const String& from, const String& to, const String& year) {
+  TMigrationVariant v;
+  v.SourceMarker = u"DB_COMPATv1." + from;
+  v.MigrationMarker = u"Migra_DB_COMPATv1." + from;
+  v.TargetMarker = u"DB_COMPATv1." + to;
+  v.AssertionSource = u"MigrationTools\\v1." + from + u" to v1." + to + u"\\FMigrationMain";
+  v.SuccessStatus = u"Migration R\u00E9ussie.";
+  v.WindowFont = u"Segoe UI";
+  v.WelcomeText = WelcomeText(from, to, year);
+  v.HeaderText = u"Utilitaire de migration base " + from + u" vers " + to;
+  return v;
+}
+
+}  // namespace
+
+TMigrationVariant SulveyVariant() {
+  TMigrationVariant v = BaseVariant(u"29", u"30", u"2016");
+  v.AssertionLine = 392;
+  return v;
+}
+
+TMigrationVariant RendakVariant() {
+  TMigrationVariant v = BaseVariant(u"30", u"31", u"2018");
+  v.AssertionLine = 374;
+  v.ReferenceDefinitions = false;
+  return v;
+}
+
+TMigrationVariant WendleVariant() {
+  TMigrationVariant v = BaseVariant(u"28", u"29", u"2014");
+  v.AssertionLine = 378;
+  v.AssertionMessage = u"Echec de l'assertion";
+  v.BackupQuestion = false;
+  v.TypedConfirmation = false;
+  v.ApplyTransactions = false;
+  v.SuccessStatus = u"Migration R\u00E9ussie !";
+  v.UnsupportedMiddlewareRed = false;
+  // The older program's font (it took "Segoe UI" on Windows systems only).
+  v.WindowFont = u"Arial";
+  v.FinalPanelAtBottom = false;
+  return v;
+}
+
+// ---- log ------------------------------------------------------------------------
+
+String MigrationLogLine(const String& text) { return FormatDateTime(u"dd/mm/yy hh:nn:ss - ", Now()) + text; }
+
+String WriteMigrationLog(const std::vector<String>& lines) {
+  String text;
+  for (const String& l : lines) text += l + u"\r\n";
+  const RawByteString bytes = StringToAnsi(text);
+  const String besideProgram = Utf8ToUtf16(platform::ProgramFolder()) + kMigrationLogName;
+  int err = WriteLogAt(Utf8(besideProgram), bytes, 0644);
+  if (err == 0) return besideProgram;
+  const String privateFile = GetTempFolder() + kMigrationLogName;
+  const int privateErr = WriteLogAt(Utf8(privateFile), bytes, 0600);
+  if (privateErr == 0) return privateFile;
+  RaiseError(Format(u"Couldn't write the migration log \"%s\" (%s) nor \"%s\" (%s).",
+                    {besideProgram, SysErrorMessage(err), privateFile, SysErrorMessage(privateErr)}));
+}
+
+String FindMigrationLog() {
+  const String besideProgram = Utf8ToUtf16(platform::ProgramFolder()) + kMigrationLogName;
+  if (IsPlainFile(besideProgram)) return besideProgram;
+  const String privateFile = GetTempFolder() + kMigrationLogName;
+  if (IsPlainFile(privateFile)) return privateFile;
+  return {};
+}
+
+// ---- run ------------------------------------------------------------------------
+
+TMigrationRun::TMigrationRun(TMigrationVariant variant) : FVariant(std::move(variant)) {
+  for (const TMigrationModuleFactory& create : FVariant.Modules) FModules.push_back(create());
+}
+
+TMigrationRun::~TMigrationRun() = default;
+
+void TMigrationRun::ProcessPending() {
+  ProcessMigrationMessages();
+  if (ProcessMessages) ProcessMessages();
+}
+
+void TMigrationRun::Log(const String& text) { FLog.push_back(MigrationLogLine(text)); }
+
+void TMigrationRun::ShowProgress(const String& status, float percent) {
+  if (OnProgress) OnProgress(status, percent);
+  ProcessPending();
+}
+
+void TMigrationRun::SetPhaseState(TMigrationPhase phase, bool running, bool done) {
+  if (OnPhaseState) OnPhaseState(phase, running, done);
+  ProcessPending();
+}
+
+void TMigrationRun::FillModuleList() {
+  FRows.clear();
+  for (const auto& m : FModules) FRows.push_back({m->ClassName().substr(3), m.get()});
+  if (OnModulesChanged) OnModulesChanged();
+}
+
+void TMigrationRun::MarkModuleDone(TMigrationModule* module) {
+  for (TModuleRow& row : FRows)
+    if (row.Module == module) {
+      row.Module = nullptr;
+      break;
+    }
+  if (OnModulesChanged) OnModulesChanged();
+}
+
+bool TMigrationRun::CheckModules() {
+  FCurrentPass = mpCheck;
+  SetPhaseState(mpCheck, true, false);
+  Log(u"Verifying applyability");
+  for (const auto& owned : FModules) {
+    TMigrationModule* module = owned.get();
+    FCurrentModule = module;
+    module->OnProgress = [this](const String& status, float percent) { ShowProgress(status, percent); };
+    if (OnModulesChanged) OnModulesChanged();
+    ProcessPending();
+    const String prefix = u"Checking applyability for " + module->ClassName() + u"... ";
+    String answer;
+    try {
+      answer = module->CheckIfModuleCanBeApplied();
+    } catch (const Exception& e) {
+      Log(prefix + u"Exception:");
+      Log(FailureLine(e));
+      throw;
+    } catch (const std::exception& e) {
+      Log(prefix + u"Exception:");
+      Log(FailureLine(e));
+      throw;
+    }
+    if (answer.empty()) {
+      module->SetAlreadApplied(false);
+      Log(prefix + u"Done.");
+      MarkModuleDone(module);
+    } else if (answer == kModuleAlreadyApplied) {
+      module->SetAlreadApplied(true);
+      Log(prefix + answer);
+    } else {
+      Log(prefix + u"Failed:");
+      Log(answer);
+      ErrorDlg(u"Echec lors de l'examen pour " + module->ClassName() + u":\r\n\r\n" + answer);
+      return true;
+    }
+  }
+  SetPhaseState(mpCheck, false, true);
+  return false;
+}
+
+void TMigrationRun::RollbackBoth() noexcept {
+  for (TSDBConnexion* cx : {FMainConnexion, FArchiveConnexion}) {
+    try {
+      if (cx != nullptr && cx->InTransaction()) cx->Rollback();
+    } catch (const Exception& e) {
+      LogException(e, u"Rollback of the migration module");
+      Log(u"Rollback failed on the " + String(cx == FMainConnexion ? u"main" : u"archive") + u" database: " +
+          FailureLine(e));
+    }
+  }
+}
+
+bool TMigrationRun::ApplyModules() {
+  FCurrentPass = mpApply;
+  SetPhaseState(mpApply, true, false);
+  Log(u"Performing migration");
+  for (const auto& owned : FModules) {
+    TMigrationModule* module = owned.get();
+    FCurrentModule = module;
+    if (OnModulesChanged) OnModulesChanged();
+    ProcessPending();
+    const String name = module->ClassName();
+    const String prefix = u"Performing " + name + u"... ";
+    if (module->AlreadApplied()) {
+      Log(prefix + u"Skipped");
+      MarkModuleDone(module);
+      continue;
+    }
+    bool mainCommitted = false;
+    try {
+      if (FVariant.ApplyTransactions) {
+        FMainConnexion->StartTransaction(tmNormal);
+        FArchiveConnexion->StartTransaction(tmNormal);
+      }
+      const String answer = module->ApplyModule();
+      if (!answer.empty()) {
+        Log(prefix + u"Failed:");
+        Log(answer);
+        // Nothing of a failed module stays: both of its transactions go back.
+        if (FVariant.ApplyTransactions) {
+          RollbackBoth();
+          Log(name + u" rolled back on the main and the archive database");
+        }
+        ErrorDlg(u"Echec lors de la r\u00E9alisation de " + name + u":\r\n\r\n" + answer);
+        return true;
+      }
+      Log(prefix + u"Done.");
+      MarkModuleDone(module);
+      if (FVariant.ApplyTransactions) {
+        FMainConnexion->Commit();
+        mainCommitted = true;
+        FArchiveConnexion->Commit();
+      }
+    } catch (const Exception& e) {
+      Log(prefix + u"Exception:");
+      Log(FailureLine(e));
+      RollbackBoth();
+      if (mainCommitted) {
+        // The main database keeps the module: no rollback can take it back.
+        const String what = name + u" committed on the main database; the commit of the archive database failed";
+        Log(what);
+        FOutcome = moArchiveCommitFailed;
+        FinishMigration(u"Echec de la migration : " + name +
+                        u" valid\u00E9 sur la base principale, \u00E9chec de la validation sur la base archive.");
+        ErrorDlg(what + u":\r\n" + e.Message() + u"\r\n\r\n" + kApplyFailedText);
+        return true;
+      }
+      throw;
+    } catch (const std::exception& e) {
+      Log(prefix + u"Exception:");
+      Log(FailureLine(e));
+      RollbackBoth();
+      throw;
+    }
+  }
+  SetPhaseState(mpApply, false, true);
+  return false;
+}
+
+bool TMigrationRun::VerifyModules() {
+  FCurrentPass = mpVerify;
+  SetPhaseState(mpVerify, true, false);
+  Log(u"Verifying migration");
+  for (const auto& owned : FModules) {
+    TMigrationModule* module = owned.get();
+    FCurrentModule = module;
+    if (OnModulesChanged) OnModulesChanged();
+    ProcessPending();
+    const String prefix = u"Verifying " + module->ClassName() + u"... ";
+    String answer;
+    try {
+      answer = module->CheckIfModuleAppliedCorrectly();
+    } catch (const Exception& e) {
+      Log(prefix + u"Exception:");
+      Log(FailureLine(e));
+      throw;
+    } catch (const std::exception& e) {
+      Log(prefix + u"Exception:");
+      Log(FailureLine(e));
+      throw;
+    }
+    if (answer.empty()) {
+      Log(prefix + u"Done.");
+      MarkModuleDone(module);
+    } else {
+      Log(prefix + u"Failed:");
+      Log(answer);
+      ErrorDlg(u"Echec lors de la v\u00E9rification de " + module->ClassName() + u":\r\n\r\n" + answer);
+      return true;
+    }
+  }
+  SetPhaseState(mpVerify, false, true);
+  return false;
+}
+
+void TMigrationRun::FinishMigration(const String& status) {
+  Log(status);
+  FFinalStatus = status;
+  FLogWritten = true;
+  FLogFile = WriteMigrationLog(FLog);
+  if (OnFinished) OnFinished(status);
+}
+
+void TMigrationRun::SetMarker(const String& newNom, const String& oldNom) {
+  TMarkerQuery query(FMainConnexion);
+  query->SetSQLText(kMarkerUpdateSQL);
+  query->ParamByName(u"newNOM").SetAsString(newNom);
+  query->ParamByName(u"oldNOM").SetAsString(oldNom);
+  query->ExecSQL();
+}
+
+String TMigrationRun::ReadMarker(bool& found) {
+  TMarkerQuery query(FMainConnexion);
+  query->Open(kMarkerSQL);
+  found = !query->Eof();
+  // Only the first row counts.
+  return found ? query->FieldByName(u"NOM").AsString() : String();
+}
+
+void TMigrationRun::Connect() {
+  String password;
+  bool asked = false;
+  FMainConnexion = AliasConnexion(u"Tavor", password, asked, AskPassword);
+  if (FMainConnexion != nullptr) FArchiveConnexion = AliasConnexion(u"TavorArchive", password, asked, AskPassword);
+}
+
+void TMigrationRun::Execute() {
+  if (FVariant.BackupQuestion && !QuestionDlg(u"Avez-vous bien r\u00E9alis\u00E9 une sauvegarde ?", false)) {
+    InformationDlg(u"Merci de r\u00E9aliser une sauvegarde.");
+    return;
+  }
+  if (OnStarted) OnStarted();
+  ShowProgress(u"Validation...", 0);
+  for (TMigrationPhase p : {mpCheck, mpApply, mpVerify}) SetPhaseState(p, false, false);
+  FLog.clear();
+  FLogWritten = false;
+  FillModuleList();
+  try {
+    Steps();
+  } catch (const Exception& e) {
+    FOutcome = moException;
+    Log(FailureLine(e));
+    RollbackBoth();
+    // The log is written on this way out too; a failure to write it must not
+    // hide the failure of the run.
+    if (!FLogWritten) {
+      try {
+        FLogWritten = true;
+        FLogFile = WriteMigrationLog(FLog);
+      } catch (const Exception& w) {
+        LogException(w, u"Migration log");
+      }
+    }
+    throw;
+  } catch (const std::exception& e) {
+    FOutcome = moException;
+    Log(FailureLine(e));
+    RollbackBoth();
+    if (!FLogWritten) {
+      try {
+        FLogWritten = true;
+        FLogFile = WriteMigrationLog(FLog);
+      } catch (const Exception& w) {
+        LogException(w, u"Migration log");
+      }
+    }
+    throw;
+  }
+}
+
+void TMigrationRun::Steps() {
+  Log(u"Starting migration");
+  Connect();
+  if (FMainConnexion == nullptr || FArchiveConnexion == nullptr) {
+    Log(u"No database password: none in the alias file nor in the installation settings, none typed");
+    FOutcome = moNoPassword;
+    FinishMigration(u"Migration abandonn\u00E9e.");
+    ErrorDlg(u"Aucun mot de passe de base de donn\u00E9es.");
+    return;
+  }
+  Log(u"Opening main DB");
+  FMainConnexion->Open();
+  Log(u"Opening archive DB");
+  FArchiveConnexion->Open();
+
+  bool found = false;
+  const String marker = ReadMarker(found);
+  if (!found || marker != FVariant.SourceMarker) {
+    Log(found ? FVariant.VersionLogText() + marker : String(u"Partial migration or incorrect DB detected"));
+    FOutcome = moVersionRefused;
+    FinishMigration(kWrongVersion);
+    ErrorDlg(kWrongVersion);
+    if (OnProgressHidden) OnProgressHidden();
+    return;
+  }
+
+  if (FVariant.TypedConfirmation) {
+    const String answer = InputBox ? InputBox(kConfirmTitle, kConfirmPrompt, u"non") : String(u"non");
+    if (answer != u"oui") {
+      FOutcome = moNotConfirmed;
+      InformationDlg(u"Migration abandonn\u00E9e, assurez-vous de pouvoir effectuer une restauration.");
+      return;
+    }
+  }
+
+  for (const auto& m : FModules) {
+    m->MainDB = FMainConnexion;
+    m->ArchiveDB = FArchiveConnexion;
+    m->EngineTestsByMiddleware = true;
+    if (FVariant.ReferenceDefinitions) {
+      m->FMainRefRAVer = MainRefModel;
+      m->FArchiveRefRAVer = ArchiveRefModel;
+    }
+  }
+
+  if (CheckModules()) {
+    FOutcome = moCheckFailed;
+    FinishMigration(u"Migration abandonn\u00E9e.");
+    ErrorDlg(kCheckFailedText);
+    return;
+  }
+
+  SetMarker(FVariant.MigrationMarker, FVariant.SourceMarker);
+
+  FillModuleList();
+  if (ApplyModules()) {
+    if (FOutcome == moArchiveCommitFailed) return;
+    FOutcome = moApplyFailed;
+    FinishMigration(u"Echec de la migration.");
+    ErrorDlg(kApplyFailedText);
+    return;
+  }
+
+  FillModuleList();
+  if (VerifyModules()) {
+    FOutcome = moVerifyFailed;
+    FinishMigration(u"Echec de la migration.");
+    ErrorDlg(kVerifyFailedText);
+    return;
+  }
+
+  SetMarker(FVariant.TargetMarker, FVariant.MigrationMarker);
+  const String now = ReadMarker(found);
+  if (now != FVariant.TargetMarker) {
+    const String message = FVariant.AssertionMessage.empty() ? String(u"Assertion failed") : FVariant.AssertionMessage;
+    throw EAssertionFailed(message + u" (" + FVariant.AssertionSource + u", line " +
+                           IntToStr(FVariant.AssertionLine) + u")");
+  }
+  {
+    TMarkerQuery query(FMainConnexion);
+    query->SetSQLText(kClearModulesSQL);
+    query->ExecSQL();
+  }
+  FOutcome = moSucceeded;
+  FinishMigration(FVariant.SuccessStatus);
+  if (OnStatus) OnStatus(u"Complet.");
+}
+
+}  // namespace olvarn

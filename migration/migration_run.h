@@ -1,0 +1,188 @@
+// The run of a multi-module migration, without a window: the backup
+// question, the connexions of the aliases "Tavor" and "TavorArchive", the
+// version check, the typed confirmation, the three passes over the modules
+// (check, apply, verify), the version marker in SYS_VALUES and the clearing of
+// the DBModules row; and the migration log, a file of time-stamped lines that
+// every run adds to.
+//
+// The run goes on the main thread: the window shows what the callbacks
+// report and processes its pending events from them, so it paints and moves
+// during long module work.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "core/types.h"
+#include "migration/migration_module.h"
+
+namespace olvarn {
+
+class TDBGen;
+
+using TMigrationModuleFactory = std::function<std::unique_ptr<TMigrationModule>()>;
+
+// What tells the three multi-module programs apart.
+struct TMigrationVariant {
+  // Version markers: before the run, while modules are applied and verified, after success.
+  String SourceMarker, MigrationMarker, TargetMarker;
+  // Where the check of the new marker is said to fail, and its message
+  // (empty: the default assertion message).
+  String AssertionSource;
+  int AssertionLine = 0;
+  String AssertionMessage;
+  // The reference definitions: script labels, menus, save dialog, reference models.
+  bool ReferenceDefinitions = true;
+  bool BackupQuestion = true;
+  bool TypedConfirmation = true;
+  // One transaction per module on both databases in the apply pass.
+  bool ApplyTransactions = true;
+  String SuccessStatus;
+  // An unsupported middleware shows its alias line in red bold.
+  bool UnsupportedMiddlewareRed = true;
+  String WindowFont;
+  // The final panel goes to the bottom of the window.
+  bool FinalPanelAtBottom = true;
+  String WelcomeText, HeaderText;
+  // The modules, in registration order: the passes run them in this order.
+  std::vector<TMigrationModuleFactory> Modules;
+
+  // "Incorrect DB version, expected <source>, found ".
+  String VersionLogText() const;
+  // The source marker's text after its first "." ("29"), which picks the
+  // reference definitions of the modules.
+  String ReferenceSuffix() const;
+};
+
+// The constant parts of the three programs; each program adds its modules.
+TMigrationVariant SulveyVariant();
+TMigrationVariant RendakVariant();
+TMigrationVariant WendleVariant();
+
+// Names of the log file, beside the program or in the per-user private folder.
+inline constexpr char16_t kMigrationLogName[] = u"Tavor-Migration.log";
+
+// Phases of the run (the check, apply and verify passes).
+enum TMigrationPhase : int { mpCheck = 0, mpApply = 1, mpVerify = 2 };
+
+// How a run ended.
+enum TMigrationOutcome : int {
+  moNotStarted,         // no backup, or not yet run
+  moVersionRefused,     // the marker is not the source one
+  moNotConfirmed,       // the typed confirmation is not "oui"
+  moNoPassword,         // no password set and none given
+  moCheckFailed,        // databases unchanged
+  moApplyFailed,        // the failed module rolled back; marker left at the migration one
+  moArchiveCommitFailed,  // the main database committed a module, the archive did not
+  moVerifyFailed,       // marker left at the migration one
+  moSucceeded,
+  moException,          // raised on to the program's crash handling
+};
+
+class TMigrationRun {
+ public:
+  explicit TMigrationRun(TMigrationVariant variant);
+  ~TMigrationRun();
+  TMigrationRun(const TMigrationRun&) = delete;
+  TMigrationRun& operator=(const TMigrationRun&) = delete;
+
+  // ---- what the window shows (all called on the run's thread)
+  // The working page replaces the welcome page (after the backup question).
+  std::function<void()> OnStarted;
+  // Status text and percent of the current step.
+  std::function<void(const String& status, float percent)> OnProgress;
+  // The status label alone ("Complet." after success).
+  std::function<void(const String& status)> OnStatus;
+  // The progress labels emptied and the bar hidden (a refused version).
+  std::function<void()> OnProgressHidden;
+  // The phase label: "En cours..." when running, else "Effectuée." when done, else "...".
+  std::function<void(TMigrationPhase phase, bool running, bool done)> OnPhaseState;
+  // The module rows, the current module or the pass changed.
+  std::function<void()> OnModulesChanged;
+  // The final status is there (the log is written).
+  std::function<void(const String& status)> OnFinished;
+  // The one-line input box: the text typed, or the default when cancelled.
+  std::function<String(const String& title, const String& prompt, const String& defaultText)> InputBox;
+  // The password when neither the alias nor the installation settings have
+  // one; nothing when the user cancels.
+  std::function<std::optional<String>()> AskPassword;
+  // Pending window events (the progress report and every step call it).
+  std::function<void()> ProcessMessages;
+
+  // The reference structures handed to the modules; not owned.
+  TDBGen* MainRefModel = nullptr;
+  TDBGen* ArchiveRefModel = nullptr;
+
+  // The modules in registration order (owned).
+  const std::vector<std::unique_ptr<TMigrationModule>>& Modules() const { return FModules; }
+  const TMigrationVariant& Variant() const { return FVariant; }
+
+  // The module list as shown: one row per module; a finished row has no module.
+  struct TModuleRow {
+    String Text;
+    TMigrationModule* Module;
+  };
+  const std::vector<TModuleRow>& Rows() const { return FRows; }
+  TMigrationPhase CurrentPass() const { return FCurrentPass; }
+  TMigrationModule* CurrentModule() const { return FCurrentModule; }
+  const std::vector<String>& LogLines() const { return FLog; }
+  TMigrationOutcome Outcome() const { return FOutcome; }
+  const String& FinalStatus() const { return FFinalStatus; }
+  // The file the log was written to (empty until then).
+  const String& LogFile() const { return FLogFile; }
+
+  // The whole run from the backup question. Every way out of a run that got
+  // past the confirmation writes the log; an exception is raised again after
+  // the log is written and both module transactions are rolled back.
+  void Execute();
+
+  // ---- the steps (public for the window and the tests)
+  void Log(const String& text);
+  void ShowProgress(const String& status, float percent);
+  void SetPhaseState(TMigrationPhase phase, bool running, bool done);
+  void FillModuleList();
+  void MarkModuleDone(TMigrationModule* module);
+  // Each answers true when the pass failed on a module's answer.
+  bool CheckModules();
+  bool ApplyModules();
+  bool VerifyModules();
+  void FinishMigration(const String& status);
+
+ private:
+  void Steps();
+  void Connect();
+  void SetMarker(const String& newNom, const String& oldNom);
+  String ReadMarker(bool& found);
+  void RollbackBoth() noexcept;
+  void ProcessPending();
+
+  TMigrationVariant FVariant;
+  std::vector<std::unique_ptr<TMigrationModule>> FModules;
+  std::vector<TModuleRow> FRows;
+  std::vector<String> FLog;
+  TMigrationModule* FCurrentModule = nullptr;
+  TMigrationPhase FCurrentPass = mpCheck;
+  TSDBConnexion* FMainConnexion = nullptr;
+  TSDBConnexion* FArchiveConnexion = nullptr;
+  TMigrationOutcome FOutcome = moNotStarted;
+  String FFinalStatus;
+  String FLogFile;
+  bool FLogWritten = false;
+};
+
+// Writes the lines as the migration log: appended (after a blank line) to the
+// file beside the program, or a new file there; when that cannot be done, the
+// same in the per-user private folder (never through a symbolic link). Lines
+// end with CR LF, in the system code page. Returns the file written; raises
+// when neither place takes it.
+String WriteMigrationLog(const std::vector<String>& lines);
+// The log file to show: beside the program, else in the private folder;
+// empty when neither exists.
+String FindMigrationLog();
+
+// "dd/mm/yy hh:nn:ss - " followed by the text.
+String MigrationLogLine(const String& text);
+
+}  // namespace olvarn
