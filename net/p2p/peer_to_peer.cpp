@@ -11,7 +11,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "core/app_services.h"
@@ -31,16 +33,8 @@
 #include "net/net_utils.h"
 #include "net/p2p/p2p_cipher.h"
 #include "net/p2p/p2p_ecc.h"
+#include "net/p2p/p2p_legacy_stream.h"
 #include "net/p2p/sha256.h"
-
-// A class record that is not put in the class registry: such packets are only
-// received by a program that registers them.
-#define P2P_CLASS_UNREGISTERED(Type, Parent)                                                   \
-  const ::olvarn::TClassInfo& Type::StaticClass() {                                            \
-    static const ::olvarn::TClassInfo info{u"" #Type, &Parent::StaticClass(),                  \
-                                           ::olvarn::detail::FactoryOf<Type>(), nullptr};      \
-    return info;                                                                               \
-  }
 
 namespace olvarn {
 
@@ -113,6 +107,43 @@ String ValueOf(const std::vector<String>& lines, const String& name) {
   return {};
 }
 
+std::atomic<int64_t> gSerializeMicros{0}, gCryptMicros{0};
+
+// Adds the time of its life to a counter.
+class TTimeSpent {
+ public:
+  explicit TTimeSpent(std::atomic<int64_t>& counter) : FCounter(counter), FStart(std::chrono::steady_clock::now()) {}
+  ~TTimeSpent() {
+    FCounter += std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - FStart).count();
+  }
+  TTimeSpent(const TTimeSpent&) = delete;
+  TTimeSpent& operator=(const TTimeSpent&) = delete;
+
+ private:
+  std::atomic<int64_t>& FCounter;
+  std::chrono::steady_clock::time_point FStart;
+};
+
+std::mutex& AdvertisersLock() {
+  static std::mutex m;
+  return m;
+}
+std::vector<std::pair<const void*, TP2PAdvertiser>>& Advertisers() {
+  static std::vector<std::pair<const void*, TP2PAdvertiser>> v;
+  return v;
+}
+
+// The accepting side learns the peer's stream form from its first bytes: the
+// older form has 8 hexadecimal digits and CR after the signature, the newer
+// a little-endian length whose high bytes are 0. -1 while unknown.
+int LegacyFormOf(const RawByteString& input) {
+  constexpr size_t sig = sizeof(kP2PSignature) - 1;
+  if (input.size() < sig + 9) return -1;
+  for (size_t i = sig; i < sig + 8; ++i)
+    if (!std::isxdigit(uint8_t(input[i]))) return 0;
+  return input[sig + 8] == '\r' ? 1 : 0;
+}
+
 void NotifyConnectionsChanged(TPeerToPeer* node) {
   if (!node->OnConnectionsChanged) return;
   PostToMainThread([node] {
@@ -130,6 +161,19 @@ int P2PCompressionFormat(TP2PCompression c) {
     case TP2PCompression::p2pcNone: return cfRAW;
   }
   return cfRAW;
+}
+
+double P2PSerializeMilliseconds() { return double(gSerializeMicros.load()) / 1000.0; }
+double P2PCryptMilliseconds() { return double(gCryptMicros.load()) / 1000.0; }
+
+void RegisterP2PAdvertiser(const void* owner, TP2PAdvertiser advertiser) {
+  std::lock_guard lock(AdvertisersLock());
+  Advertisers().emplace_back(owner, std::move(advertiser));
+}
+
+void UnregisterP2PAdvertiser(const void* owner) {
+  std::lock_guard lock(AdvertisersLock());
+  std::erase_if(Advertisers(), [owner](const auto& e) { return e.first == owner; });
 }
 
 RawByteString P2PBase32(int64_t value) {
@@ -161,6 +205,7 @@ void TP2PPacketObject::ReadFromFiler(TVirtualReader& reader) {
 bool TP2PPacketObject::SendBack(TP2PPacketObject& packet) { return FConnection && FConnection->Send(packet); }
 
 RawByteString TP2PPacketObject::Serialize() const {
+  TTimeSpent spent(gSerializeMicros);
   TMemoryStream stream;
   {
     TBinaryWriter writer(&stream, 4096);
@@ -408,6 +453,18 @@ bool TP2PConnectionThread::Connect(TPeerToPeer* node, const String& remoteAddres
   setsockopt(FSocket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   if (::connect(FSocket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 && errno != EINPROGRESS) return false;
   FRawKey = connectionKey;
+  if (FLegacyStream) {
+    StartLegacyCiphers();
+    TPOLegacyIdentification id;
+    id.MachineName = node ? node->MachineNameA() : RawByteString();
+    id.Port = node ? node->ServerPort() : 0;
+    id.Prove(FRawKey);
+    if (!Send(id)) return false;
+    if (FRawKey.empty()) return true;
+    TPOKeyChange change;
+    change.Key = CryptoRandomBytes(32);
+    return Send(change);
+  }
   TPOIdentification id;
   id.MachineName = node ? node->MachineNameA() : RawByteString();
   id.Port = node ? node->ServerPort() : 0;
@@ -426,6 +483,7 @@ void TP2PConnectionThread::Start() {
 
 bool TP2PConnectionThread::Send(TP2PPacketObject& packet) {
   if (!FPeerToPeer || FTerminated || FSocket < 0) return false;
+  if (FLegacyStream) return SendLegacy(packet);
   packet.SetConnection(this);
   return SendSerialized(packet.Serialize(), packet.DelayedSend());
 }
@@ -568,6 +626,7 @@ bool TP2PConnectionThread::WaitIdentified(uint32_t timeoutMs) {
 }
 
 bool TP2PConnectionThread::Encrypted() const {
+  if (FLegacyStream) return !FRawKey.empty() && IdentificationReceived();
   return FEncryptionMode == TP2PEncryptionMode::emECC_AES && IdentificationReceived();
 }
 
@@ -627,18 +686,27 @@ void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
     if (!refuse) FSharedSecret = ECCSharedSecret(exchangeKey);
   }
   if (refuse) {
-    // Nothing queued may leave on a refused connection.
-    {
-      std::lock_guard lock(FSendCS);
-      FPacketsToSend.clear();
-    }
-    CloseASAP();
-    FStateChanged.notify_all();
+    RefusePeer();
     return;
   }
   SetupCipher();
-  if (FPeerToPeer && !packet.MachineName.empty()) {
-    const String name = UTF8ToString(packet.MachineName);
+  PeerIdentified(peerAddress, packet.MachineName, packet.Capabilities);
+}
+
+void TP2PConnectionThread::RefusePeer() {
+  // Nothing queued may leave on a refused connection.
+  {
+    std::lock_guard lock(FSendCS);
+    FPacketsToSend.clear();
+  }
+  CloseASAP();
+  FStateChanged.notify_all();
+}
+
+void TP2PConnectionThread::PeerIdentified(const String& peerAddress, const RawByteString& machineName,
+                                          const RawByteString& capabilities) {
+  if (FPeerToPeer && !machineName.empty()) {
+    const String name = UTF8ToString(machineName);
     if (FPeerToPeer->ResolveMachineAddress(name, false) != peerAddress) FPeerToPeer->SetKnownMachine(peerAddress, name);
   }
   {
@@ -646,7 +714,168 @@ void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
     FStatus |= csIdentificationReceived;
   }
   FStateChanged.notify_all();
+  if (capabilities.find(",ADV,") != RawByteString::npos) {
+    std::vector<TP2PAdvertiser> advertisers;
+    {
+      std::lock_guard lock(AdvertisersLock());
+      for (const auto& a : Advertisers()) advertisers.push_back(a.second);
+    }
+    for (const auto& advertise : advertisers)
+      if (std::unique_ptr<TP2PPacketObject> packet = advertise(*this)) Send(*packet);
+  }
   SignalEvent();
+}
+
+// ---- the older stream --------------------------------------------------------------
+
+void TP2PConnectionThread::StartLegacyCiphers() {
+  FLegacySendCipher.reset();
+  FLegacyReceiveCipher.reset();
+  if (FRawKey.empty()) return;
+  FLegacySendCipher = std::make_unique<TP2PLegacyCipher>(FRawKey);
+  FLegacyReceiveCipher = std::make_unique<TP2PLegacyCipher>(FRawKey);
+}
+
+void TP2PConnectionThread::SendAcceptingIdentification() {
+  if (FLegacyStream) {
+    StartLegacyCiphers();
+    TPOLegacyIdentification id;
+    id.Prove(FRawKey);
+    Send(id);
+    return;
+  }
+  TPOIdentification id;
+  if (FEncryptionMode == TP2PEncryptionMode::emECC_AES) id.PubKey = GetP2PPublicKeyPayload();
+  id.Nonce = FConnectionNonce;
+  Send(id);
+}
+
+bool TP2PConnectionThread::SendLegacy(TP2PPacketObject& packet) {
+  packet.SetConnection(this);
+  TP2PLegacyFrame frame;
+  frame.ClassName = packet.WireClassName();
+  frame.Source = FPeerToPeer->MachineNameA();
+  frame.Destination = StringToUTF8(ConnectedToMachineName());
+  RawByteString record;
+  {
+    TTimeSpent spent(gSerializeMicros);
+    record = SerializeP2PLegacyRecord(packet);
+  }
+  const auto* change = dynamic_cast<const TPOKeyChange*>(&packet);
+  {
+    std::lock_guard lock(FSendCS);
+    FLegacyNumber += 1 + int64_t(ReadTimeStampCounter() & 0xFFFF);
+    frame.Number = P2PBase32(FLegacyNumber);
+    if (FLegacySendCipher && frame.ClassName != "TPOIdentification") {
+      TTimeSpent spent(gCryptMicros);
+      frame.Payload = FLegacySendCipher->Encrypt(frame.Number, record);
+    } else {
+      frame.Payload = std::move(record);
+    }
+    FPacketsToSend.push_back(WriteP2PLegacyFrame(frame));
+    // Only the identification and the key change leave before the peer has
+    // proved the key: they are queued before anything else.
+    if ((change || frame.ClassName == "TPOIdentification") && !IdentificationReceived()) ++FLegacyEarlyFrames;
+    // What follows the key change leaves under the new key.
+    if (change && FLegacySendCipher) FLegacySendCipher->ChangeKey(change->Key);
+  }
+  FLastOutputTimeStamp = Now();
+  if (!packet.DelayedSend()) SignalEvent();
+  return true;
+}
+
+bool TP2PConnectionThread::ProcessLegacyInput() {
+  TP2PLegacyFrame frame;
+  const int32_t limit = IdentificationReceived() ? kP2PMaxFrameLength : kP2PMaxFirstFrameLength;
+  try {
+    if (!TakeP2PLegacyFrame(FInputBuffer, FInputOffset, limit, frame)) return false;
+  } catch (const EP2PBufferOverrun& e) {
+    LogMessage(e.Message());
+    Terminate();
+    return false;
+  }
+  if (FInputOffset == FInputBuffer.size()) {
+    FInputBuffer.clear();
+    FInputOffset = 0;
+  } else if (FInputOffset > kRecvSize && FInputOffset * 2 > FInputBuffer.size()) {
+    FInputBuffer.erase(0, FInputOffset);
+    FInputOffset = 0;
+  }
+  HandleLegacyFrame(frame);
+  return true;
+}
+
+void TP2PConnectionThread::HandleLegacyFrame(const TP2PLegacyFrame& frame) {
+  if (FTerminated || !FPeerToPeer) return;
+  auto logFailure = [&frame](const char* stage, const std::exception& e) {
+    const auto* ex = dynamic_cast<const Exception*>(&e);
+    LogMessage(u"P2P-Packet " + UTF8ToString(stage) + u", " + UTF8ToString(frame.Number) + u": " +
+               (ex ? ex->ClassName() : String(u"Exception")) + u"\r\n" + (ex ? ex->Message() : UTF8ToString(e.what())));
+  };
+  std::unique_ptr<TP2PPacketObject> packet;
+  try {
+    RawByteString record;
+    if (FLegacyReceiveCipher && frame.ClassName != "TPOIdentification") {
+      int64_t number = 0;
+      bool ok;
+      {
+        TTimeSpent spent(gCryptMicros);
+        ok = ParseP2PBase32(frame.Number, number) &&
+             FLegacyReceiveCipher->Decrypt(frame.Number, number, frame.Payload, record);
+      }
+      if (!ok) return;  // not ours, or a replay
+    } else {
+      record = frame.Payload;
+    }
+    packet = ReadP2PLegacyPacket(frame.ClassName, record, this);
+  } catch (const std::exception& e) {
+    if (FTerminated) throw;
+    logFailure("PacketReceived", e);
+    return;
+  }
+  if (!packet) return;
+  // An unidentified peer has proved nothing: it may send nothing else.
+  if (!IdentificationReceived() && packet->ClassType() != &TPOLegacyIdentification::StaticClass())
+    throw Exception(u"Packet received before the identification");
+  try {
+    if (packet->SynchronizeExecution())
+      DoSynchronize([&packet] { packet->Execute(); });
+    else
+      packet->Execute();
+  } catch (const std::exception& e) {
+    logFailure("PacketForUs", e);
+  }
+}
+
+void TP2PConnectionThread::LegacyIdentificationArrived(TPOLegacyIdentification& packet) {
+  // An older peer has no public key: a pinned key cannot be met.
+  if (!FExpectedPeerKeyHash.empty() || !packet.Proves(FRawKey)) {
+    RefusePeer();
+    return;
+  }
+  {
+    std::lock_guard lock(FStateCS);
+    if (!packet.MachineName.empty()) FConnectedToMachineNameUTF8 = packet.MachineName;
+    FRemoteVersionCapabilities = packet.Capabilities;
+  }
+  if (packet.Port > 0) FRemotePort = packet.Port;
+  PeerIdentified(FRemotePort ? RemoteIPPort() : RemoteIP(), packet.MachineName, packet.Capabilities);
+}
+
+void TP2PConnectionThread::LegacyKeyChange(const RawByteString& key) {
+  if (!FLegacyReceiveCipher || key.size() != 32) {
+    RefusePeer();
+    return;
+  }
+  FLegacyReceiveCipher->ChangeKey(key);
+}
+
+void TPOLegacyIdentification::Execute() {
+  if (FConnection) FConnection->LegacyIdentificationArrived(*this);
+}
+
+void TPOKeyChange::Execute() {
+  if (FConnection) FConnection->LegacyKeyChange(Key);
 }
 
 void TP2PConnectionThread::SetupCipher() {
@@ -657,7 +886,11 @@ void TP2PConnectionThread::SetupCipher() {
 
 void TP2PConnectionThread::HandleFrame(const RawByteString& frame) {
   if (FTerminated || !FPeerToPeer) return;
-  const RawByteString plain = DecryptP2PPayload(FCipher.get(), frame);
+  RawByteString plain;
+  {
+    TTimeSpent spent(gCryptMicros);
+    plain = DecryptP2PPayload(FCipher.get(), frame);
+  }
   std::unique_ptr<TP2PPacketObject> packet = ReadP2PPacket(plain, this);
   if (!packet) return;
   // An unidentified peer has passed no key check: it may send nothing else.
@@ -692,6 +925,14 @@ bool P2PTakeFrame(const RawByteString& input, size_t& offset, int32_t maxLength,
 }
 
 bool TP2PConnectionThread::ProcessInput() {
+  if (FFormPending) {
+    const int legacy = LegacyFormOf(FInputBuffer.substr(FInputOffset, 16));
+    if (legacy < 0) return false;
+    FFormPending = false;
+    FLegacyStream = legacy == 1;
+    SendAcceptingIdentification();
+  }
+  if (FLegacyStream) return ProcessLegacyInput();
   RawByteString frame;
   const int32_t limit = IdentificationReceived() ? kP2PMaxFrameLength : kP2PMaxFirstFrameLength;
   if (!P2PTakeFrame(FInputBuffer, FInputOffset, limit, frame)) return false;
@@ -711,6 +952,22 @@ bool TP2PConnectionThread::BuildBatch() {
   if (FPacketsToSend.empty()) return false;
   FBatch.clear();
   FBatchOffset = 0;
+  if (FLegacyStream) {
+    // Queued whole, protected when they were queued.
+    size_t taken = 0;
+    const bool identified = IdentificationReceived();
+    if (!identified && FLegacyEarlyFrames == 0) return false;
+    while (taken < FPacketsToSend.size() && FBatch.size() <= size_t(kBatchLimit) &&
+           (identified || FLegacyEarlyFrames > 0)) {
+      FBatch += FPacketsToSend[taken++];
+      if (!identified) --FLegacyEarlyFrames;
+    }
+    if (taken == 0) return false;
+    FPacketsToSend.erase(FPacketsToSend.begin(), FPacketsToSend.begin() + ptrdiff_t(taken));
+    FStatus |= csIdentificationSent;
+    return true;
+  }
+  TTimeSpent spent(gCryptMicros);
   if (!(FStatus & csIdentificationSent)) {
     const RawByteString enc = EncryptP2PPayload(nullptr, FPacketsToSend.front());
     FPacketsToSend.erase(FPacketsToSend.begin());
@@ -1173,6 +1430,7 @@ TP2PConnectionThread* TPeerToPeer::CreateNewConnection(TP2PEncryptionMode mode) 
   c->FPeerToPeer = this;
   c->FRawKey = ConnectionKey();
   c->FEncryptionMode = mode;
+  c->FLegacyStream = FLegacyStream.load();
   AddConnection(c);
   return c;
 }
@@ -1285,10 +1543,12 @@ void TPeerToPeer::TakeOverConnection(const RawByteString& data, THTTPConnectionT
     c->FEncryptionMode = FEncryptionMode;
   }
   AddConnection(c);
-  TPOIdentification id;
-  if (c->FEncryptionMode == TP2PEncryptionMode::emECC_AES) id.PubKey = GetP2PPublicKeyPayload();
-  id.Nonce = c->FConnectionNonce;
-  c->Send(id);
+  // A node that may speak the older stream answers in the form its peer
+  // speaks, once the first bytes tell it.
+  if (FLegacyStream)
+    c->FFormPending = true;
+  else
+    c->SendAcceptingIdentification();
   c->Start();
 }
 

@@ -35,6 +35,9 @@ namespace olvarn {
 class TPeerToPeer;
 class TP2PConnectionThread;
 class TP2PLinkCipher;
+class TP2PLegacyCipher;
+class TPOLegacyIdentification;
+struct TP2PLegacyFrame;
 class TVirtualWriter;
 class TVirtualReader;
 
@@ -55,6 +58,20 @@ constexpr int32_t kP2PMaxFirstFrameLength = 0x10000;
 // frame is incomplete. A length above maxLength, or negative, raises "Input
 // packet is too long." as soon as it is read.
 bool P2PTakeFrame(const RawByteString& input, size_t& offset, int32_t maxLength, RawByteString& frame);
+
+// A class record that is not put in the class registry: such packets are only
+// received by a program that registers them.
+#define P2P_CLASS_UNREGISTERED(Type, Parent)                                                   \
+  const ::olvarn::TClassInfo& Type::StaticClass() {                                            \
+    static const ::olvarn::TClassInfo info{u"" #Type, &Parent::StaticClass(),                  \
+                                           ::olvarn::detail::FactoryOf<Type>(), nullptr};      \
+    return info;                                                                               \
+  }
+
+// Milliseconds this process spent serialising and compressing packets, and
+// protecting and unprotecting payloads.
+double P2PSerializeMilliseconds();
+double P2PCryptMilliseconds();
 
 // ---- packets -----------------------------------------------------------------
 
@@ -87,6 +104,8 @@ class TP2PPacketObject : public TLoadSaveAble {
 
   // The serialised, compressed form of the packet (what Send queues).
   RawByteString Serialize() const;
+  // The class name the packet travels under.
+  virtual RawByteString WireClassName() const { return ClassNameUTF8(); }
 
  protected:
   TP2PConnectionThread* FConnection = nullptr;
@@ -285,12 +304,20 @@ class TP2PConnectionThread {
   TObject* TagObject = nullptr;
   const RawByteString& ConnectionKey() const { return FRawKey; }
   void SetConnectionKey(const RawByteString& key) { FRawKey = key; }
+  // The older stream (header lines, keyed-hash identification, AES-CBC under
+  // the connection key) of peers of the earlier builds. Set before Connect;
+  // an accepting connection takes the form its peer speaks when its node
+  // allows the older one.
+  bool LegacyStream() const { return FLegacyStream; }
+  void SetLegacyStream(bool v) { FLegacyStream = v; }
 
  private:
   friend class TPeerToPeer;
   friend class TPOIdentification;
   friend class TPOPong;
   friend class TPOAdjustMaxPingAge;
+  friend class TPOLegacyIdentification;
+  friend class TPOKeyChange;
   friend struct TP2PConnectionAccess;
 
   void Execute();
@@ -299,6 +326,15 @@ class TP2PConnectionThread {
   bool BuildBatch();
   void HandleFrame(const RawByteString& frame);
   void IdentificationArrived(TPOIdentification& packet);
+  void RefusePeer();
+  void PeerIdentified(const String& peerAddress, const RawByteString& machineName, const RawByteString& capabilities);
+  bool SendLegacy(TP2PPacketObject& packet);
+  bool ProcessLegacyInput();
+  void HandleLegacyFrame(const TP2PLegacyFrame& frame);
+  void LegacyIdentificationArrived(TPOLegacyIdentification& packet);
+  void LegacyKeyChange(const RawByteString& key);
+  void StartLegacyCiphers();
+  void SendAcceptingIdentification();
   void SetupCipher();
   void WaitOnSocket(int timeoutMs);
 
@@ -338,6 +374,11 @@ class TP2PConnectionThread {
   String FRemotePubKeyHash, FExpectedPeerKeyHash;
   std::unique_ptr<TP2PLinkCipher> FCipher;
   TP2PEncryptionMode FEncryptionMode = TP2PEncryptionMode::emECC_AES;
+  std::atomic<bool> FLegacyStream{false};
+  bool FFormPending = false;  // accepting side: the peer's stream form not known yet
+  std::unique_ptr<TP2PLegacyCipher> FLegacySendCipher, FLegacyReceiveCipher;
+  int64_t FLegacyNumber = 0;
+  size_t FLegacyEarlyFrames = 0;  // queued frames that may leave before the peer is identified
   uint64_t FLoopStartTicks = 0, FCreationTicks = 0;
   std::thread FThread;
 };
@@ -377,6 +418,11 @@ class TPeerToPeer : public THTTPServerProtocol {
 
   RawByteString ConnectionKey() const;
   TP2PEncryptionMode EncryptionMode() const { return FEncryptionMode; }
+  // Whether new connections speak the older stream (outgoing) and may take it
+  // from a peer (incoming). Off by default: that form proves a shared key
+  // only and has no message tags.
+  bool LegacyStream() const { return FLegacyStream; }
+  void SetLegacyStream(bool v) { FLegacyStream = v; }
   // The listening port of the attached HTTP server, 0 without one.
   int32_t ServerPort() const;
 
@@ -413,6 +459,7 @@ class TPeerToPeer : public THTTPServerProtocol {
   friend class TP2PConnectionThread;
   friend class TPOIdentification;
   friend class TPOInfoReply;
+  friend struct TP2PConnectionAccess;
   void StartNode();
   void DoConnectionClosed(TP2PConnectionThread& connection);
   void ConnectionFinished(TP2PConnectionThread* connection);
@@ -432,6 +479,7 @@ class TPeerToPeer : public THTTPServerProtocol {
   std::condition_variable FListChanged;
   RawByteString FConnectionKey;
   TP2PEncryptionMode FEncryptionMode = TP2PEncryptionMode::emECC_AES;
+  std::atomic<bool> FLegacyStream{false};
   std::thread FPurgeThread;
   std::mutex FPurgeLock;
   std::condition_variable FPurgeWake;
@@ -440,6 +488,12 @@ class TPeerToPeer : public THTTPServerProtocol {
 
 // The node of that Name, or the first node when the name is empty, or nullptr.
 TPeerToPeer* FindPeerToPeer(const String& name = {});
+
+// Advertisers: when a peer announcing ",ADV," is identified, every
+// advertiser may create a packet that is sent to it (nullptr: nothing).
+using TP2PAdvertiser = std::function<std::unique_ptr<TP2PPacketObject>(TP2PConnectionThread& connection)>;
+void RegisterP2PAdvertiser(const void* owner, TP2PAdvertiser advertiser);
+void UnregisterP2PAdvertiser(const void* owner);
 
 // Base-32 text of a number (digits then "A"-"V", "-" before a negative one).
 RawByteString P2PBase32(int64_t value);

@@ -280,6 +280,16 @@ void TSDBP2PConnection::SetParams(const String& commaText) {
   for (const char16_t* key : {u"PASSWORD", u"USER_NAME"})
     if (p.IndexOfName(key) >= 0) server_params.SetValue(key, p.GetValue(key));
   server_params.SetValue(u"P2PCompression", compression);
+  // ServerVersion "d.dd" asks for that protocol version of the server.
+  const String version = p.GetValue(u"ServerVersion");
+  FOpenVersion = SDBProxyVersion;
+  if (!version.empty()) {
+    const bool mask = version.size() == 4 && version[1] == u'.';
+    if (!mask) throw stdsdb::ESDBException(u"Invalid ServerVersion in alias");
+    FOpenVersion = "v" + ToU8(version);
+    server_params.SetValue(u"ServerVersion", version);
+    server_params.SetValue(u"Vaccine", FSQLVaccine ? u"True" : u"False");
+  }
   FDBParams = server_params.CommaText();
 }
 
@@ -311,7 +321,7 @@ void TSDBP2PConnection::DoOpen() {
   }
   FAborting = true;
   try {
-    TPOSDBRequest open = NewRequest("OpenDB", RawByteString(SDBProxyVersion) + ToU8(FDBParams));
+    TPOSDBRequest open = NewRequest("OpenDB", FOpenVersion + ToU8(FDBParams));
     if (!SendRequest(open)) RaiseConnectionLost();
     if (!FP2PAsyncConnect) DBEngine();
   } catch (const stdsdb::ESDBLostConnexion& e) {
@@ -403,10 +413,34 @@ void TSDBP2PConnection::UnregisterQuery(TSDBP2PQuery* query) {
 
 void TSDBP2PConnection::StartTransaction(TSDBTransactionMode mode) {
   Prepare();
-  TPOSDBRequest r = NewRequest(mode == tmReadOnly ? "StartTransRO" : "StartTrans", {});
-  if (!SendRequest(r)) RaiseConnectionLost();
+  // Serializable is asked of an Oracle engine behind a server that knows the
+  // request, and waited for; elsewhere it is a normal transaction.
+  if (mode == tmSerializable && ProxyVersionNumber(ToU8(FServerVersion)) >= kProxyVersion310 &&
+      DBEngine() == dbOracle) {
+    RequestReply("StartTransSE", {});
+  } else {
+    TPOSDBRequest r = NewRequest(mode == tmReadOnly ? "StartTransRO" : "StartTrans", {});
+    if (!SendRequest(r)) RaiseConnectionLost();
+  }
   FInTransaction = true;
   FTransactionQueryCount = 0;
+}
+
+void TSDBP2PConnection::RollbackToSavePoint(const String& name) {
+  Prepare();
+  if (!FInTransaction) throw ESDBP2PException(u"Not in transaction");
+  if (ProxyVersionNumber(ToU8(FServerVersion)) < kProxyVersion310)
+    throw ESDBP2PException(Format(u"Server (%s) does not support RollbackToSavePoint", {FServerVersion}));
+  Check(FTransactionQueryCount > 0, u"Not in transaction");
+  RequestReply("RollBackToSavePoint", ToU8(name));
+}
+
+void TSDBP2PConnection::ReleaseSavePoint(const String& name) {
+  Prepare();
+  if (!FInTransaction) throw ESDBP2PException(u"Not in transaction");
+  if (ProxyVersionNumber(ToU8(FServerVersion)) < kProxyVersion310)
+    throw ESDBP2PException(Format(u"Server (%s) does not support ReleaseSavePoint", {FServerVersion}));
+  RequestReply("ReleaseSavePoint", ToU8(name));
 }
 
 String TSDBP2PConnection::SavePoint() {

@@ -33,6 +33,9 @@ class TSDBP2PConnection : public TCustomSDBConnection {
   void CloseBrokenConnexion() override;
   void StartTransaction(TSDBTransactionMode mode) override;
   String SavePoint() override;
+  // Servers of protocol v3.10 and later only; inside a transaction only.
+  void RollbackToSavePoint(const String& name) override;
+  void ReleaseSavePoint(const String& name) override;
   void Commit() override;
   void RollBack() override;
   bool InTransaction() override { return FInTransaction; }
@@ -118,6 +121,9 @@ class TSDBP2PConnection : public TCustomSDBConnection {
   String FP2PServerPubKeyHash;
   String FParams;
   String FServerVersion;
+  // The version the open request announces: "v" and the alias's
+  // ServerVersion key when it is set.
+  RawByteString FOpenVersion = SDBProxyVersion;
   TSDBFieldFormat FFieldFormat = sdbffUnicode;
   String FDBParams;
   bool FAborting = false;

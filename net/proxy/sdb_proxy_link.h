@@ -32,6 +32,9 @@ class ISDBProxyLink {
   virtual String PeerMachineName() = 0;
   virtual String PeerKeyHash() = 0;
   virtual void SetMaxPingAge(float /*seconds*/) {}
+  // Bytes the link has sent and received so far.
+  virtual int64_t BytesSent() { return 0; }
+  virtual int64_t BytesReceived() { return 0; }
   // Called on the link's thread when its send queue is short; true when it did something.
   virtual void RegisterIdleEvent(const void* owner, std::function<bool()> callback) = 0;
   virtual void UnRegisterIdleEvent(const void* owner) = 0;

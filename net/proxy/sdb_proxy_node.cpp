@@ -64,6 +64,14 @@ class TNodeLink : public ISDBProxyLink {
     std::lock_guard<std::mutex> g(FLock);
     return FConnection ? FConnection->RemotePubKeyHash() : String();
   }
+  int64_t BytesSent() override {
+    std::lock_guard<std::mutex> g(FLock);
+    return FConnection ? FConnection->TotalBytesSent() : 0;
+  }
+  int64_t BytesReceived() override {
+    std::lock_guard<std::mutex> g(FLock);
+    return FConnection ? FConnection->TotalBytesReceived() : 0;
+  }
   void SetMaxPingAge(float seconds) override {
     std::lock_guard<std::mutex> g(FLock);
     if (FConnection) FConnection->SetMaxPingAge(seconds);

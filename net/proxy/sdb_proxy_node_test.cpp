@@ -17,6 +17,10 @@
 #include "net/proxy/sdb_proxy_server.h"
 
 namespace olvarn {
+struct TP2PConnectionAccess {
+  static void SetNodeKey(TPeerToPeer& node, const RawByteString& key) { node.FConnectionKey = key; }
+};
+
 namespace {
 
 using testing_support::WaitUntil;
@@ -67,6 +71,74 @@ TEST(SDBProxyNode, AliasThroughAProxyServerNodeOnLoopback) {
     ASSERT_TRUE(WaitUntil([&] { return !direct.Connected(); }));
     EXPECT_THROW(direct.TableNames(false), stdsdb::ESDBLostConnexion);
     direct.CloseBrokenConnexion();
+  }
+  FreeSDBAliases();
+  EXPECT_TRUE(WaitUntil([] { return SDBProxyServerConnectionCount() == 0; }));
+  // The ended links' traffic is in the server's totals.
+  const TSDBProxyServerTotals totals = SDBProxyServerTotals();
+  EXPECT_GE(totals.Connections, 2);
+  EXPECT_GT(totals.BytesSent, 1000);
+  EXPECT_GT(totals.BytesReceived, 500);
+  SetSDBProxyConnector({});
+}
+
+TEST(SDBProxyNode, OlderProtocolOverTheOlderStream) {
+  SetMainThread();
+  testsupport::TFirebirdEngine engine("node-old.fdb");
+  engine.NewConnexion();
+  RegisterP2PProxyMiddleware();
+  ServeSDBProxyRequestsOnNode();
+  p2ptest::TTestNode client(u"client"), server(u"server");
+  for (auto* n : {client.Node.get(), server.Node.get()}) n->SetLegacyStream(true);
+  TP2PConnectionAccess::SetNodeKey(*server.Node, "old-shared-key");
+  UseSDBProxyClientOverNode();
+  TSDBProxyServerOptions options;
+  options.ProtocolVersion = u"v2.20";
+  options.AllowedPeers = {u"SOMEONEELSE"};
+  SetSDBProxyServerOptions(options);
+  const String base = u"P2PServer=" + server.Address() + u",DBParams=FBLOCAL,ServerVersion=2.20";
+  const std::string folder = testsupport::ProcessSubFolder("node-old");
+  std::ofstream(folder + "SDBAliases.ini") << "[FBLOCAL]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << engine.DatabasePath()
+                                           << "\r\nUSER_NAME=SYSDBA\r\n";
+  LoadSDBAliases(UTF8ToString(folder + "SDBAliases.ini"));
+  {
+    // An older peer has no key to be allowed by: it brings its own credentials.
+    p2ptest::TLogCatcher log;
+    TSDBP2PConnection c;
+    c.SetParams(base + u",P2PConnectionKey=old-shared-key,USER_NAME=SYSDBA,PASSWORD=masterkey");
+    try {
+      c.Open();
+    } catch (const Exception& e) {
+      FAIL() << StringToUTF8(e.Message()) << log.All();
+    }
+    EXPECT_EQ(c.ServerVersion(), u"v2.20");
+    EXPECT_EQ(c.DBEngine(), dbFireBird);
+    EXPECT_NE(c.DBLocationString(), u"");
+    c.Close();
+  }
+  struct Case {
+    const char16_t* extra;
+    const char16_t* error;
+  };
+  const Case cases[] = {
+      {u",P2PConnectionKey=another-key,USER_NAME=SYSDBA,PASSWORD=masterkey", u""},
+      {u",P2PConnectionKey=old-shared-key", u"P2P peer not allowed"},
+      {u",P2PConnectionKey=old-shared-key,USER_NAME=SYSDBA,PASSWORD=masterkey,P2PServerPubKeyHash=ABC", u""},
+  };
+  for (const Case& k : cases) {
+    TSDBP2PConnection c;
+    c.SetParams(base + k.extra);
+    String error = u"no error";
+    try {
+      c.SetTimeOut(5);
+      c.Open();
+    } catch (const Exception& e) {
+      error = e.Message();
+    }
+    EXPECT_NE(error, u"no error") << StringToUTF8(k.extra);
+    if (*k.error) {
+      EXPECT_NE(error.find(k.error), String::npos) << StringToUTF8(error);
+    }
   }
   FreeSDBAliases();
   EXPECT_TRUE(WaitUntil([] { return SDBProxyServerConnectionCount() == 0; }));

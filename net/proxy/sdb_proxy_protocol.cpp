@@ -261,6 +261,10 @@ String SanitizeIdentifier(StringView text) {
 int32_t NextQueryIteration() { return ++GQueryIteration; }
 int32_t NextTransactionIteration() { return ++GTransactionIteration; }
 
+bool IsSDBProxyServerVersion(const String& version) {
+  return version == u"v2.20" || version == u"v3.00" || version == u"v3.10";
+}
+
 int32_t ProxyVersionNumber(std::string_view text) {
   if (text.empty() || text[0] != 'v') return 0;
   size_t dot = text.find('.');

@@ -26,6 +26,15 @@ class TSDBQuery;
 
 // The protocol version that this client sends and this server answers.
 inline constexpr const char* SDBProxyVersion = "v3.00";
+// The newer protocol: serializable transactions, savepoints rolled back to
+// and released. The older one of earlier servers: no read-only transaction,
+// crypt or query-log requests.
+inline constexpr const char* SDBProxyVersion310 = "v3.10";
+inline constexpr const char* SDBProxyVersion220 = "v2.20";
+inline constexpr int32_t kProxyVersion300 = 0x300;
+inline constexpr int32_t kProxyVersion310 = 0x30A;
+// Whether a server may speak that version ("v2.20", "v3.00", "v3.10").
+bool IsSDBProxyServerVersion(const String& version);
 
 // Errors of the proxy (either side).
 class ESDBP2PException : public ESDBException {

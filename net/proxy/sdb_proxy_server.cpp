@@ -67,8 +67,23 @@ TSDBProxyServerOptions SDBProxyServerOptions() {
     for (int i = 0; i < peers.Count(); ++i)
       if (!Trim(peers[i]).empty()) GOptions.AllowedPeers.push_back(Trim(peers[i]));
     GOptions.Forwarding = TextToBooleanDef(ReadSettingsString(u"P2P", u"Forwarding", u"N"), false);
+    const String version = Trim(ReadSettingsString(u"P2P", u"SDBProxyVersion", u""));
+    if (IsSDBProxyServerVersion(version)) GOptions.ProtocolVersion = version;
   }
   return GOptions;
+}
+
+std::mutex GQueryLogLock;
+TSDBProxyQueryLog GQueryLog;
+
+void SetSDBProxyQueryLog(TSDBProxyQueryLog log) {
+  std::lock_guard<std::mutex> g(GQueryLogLock);
+  GQueryLog = std::move(log);
+}
+
+TSDBProxyQueryLog SDBProxyQueryLog() {
+  std::lock_guard<std::mutex> g(GQueryLogLock);
+  return GQueryLog;
 }
 
 TSDBProxyServerTotals SDBProxyServerTotals() {
@@ -76,6 +91,37 @@ TSDBProxyServerTotals SDBProxyServerTotals() {
   return GTotals;
 }
 int32_t SDBProxyServerConnectionCount() { return GLive; }
+
+void TSDBP2PTopQueries::Tidy(TDateTime now) {
+  std::lock_guard<std::mutex> g(FLock);
+  std::erase_if(FList, [now](const TSDBP2PTopQuery& q) { return now - q.TimeStamp > 3.0; });
+}
+
+void TSDBP2PTopQueries::Suggest(const String& remoteHost, const String& middleware, double seconds,
+                                const String& sql, TDateTime now) {
+  Tidy(now);
+  std::lock_guard<std::mutex> g(FLock);
+  auto at = std::find_if(FList.begin(), FList.end(), [seconds](const TSDBP2PTopQuery& q) { return q.DurationSeconds < seconds; });
+  if (at == FList.end() && FList.size() >= kMaxEntries) return;
+  const size_t index = size_t(at - FList.begin());
+  if (FList.size() >= kMaxEntries) FList.pop_back();
+  FList.insert(FList.begin() + ptrdiff_t(index), TSDBP2PTopQuery{remoteHost, middleware, sql, seconds, now});
+}
+
+std::vector<TSDBP2PTopQuery> TSDBP2PTopQueries::Entries() const {
+  std::lock_guard<std::mutex> g(FLock);
+  return FList;
+}
+
+void TSDBP2PTopQueries::Clear() {
+  std::lock_guard<std::mutex> g(FLock);
+  FList.clear();
+}
+
+TSDBP2PTopQueries& SDBProxyTopQueries() {
+  static TSDBP2PTopQueries list;
+  return list;
+}
 
 // ---- dispatch --------------------------------------------------------------------------
 
@@ -86,7 +132,7 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
       TPOSDBReply reply;
       reply.Reply = request.Request;
       if (request.Request == "ServerVersion") {
-        reply.Data = SDBProxyVersion;
+        reply.Data = ToU8(SDBProxyServerOptions().ProtocolVersion);
       } else if (request.Request == "SDBAliases") {
         // The alias list tells what the server reaches: allowed peers only.
         if (!PeerAllowed(link)) throw ESDBP2PException(u"P2P peer not allowed");
@@ -129,6 +175,8 @@ TSDBP2PServerSideConn::TSDBP2PServerSideConn(ISDBProxyLink& link, const TPOSDBRe
     : FConnexionID(request.ConnexionID), FP2PConnection(&link) {
   link.TagObject = this;
   link.DestroyNotification(this, [this] {
+    FPostTotalSent = FP2PConnection->BytesSent();
+    FPostTotalReceived = FP2PConnection->BytesReceived();
     FP2PConnection->TagObject = nullptr;
     FP2PConnection = nullptr;
     delete this;
@@ -138,6 +186,8 @@ TSDBP2PServerSideConn::TSDBP2PServerSideConn(ISDBProxyLink& link, const TPOSDBRe
 
 TSDBP2PServerSideConn::~TSDBP2PServerSideConn() {
   if (FP2PConnection) {
+    FPostTotalSent = FP2PConnection->BytesSent();
+    FPostTotalReceived = FP2PConnection->BytesReceived();
     FP2PConnection->RemoveDestroyNotification(this);
     FP2PConnection->TagObject = nullptr;
   }
@@ -157,6 +207,8 @@ TSDBP2PServerSideConn::~TSDBP2PServerSideConn() {
     GTotals.Queries += FTotalServedQueries;
     GTotals.AutoTx += FTotalAutoTx;
     GTotals.Transactions += FTotalTransactions;
+    GTotals.BytesSent += FPostTotalSent;
+    GTotals.BytesReceived += FPostTotalReceived;
   }
   --GLive;
   FAvailableQueries.clear();
@@ -202,6 +254,44 @@ void TSDBP2PServerSideConn::CheckConnexion() {
 
 void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
   const RawByteString& name = request.Request;
+  if (FServerVersion == 0) FServerVersion = ProxyVersionNumber(ToU8(SDBProxyServerOptions().ProtocolVersion));
+  // What the older protocol does not know is ignored, as any unknown request.
+  if (FServerVersion < kProxyVersion300 && (name == "StartTransRO" || name == "CryptEncrypt" || name == "CryptDecrypt" ||
+                                            name == "QueryLogCheckpoint" || name == "QueryLogDB"))
+    return;
+  if (FServerVersion >= kProxyVersion310) {
+    if (name == "StartTransSE") {
+      CheckConnexion();
+      FConnexion->StartTransaction(tmSerializable);
+      FCurrentTransactionIterator = NextTransactionIteration();
+      FInTransaction = true;
+      FTransactionFailed = false;
+      ++FTotalTransactions;
+      TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
+      LogTransaction(u"StartTransaction");
+      Reply(request, {});
+      return;
+    }
+    if (name == "RollBackToSavePoint" || name == "ReleaseSavePoint") {
+      CheckConnexion();
+      const String savePoint = FromU8(request.Data);
+      TCustomSDBConnection* cx = FConnexion->Acquire();
+      try {
+        if (!cx->InTransaction()) throw ESDBException(u"Not in transaction");
+        if (name == "ReleaseSavePoint")
+          cx->ReleaseSavePoint(savePoint);
+        else
+          cx->RollbackToSavePoint(savePoint);
+      } catch (...) {
+        FConnexion->Release(cx);
+        throw;
+      }
+      FConnexion->Release(cx);
+      TraceTransaction(FConnexionID, FCurrentTransactionIterator, UTF8ToString(name));
+      Reply(request, {});
+      return;
+    }
+  }
   if (name == "OpenDB") return DoOpenDB(request);
   if (name == "OpenQuery") return DoOpenQuery(request);
   if (name == "ExecSQL") return DoExecSQL(request);
@@ -214,6 +304,7 @@ void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
     FTransactionFailed = false;
     ++FTotalTransactions;
     TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
+    LogTransaction(u"StartTransaction");
     return;
   }
   if (name == "Commit" || name == "RollBack") {
@@ -228,6 +319,7 @@ void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
       TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"RollBack");
       FCurrentTransactionIterator = 0;
       FConnexion->Rollback();
+      LogTransaction(u"RollBack");
       throw ESDBP2PException(u"Commit refused: a statement of the transaction failed, the transaction was rolled back");
     }
     TraceTransaction(FConnexionID, FCurrentTransactionIterator, commit ? u"Commit" : u"RollBack");
@@ -236,6 +328,7 @@ void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
       FConnexion->Commit();
     else
       FConnexion->Rollback();
+    LogTransaction(commit ? u"Commit" : u"RollBack");
     if (FClientVersion >= 0x104 && request.Data.empty()) Reply(request, {});
     return;
   }
@@ -308,7 +401,7 @@ void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
   }
   if (name == "QueryLogDB") {
     CheckConnexion();
-    Reply(request, ToU8(FConnexion->QueryLogDatabaseName()));
+    Reply(request, ToU8(FQueryLogDB.empty() ? FConnexion->QueryLogDatabaseName() : FQueryLogDB));
     return;
   }
   // Unknown requests are ignored.
@@ -329,7 +422,8 @@ void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
   Check(!FConnexion, u"OpenDB: the connexion is already open");
   // 4. version
   const std::string_view data = request.Data;
-  if (data.substr(0, 5) > std::string_view(SDBProxyVersion) || data.empty() || data[0] != 'v')
+  const RawByteString serverVersion = ToU8(options.ProtocolVersion);
+  if (data.substr(0, 5) > std::string_view(serverVersion) || data.empty() || data[0] != 'v')
     throw ESDBP2PException(u"Incompatible P2PProxy version.");
   FClientVersion = ProxyVersionNumber(data.substr(0, 5));
   FSDBFieldFormat = FClientVersion >= 512 ? 1 : 0;
@@ -385,11 +479,12 @@ void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
   UnlockSDBAliases();
   // 9. open; a failed open leaves nothing behind, so the peer may try again
   connexion->Open();
+  FQueryLogDB = connexion->Params().GetValue(u"QueryLogDB");
   FConnexion = std::move(connexion);
   TraceConnection(FConnexionID, FP2PConnection ? FP2PConnection->PeerMachineName() : String(),
                   u"Open :" + FConnexion->Middleware() + u"  " +
                       MaskPasswordsInParams(Trim(FConnexion->Params().CommaText())));
-  Reply(request, SDBProxyVersion);
+  Reply(request, serverVersion);
 }
 
 // ---- queries --------------------------------------------------------------------------
@@ -480,6 +575,9 @@ void TSDBP2PServerSideConn::ReleaseQuery(TServerSideQueryContainer* container) {
     Check(it != FActiveQueries.end(), u"ReleaseQuery: unknown query container");
     FActiveQueries.erase(it);
   }
+  if (FP2PConnection && FConnexion)
+    SDBProxyTopQueries().Suggest(FP2PConnection->PeerMachineName(), FConnexion->Middleware(),
+                                 (Now() - c->FCreateTimeStamp) * 86400.0, c->FSQL);
   if (c->FIdleEventRegistered && FP2PConnection) FP2PConnection->UnRegisterIdleEvent(container);
   c->FIdleEventRegistered = false;
   if (TSDBQuery* q = c->FQuery) {
@@ -580,11 +678,24 @@ bool TServerSideQueryContainer::DoQueryFetch() {
   return true;
 }
 
+void TSDBP2PServerSideConn::LogTransaction(const String& event) {
+  if (FQueryLogDB.empty()) return;
+  const TSDBProxyQueryLog log = SDBProxyQueryLog();
+  if (log.LogTransaction) log.LogTransaction(FQueryLogDB, event);
+}
+
 void TSDBP2PServerSideConn::DoExecSQL(TPOSDBRequest& request) {
   TServerSideQueryContainer* c = AllocateQuery(request);
   try {
+    // Prepared before the statement runs, posted only when it succeeded.
+    std::function<void()> post;
+    if (!FQueryLogDB.empty() && !c->FBypassQueryLog) {
+      const TSDBProxyQueryLog log = SDBProxyQueryLog();
+      if (log.PrepareExecSQL) post = log.PrepareExecSQL(FQueryLogDB, c->FSQL, c->FParams);
+    }
     const int32_t before = FConnexion->AutoTxCount();
     c->FQuery->ExecSQL();
+    if (post) post();
     FTotalAutoTx += static_cast<uint32_t>(std::max(0, FConnexion->AutoTxCount() - before));
   } catch (const Exception& e) {
     if (FInTransaction) FTransactionFailed = true;

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
 
+#include "core/date_time.h"
 #include "core/object.h"
 #include "core/streams.h"
 #include "core/types.h"
@@ -28,7 +30,25 @@ struct TSDBProxyServerOptions {
   bool Forwarding = false;
   // The maintenance file; empty: the program's path followed by "criticalstop.txt".
   String MaintenanceFile;
+  // The protocol version the server speaks ("SDBProxyVersion"): "v3.00", or
+  // "v3.10" (serializable transactions, rolling back to and releasing
+  // savepoints), or "v2.20" (without the read-only transaction, the crypt
+  // and the query-log requests). Clients up to that version are accepted.
+  String ProtocolVersion = u"v3.00";
 };
+// The query log of what the server runs, installed by a program that keeps
+// one. Called only for connections whose alias names a query-log database
+// ("QueryLogDB"), never for statements that bypass the log.
+struct TSDBProxyQueryLog {
+  // Prepares the entries of a statement before it runs; the returned call
+  // posts them once it succeeded (a failed statement logs nothing).
+  std::function<std::function<void()>(const String& queryLogDB, const String& sql, const TSDBP2PParamList& params)>
+      PrepareExecSQL;
+  // "StartTransaction", "Commit" or "RollBack" of a server connection.
+  std::function<void(const String& queryLogDB, const String& event)> LogTransaction;
+};
+void SetSDBProxyQueryLog(TSDBProxyQueryLog log);
+
 void SetSDBProxyServerOptions(const TSDBProxyServerOptions& options);
 TSDBProxyServerOptions SDBProxyServerOptions();
 
@@ -71,6 +91,7 @@ class TSDBP2PServerSideConn : public TObject {
   ISDBProxyLink* Link() const { return FP2PConnection; }
 
   int32_t FClientVersion = 0;
+  int32_t FServerVersion = 0;  // of the protocol this server speaks
   uint8_t FSDBFieldFormat = 0;
   int64_t FConnexionID = 0;
   TSDBProxyCompression FP2PCompression = p2pcFast;
@@ -80,6 +101,10 @@ class TSDBP2PServerSideConn : public TObject {
   bool FTransactionFailed = false;
   int32_t FCurrentTransactionIterator = 0;
   uint32_t FTotalServedQueries = 0, FTotalAutoTx = 0, FTotalTransactions = 0;
+  // The alias's query-log database; empty: nothing is logged.
+  String FQueryLogDB;
+  // The link's byte counters, kept when it ends.
+  int64_t FPostTotalSent = 0, FPostTotalReceived = 0;
 
  private:
   void CheckConnexion();
@@ -90,6 +115,7 @@ class TSDBP2PServerSideConn : public TObject {
   void DoOpenQuery(TPOSDBRequest& request);
   void DoExecSQL(TPOSDBRequest& request);
   void DoCloseQuery(TPOSDBRequest& request);
+  void LogTransaction(const String& event);
   [[noreturn]] void RaiseForContainer(TServerSideQueryContainer& c, const Exception& e);
   void Reply(const TPOSDBRequest& request, const RawByteString& data);
 
@@ -101,10 +127,34 @@ class TSDBP2PServerSideConn : public TObject {
 
 // Process-wide totals of the server-side connections that have ended.
 struct TSDBProxyServerTotals {
-  int64_t Connections = 0, Queries = 0, AutoTx = 0, Transactions = 0;
+  int64_t Connections = 0, Queries = 0, AutoTx = 0, Transactions = 0, BytesSent = 0, BytesReceived = 0;
 };
 TSDBProxyServerTotals SDBProxyServerTotals();
 // Server-side connections alive now.
 int32_t SDBProxyServerConnectionCount();
+
+// The slowest recent queries of the server, slowest first.
+struct TSDBP2PTopQuery {
+  String RemoteHost, Middleware, SQLText;
+  double DurationSeconds = 0;
+  TDateTime TimeStamp = 0;
+};
+class TSDBP2PTopQueries {
+ public:
+  static constexpr size_t kMaxEntries = 20;
+  // Records a finished query after dropping entries of more than 3 days: it
+  // goes after every entry at least as slow; a full list drops its fastest,
+  // and a query slower than none of a full list is not kept.
+  void Suggest(const String& remoteHost, const String& middleware, double seconds, const String& sql,
+               TDateTime now = Now());
+  void Tidy(TDateTime now = Now());
+  std::vector<TSDBP2PTopQuery> Entries() const;
+  void Clear();
+
+ private:
+  mutable std::mutex FLock;
+  std::vector<TSDBP2PTopQuery> FList;
+};
+TSDBP2PTopQueries& SDBProxyTopQueries();
 
 }  // namespace olvarn

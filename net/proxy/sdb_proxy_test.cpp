@@ -533,5 +533,178 @@ TEST_F(SDBProxy, AStaleReplyNeverAnswersAnotherRequest) {
   c.Close();
 }
 
+void ExecNoWait(TSDBP2PConnection& c, const String& sql) {
+  TSDBP2PQuery q;
+  q.SetConnexion(&c);
+  q.SetSQL(StringsCommaText(sql));
+  int32_t tx = 0;
+  q.ExecSQL(tx);
+}
+
+void SetProtocolVersion(const char16_t* version, const String& allowedPeer) {
+  TSDBProxyServerOptions options = SDBProxyServerOptions();
+  options.ProtocolVersion = version;
+  options.AllowedPeers = {allowedPeer};
+  SetSDBProxyServerOptions(options);
+}
+
+TEST_F(SDBProxy, SavePointsOfTheNewerProtocol) {
+  SetProtocolVersion(u"v3.10", ClientKey);
+  TSDBConnexion& direct = Proxy(u"FBLOCAL");
+  TSDBP2PConnection c;
+  c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL,ServerVersion=3.10");
+  c.Open();
+  EXPECT_EQ(c.ServerVersion(), u"v3.10");
+  EXPECT_EQ(ErrorOf([&] { c.RollbackToSavePoint(u"SP"); }), u"ESDBP2PException: Not in transaction");
+  c.StartTransaction(tmSerializable);  // not an Oracle engine: a normal transaction
+  ExecNoWait(c, u"insert into T (ID) values (1)");
+  const String first = c.SavePoint();
+  ExecNoWait(c, u"insert into T (ID) values (2)");
+  c.RollbackToSavePoint(first);
+  const String second = c.SavePoint();
+  ExecNoWait(c, u"insert into T (ID) values (3)");
+  c.ReleaseSavePoint(second);
+  // A savepoint already released is the server's error.
+  EXPECT_TRUE(Holds(ErrorOf([&] { c.RollbackToSavePoint(second); }), u"ESDBP2PRemoteException"));
+  c.Commit();
+  c.Close();
+  EXPECT_EQ(CountRows(direct, u"select ID from T where ID in (1, 3)"), 2);
+  EXPECT_EQ(CountRows(direct, u"select ID from T"), 2);
+}
+
+TEST_F(SDBProxy, ServerVersionsAndTheRequestsTheyServe) {
+  struct Case {
+    const char16_t* server;
+    const char16_t* clientKey;  // ServerVersion of the alias, empty: none
+    const char16_t* error;      // of the open, empty: opens
+  };
+  const Case cases[] = {
+      {u"v3.00", u"", u""},
+      {u"v3.00", u"3.10", u"Incompatible P2PProxy version."},
+      {u"v3.10", u"", u""},
+      {u"v3.10", u"3.10", u""},
+      {u"v2.20", u"", u"Incompatible P2PProxy version."},
+      {u"v2.20", u"2.20", u""},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(StringToUTF8(String(k.server) + u" " + k.clientKey));
+    SetProtocolVersion(k.server, ClientKey);
+    TSDBP2PConnection c;
+    String params = u"P2PServer=127.0.0.1,DBParams=FBLOCAL";
+    if (*k.clientKey) params += String(u",ServerVersion=") + k.clientKey;
+    c.SetParams(params);
+    const String error = ErrorOf([&] { c.Open(); });
+    if (*k.error) {
+      EXPECT_TRUE(Holds(error, k.error)) << StringToUTF8(error);
+      continue;
+    }
+    ASSERT_EQ(error, u"no error");
+    EXPECT_EQ(c.ServerVersion(), k.server);
+    c.StartTransaction(tmNormal);
+    ExecNoWait(c, u"insert into T (ID) values (7)");
+    if (String(k.server) != u"v3.10") {
+      EXPECT_EQ(ErrorOf([&] { c.ReleaseSavePoint(u"SP"); }),
+                u"ESDBP2PException: Server (" + String(k.server) + u") does not support ReleaseSavePoint");
+    }
+    c.RollBack();
+    if (String(k.server) == u"v2.20") {
+      // The older server does not serve the crypt requests: the wait is bounded.
+      c.SetTimeOut(1);
+      EXPECT_TRUE(Holds(ErrorOf([&] { c.Encrypt("data", true); }), u"Timed out"));
+    }
+    c.Close();
+  }
+  // Every statement served is suggested to the slowest-queries list.
+  bool found = false;
+  for (const auto& q : SDBProxyTopQueries().Entries())
+    found = found || (Trim(q.SQLText) == u"insert into T (ID) values (7)" && q.RemoteHost == u"client-pc" && q.Middleware == u"FDB");
+  String seen;
+  for (const auto& q : SDBProxyTopQueries().Entries()) seen += q.RemoteHost + u"|" + q.Middleware + u"|" + q.SQLText + u"\n";
+  EXPECT_TRUE(found) << StringToUTF8(seen);
+  TSDBP2PConnection bad;
+  EXPECT_TRUE(Holds(ErrorOf([&] { bad.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL,ServerVersion=3.1"); }),
+                    u"Invalid ServerVersion in alias"));
+}
+
+TEST(SDBProxyTopQueries, SlowestFirstTwentyAtMostOldOnesDropped) {
+  TSDBP2PTopQueries t;
+  const TDateTime now = 46000.0;
+  for (int i = 0; i < 25; ++i) t.Suggest(u"host", u"FDB", i, u"q" + IntToStr(i), now);
+  auto e = t.Entries();
+  ASSERT_EQ(e.size(), 20u);
+  EXPECT_EQ(e.front().SQLText, u"q24");
+  EXPECT_EQ(e.back().SQLText, u"q5");
+  // No faster than the fastest of a full list: not kept; an equal one goes
+  // after it, past the end.
+  t.Suggest(u"host", u"FDB", 5, u"again5", now);
+  t.Suggest(u"host", u"FDB", 3, u"q3b", now);
+  EXPECT_EQ(t.Entries().back().SQLText, u"q5");
+  // An equal duration goes after the entries as slow as it.
+  t.Suggest(u"host", u"FDB", 10, u"second10", now);
+  e = t.Entries();
+  ASSERT_EQ(e.size(), 20u);
+  EXPECT_EQ(e[14].SQLText, u"q10");
+  EXPECT_EQ(e[15].SQLText, u"second10");
+  EXPECT_EQ(e.back().SQLText, u"q6");
+  EXPECT_EQ(e.front().TimeStamp, now);
+  // Three days later the old entries are gone.
+  t.Suggest(u"other", u"PG", 1, u"late", now + 3.5);
+  e = t.Entries();
+  ASSERT_EQ(e.size(), 1u);
+  EXPECT_EQ(e[0].RemoteHost, u"other");
+}
+
+TEST_F(SDBProxy, QueryLogEntriesOfStatementsThatSucceeded) {
+  WriteAliases("[FBLOG]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" + Engine.DatabasePath() +
+               "\r\nUSER_NAME=SYSDBA\r\nQueryLogDB=LOGDB\r\n");
+  SetProtocolVersion(u"v3.00", ClientKey);
+  std::mutex lock;
+  std::vector<String> prepared, posted, events;
+  TSDBProxyQueryLog log;
+  log.PrepareExecSQL = [&](const String& db, const String& sql, const TSDBP2PParamList& params) {
+    std::lock_guard<std::mutex> g(lock);
+    String text = db + u":" + Trim(sql);
+    if (TSDBP2PParam* id = ParamByName(params, u"ID")) text += u":" + id->DirectValue().AsString();
+    prepared.push_back(text);
+    return std::function<void()>([&lock, &posted, text] {
+      std::lock_guard<std::mutex> g(lock);
+      posted.push_back(text);
+    });
+  };
+  log.LogTransaction = [&](const String& db, const String& event) {
+    std::lock_guard<std::mutex> g(lock);
+    events.push_back(db + u":" + event);
+  };
+  SetSDBProxyQueryLog(log);
+  auto exec = [](TSDBP2PConnection& c, int id, bool bypass) {
+    TSDBP2PQuery q;
+    q.SetConnexion(&c);
+    q.BypassQueryLog = bypass;
+    q.SetSQL(StringsCommaText(u"insert into T (ID) values (:ID)"));
+    q.ParamByName(u"ID").SetAsInteger(id);
+    int32_t tx = 0;
+    q.ExecSQL(tx);
+  };
+  for (const char16_t* alias : {u"FBLOG", u"FBLOCAL"}) {
+    TSDBP2PConnection c;
+    c.SetParams(String(u"P2PServer=127.0.0.1,DBParams=") + alias);
+    c.Open();
+    exec(c, alias == String(u"FBLOG") ? 1 : 11, false);
+    EXPECT_NE(ErrorOf([&] { exec(c, alias == String(u"FBLOG") ? 1 : 11, false); }), u"no error");  // duplicate key
+    exec(c, alias == String(u"FBLOG") ? 2 : 12, true);
+    c.StartTransaction(tmNormal);
+    c.Commit();
+    c.Close();
+  }
+  SetSDBProxyQueryLog({});
+  std::lock_guard<std::mutex> g(lock);
+  const std::vector<String> wantPrepared = {u"LOGDB:insert into T (ID) values (:ID):1",
+                                            u"LOGDB:insert into T (ID) values (:ID):1"};
+  EXPECT_EQ(prepared, wantPrepared);
+  EXPECT_EQ(posted, std::vector<String>{u"LOGDB:insert into T (ID) values (:ID):1"});
+  const std::vector<String> wantEvents = {u"LOGDB:StartTransaction", u"LOGDB:Commit"};
+  EXPECT_EQ(events, wantEvents);
+}
+
 }  // namespace
 }  // namespace olvarn
