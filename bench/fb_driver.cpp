@@ -1,9 +1,12 @@
 // The Firebird driver (TSDBFDBConnection / TSDBFDBQuery) side by side with the
-// plain fbclient calls a caller would otherwise write, on the same database
-// file opened by the embedded engine in this process:
-//  - fetching 1,000,000 rows (INTEGER, VARCHAR(50), TIMESTAMP), every value
-//    read as the caller's type (the plain loop decodes the text from the system
-//    code page as the driver does, /1, or only widens it, /0);
+// plain fbclient calls a caller would otherwise write and with SOCI's Firebird
+// backend (the C++ library a caller would otherwise pick), on the same
+// database file opened by the embedded engine in this process:
+//  - fetching 1,000,000 rows (INTEGER, VARCHAR(50), TIMESTAMP, NUMERIC(15,2)
+//    and a VARCHAR(20) that is NULL on every other row), every value read as
+//    the caller's type: texts as UTF-16 (the plain loop decodes them from the
+//    system code page as the driver does, /1, or only widens them, /0; SOCI's
+//    text is decoded the same way), dates as TDateTime, NUMERIC as double;
 //  - inserting 100,000 rows with three parameters in one transaction.
 // Run with ASAN_OPTIONS=detect_leaks=0 when built with sanitizers.
 #include <benchmark/benchmark.h>
@@ -15,6 +18,13 @@
 #include <filesystem>
 #include <memory>
 #include <vector>
+
+// Debian builds SOCI with its Boost integration, whose headers this program
+// needs not: the integration only adds templates for Boost types.
+#include <soci/soci-config.h>
+#undef SOCI_HAVE_BOOST
+#include <soci/firebird/soci-firebird.h>
+#include <soci/soci.h>
 
 #include "core/code_page.h"
 #include "core/x_string_list.h"
@@ -56,7 +66,7 @@ struct BenchDatabase {
     CN = std::make_unique<TSDBFDBConnection>();
     CN->SetParams(u"SERVER_NAME=" + U16(Path) + u",USER_NAME=SYSDBA");
     CN->Open();
-    Exec(u"create table R (ID integer not null, NAME varchar(50), TS timestamp)");
+    Exec(u"create table R (ID integer not null, NAME varchar(50), TS timestamp, AMOUNT numeric(15,2), NOTE varchar(20))");
     Exec(u"create table W (ID integer not null, NAME varchar(50), TS timestamp)");
     // PSQL variables carry ':' inside DML, so the block bypasses the ":name" scanner.
     CN->StartTransaction(tmNormal);
@@ -64,7 +74,8 @@ struct BenchDatabase {
     fill.ParamCheck = false;
     fill.SetSQLText(u"execute block as declare i integer = 0; begin while (i < " + IntToStrU(kFetchRows) +
                     u") do begin insert into R values (:i, 'name number ' || :i, dateadd(:i second to timestamp "
-                    u"'2020-01-01 00:00:00')); i = i + 1; end end");
+                    u"'2020-01-01 00:00:00'), :i * 1.25 - 50000.5, iif(mod(:i, 2) = 0, 'note ' || :i, null)); "
+                    u"i = i + 1; end end");
     fill.ExecQuery();
     CN->Commit();
   }
@@ -104,23 +115,30 @@ void BM_DriverFetch(benchmark::State& state) {
   BenchDatabase& b = Database();
   TSDBFDBQuery q;
   q.SetConnexion(b.CN.get());
-  q.SetSQL(Lines(u"select ID, NAME, TS from R"));
-  String name;
+  q.SetSQL(Lines(u"select ID, NAME, TS, AMOUNT, NOTE from R"));
+  String name, note;
   for (auto _ : state) {
     int32_t autoTx = 0;
     int64_t sum = 0;
-    double dates = 0;
+    double dates = 0, amounts = 0;
     size_t chars = 0;
     int rows = 0;
     q.Open(autoTx);
     TSDBField* id = q.FieldByIndex(0);
     TSDBField* nm = q.FieldByIndex(1);
     TSDBField* ts = q.FieldByIndex(2);
+    TSDBField* am = q.FieldByIndex(3);
+    TSDBField* nt = q.FieldByIndex(4);
     for (; !q.Eof(); q.Next()) {
       sum += id->AsInteger();
       nm->AsStringVar(name);
       chars += name.size();
       dates += ts->AsDateTime();
+      amounts += am->AsFloat();
+      if (!nt->IsNull()) {
+        nt->AsStringVar(note);
+        chars += note.size();
+      }
       ++rows;
     }
     q.Close();
@@ -128,14 +146,13 @@ void BM_DriverFetch(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     benchmark::DoNotOptimize(chars);
     benchmark::DoNotOptimize(dates);
+    benchmark::DoNotOptimize(amounts);
   }
   state.SetItemsProcessed(state.iterations() * kFetchRows);
 }
 
-// Days since 1899-12-30 of a decoded timestamp, as a caller converts it.
-double ToDateTime(const ISC_TIMESTAMP& t) {
-  struct tm tmv;
-  FDB().isc_decode_timestamp(const_cast<ISC_TIMESTAMP*>(&t), &tmv);
+// Days since 1899-12-30 of a broken-down time, as a caller converts it.
+double ToDateTime(const struct tm& tmv) {
   int y = tmv.tm_year + 1900, m = tmv.tm_mon + 1, d = tmv.tm_mday;
   // days from civil (proleptic Gregorian), then offset to 1899-12-30
   y -= m <= 2;
@@ -147,35 +164,59 @@ double ToDateTime(const ISC_TIMESTAMP& t) {
   return days + (tmv.tm_hour * 3600 + tmv.tm_min * 60 + tmv.tm_sec) / 86400.0;
 }
 
-// One row of (ID, NAME, TS) as the plain calls exchange it, bound to a
-// three-column descriptor area.
+// Days since 1899-12-30 of a decoded timestamp, as a caller converts it.
+double ToDateTime(const ISC_TIMESTAMP& t) {
+  struct tm tmv;
+  FDB().isc_decode_timestamp(const_cast<ISC_TIMESTAMP*>(&t), &tmv);
+  return ToDateTime(tmv);
+}
+
+// One row of (ID, NAME, TS[, AMOUNT, NOTE]) as the plain calls exchange it,
+// bound to a descriptor area of three or five columns.
 struct PlainRow {
-  std::vector<char> Area = std::vector<char>(XSQLDA_LENGTH(3));
+  std::vector<char> Area = std::vector<char>(XSQLDA_LENGTH(5));
   int32_t ID = 0;
   char Text[52 + 2] = {};
   ISC_TIMESTAMP TS{};
-  short Ind[3] = {0, 0, 0};
-  PlainRow() {
+  int64_t Amount = 0;
+  char Note[22 + 2] = {};
+  short Ind[5] = {0, 0, 0, 0, 0};
+  explicit PlainRow(int columns = 3) {
     DA()->version = SQLDA_VERSION1;
-    DA()->sqln = 3;
+    DA()->sqln = static_cast<short>(columns);
   }
   XSQLDA* DA() { return reinterpret_cast<XSQLDA*>(Area.data()); }
   void Bind() {
     DA()->sqlvar[0].sqldata = reinterpret_cast<char*>(&ID);
     DA()->sqlvar[1].sqldata = Text;
     DA()->sqlvar[2].sqldata = reinterpret_cast<char*>(&TS);
-    for (int i = 0; i < 3; ++i) DA()->sqlvar[i].sqlind = &Ind[i];
+    if (DA()->sqln > 3) {
+      DA()->sqlvar[3].sqldata = reinterpret_cast<char*>(&Amount);
+      DA()->sqlvar[4].sqldata = Note;
+    }
+    for (int i = 0; i < DA()->sqln; ++i) DA()->sqlvar[i].sqlind = &Ind[i];
   }
 };
+
+// A VARCHAR of the row as the caller's text.
+void PlainText(const char* varying, bool decode, String& out) {
+  uint16_t len = 0;
+  std::memcpy(&len, varying, 2);
+  // A NONE database holds text in the system code page; the caller decodes it.
+  if (decode)
+    out = AnsiToString(std::string_view(varying + 2, len));
+  else
+    out.assign(varying + 2, varying + 2 + len);  // plain widening (wrong for 0x80-0x9F)
+}
 
 void BM_PlainFetch(benchmark::State& state) {
   BenchDatabase& b = Database();
   isc_db_handle* db = &b.CN->DataBase()->Handle();
   ISC_STATUS_ARRAY st;
-  const char* sql = "select ID, NAME, TS from R";
-  PlainRow row;
+  const char* sql = "select ID, NAME, TS, AMOUNT, NOTE from R";
+  PlainRow row(5);
   XSQLDA* out = row.DA();
-  String name;
+  String name, note;
   for (auto _ : state) {
     isc_tr_handle tr = 0;
     isc_stmt_handle stmt = 0;
@@ -185,20 +226,20 @@ void BM_PlainFetch(benchmark::State& state) {
     row.Bind();
     FDB().isc_dsql_execute(st, &tr, &stmt, 1, nullptr);
     int64_t sum = 0;
-    double dates = 0;
+    double dates = 0, amounts = 0;
     size_t chars = 0;
     int rows = 0;
+    const bool decode = state.range(0) != 0;
     while (FDB().isc_dsql_fetch(st, &stmt, 1, out) == 0) {
       sum += row.ID;
-      uint16_t len = 0;
-      std::memcpy(&len, row.Text, 2);
-      // A NONE database holds text in the system code page; the caller decodes it.
-      if (state.range(0))
-        name = AnsiToString(std::string_view(row.Text + 2, len));
-      else
-        name.assign(row.Text + 2, row.Text + 2 + len);  // plain widening (wrong for 0x80-0x9F)
+      PlainText(row.Text, decode, name);
       chars += name.size();
       dates += ToDateTime(row.TS);
+      amounts += static_cast<double>(row.Amount) / 100.0;  // NUMERIC(15,2): scale -2
+      if (row.Ind[4] >= 0) {
+        PlainText(row.Note, decode, note);
+        chars += note.size();
+      }
       ++rows;
     }
     FDB().isc_dsql_free_statement(st, &stmt, DSQL_drop);
@@ -207,6 +248,7 @@ void BM_PlainFetch(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     benchmark::DoNotOptimize(chars);
     benchmark::DoNotOptimize(dates);
+    benchmark::DoNotOptimize(amounts);
   }
   state.SetItemsProcessed(state.iterations() * kFetchRows);
 }
@@ -273,10 +315,80 @@ void BM_PlainInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInsertRows);
 }
 
+// SOCI's Firebird backend on its own attachment to the same file.
+soci::session& SociSession() {
+  static soci::session session(*soci::factory_firebird(), "service=" + Database().Path + " user=SYSDBA");
+  return session;
+}
+
+void BM_SociFetch(benchmark::State& state) {
+  soci::session& sql = SociSession();
+  int id = 0;
+  std::string nm, nt;
+  std::tm ts{};
+  double amount = 0;
+  soci::indicator noteInd = soci::i_ok;
+  String name, note;
+  for (auto _ : state) {
+    int64_t sum = 0;
+    double dates = 0, amounts = 0;
+    size_t chars = 0;
+    int rows = 0;
+    soci::transaction tr(sql);
+    soci::statement st = (sql.prepare << "select ID, NAME, TS, AMOUNT, NOTE from R", soci::into(id),
+                          soci::into(nm), soci::into(ts), soci::into(amount), soci::into(nt, noteInd));
+    st.execute();
+    while (st.fetch()) {
+      sum += id;
+      name = AnsiToString(nm);
+      chars += name.size();
+      dates += ToDateTime(ts);
+      amounts += amount;
+      if (noteInd == soci::i_ok) {
+        note = AnsiToString(nt);
+        chars += note.size();
+      }
+      ++rows;
+    }
+    tr.commit();
+    if (rows != kFetchRows) state.SkipWithError("row count");
+    benchmark::DoNotOptimize(sum);
+    benchmark::DoNotOptimize(chars);
+    benchmark::DoNotOptimize(dates);
+    benchmark::DoNotOptimize(amounts);
+  }
+  state.SetItemsProcessed(state.iterations() * kFetchRows);
+}
+
+void BM_SociInsert(benchmark::State& state) {
+  soci::session& sql = SociSession();
+  int id = 0;
+  std::string nm;
+  std::tm ts{};
+  const String base = u"inserted name ";
+  for (auto _ : state) {
+    soci::transaction tr(sql);
+    soci::statement st = (sql.prepare << "insert into W (ID, NAME, TS) values (:id, :name, :ts)", soci::use(id),
+                          soci::use(nm), soci::use(ts));
+    for (int i = 0; i < kInsertRows; ++i) {
+      id = i;
+      nm = Utf16ToUtf8(base + U16(std::to_string(i)));  // the caller's text, narrowed
+      double v = 43831.0 + i / 86400.0;
+      time_t secs = static_cast<time_t>((v - 25569.0) * 86400.0 + 0.5);
+      gmtime_r(&secs, &ts);
+      st.execute(true);
+    }
+    tr.rollback();
+  }
+  state.SetItemsProcessed(state.iterations() * kInsertRows);
+}
+
 BENCHMARK(BM_PlainFetch)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DriverFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SociFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DriverInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_SociInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

@@ -240,8 +240,7 @@ int32_t GetFileSizeByName(const String& fileName) {
 }
 
 bool IsFolderWritable(const String& folder) {
-  std::string path = U8(folder);
-  if (path.empty()) path = ".";
+  std::string path = folder.empty() ? std::string("./") : U8(folder);
   if (path.back() != '/') path.push_back('/');
   path += RandomName(20);
   const int fd = platform::CreateNewFile(path, 0600, O_RDWR);

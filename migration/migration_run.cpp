@@ -181,8 +181,8 @@ TMigrationVariant WendleVariant() {
   v.ApplyTransactions = false;
   v.SuccessStatus = u"Migration R\u00E9ussie !";
   v.UnsupportedMiddlewareRed = false;
-  // Switched to "Segoe UI" at creation on the systems that have it.
-  v.WindowFont = u"Segoe UI";
+  // The older program's font (it took "Segoe UI" on Windows systems only).
+  v.WindowFont = u"Arial";
   v.FinalPanelAtBottom = false;
   return v;
 }

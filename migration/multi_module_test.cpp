@@ -8,6 +8,7 @@
 #include "migration/migration_module.h"
 #include "migration/migration_test_support.h"
 #include "migration/reference_definitions.h"
+#include "model/structure_model.h"
 #include "migration/test_support/recording_engine.h"
 #include "migration/test_support/reference_fixture.h"
 
@@ -159,6 +160,24 @@ TEST(ReferenceDefinitions, AMissingFolderIsAnInvalidPath) {
   TXStringList list;
   EXPECT_THROW(MainFirebirdScriptNames(list), ESFSException);
   EXPECT_THROW(GetOracleScript(u"x"), ESFSException);
+}
+
+TEST(ReferenceDefinitions, TheProgramCarriesTheDefinitionsOfItsFixtureSchema) {
+  SetReferenceArchive(nullptr);
+  TXStringList main, archive;
+  MainDBDNames(main);
+  ArchiveDBDNames(archive);
+  ASSERT_GE(main.IndexOf(u"Tavor-v1.29.dbd"), 0);
+  ASSERT_GE(archive.IndexOf(u"TavorArchive-v1.29.dbd"), 0);
+  for (const String& name : {String(u"Tavor-v1.29.dbd"), String(u"TavorArchive-v1.29.dbd")}) {
+    TDBGen model;
+    model.LoadFromString(GetDBDText(name));
+    ASSERT_NE(model.GetTableByName(u"sys_values"), nullptr) << Utf16ToUtf8(name);
+    EXPECT_NE(model.GetTableByName(u"CONTAINER"), nullptr);
+  }
+  EXPECT_FALSE(GetFirebirdScript(u"Tavor-v1.29.sql").empty());
+  TXStringList other;
+  OtherOracleScriptNames(other);  // the folder is there, maybe empty
 }
 
 }  // namespace

@@ -740,6 +740,29 @@ void TFDBXSQLVAR::SetAsString(const String& value) {
     RaiseClientError(fdbeStringTooLarge, {Variant(static_cast<int32_t>(bytes.size())), Variant(static_cast<int32_t>(FMaxLen))});
   if (bytes.size() > 32767)
     RaiseClientError(fdbeStringTooLarge, {Variant(static_cast<int32_t>(bytes.size())), Variant(32767)});
+  if (FMaxLen > 0) {
+    // As a VARCHAR of the parameter's declared length: the message sent keeps
+    // one layout from row to row, so the client library does not build it
+    // again for every length of text.
+    ForEachSameName([&](TFDBXSQLVAR& v) {
+      XSQLVAR& x = *v.FData;
+      x.sqltype = static_cast<short>(SQL_VARYING | (x.sqltype & 1));
+      const uint16_t len = static_cast<uint16_t>(bytes.size());
+      const int16_t width = v.FMaxLen >= static_cast<int16_t>(len) ? v.FMaxLen : static_cast<int16_t>(len);
+      x.sqllen = width;
+      x.sqlscale = 0;
+      v.FBuffer.resize(static_cast<size_t>(width) + 2);
+      std::memcpy(v.FBuffer.data(), &len, 2);
+      if (len > 0) std::memcpy(v.FBuffer.data() + 2, bytes.data(), len);
+      x.sqldata = v.FBuffer.data();
+      if (v.IsNullable()) {
+        v.FIndicator = 0;
+        x.sqlind = &v.FIndicator;
+      }
+      v.FModified = true;
+    });
+    return;
+  }
   Bind(SQL_TEXT, static_cast<int16_t>(bytes.size()), 0, bytes.data());
 }
 

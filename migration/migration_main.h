@@ -1,0 +1,125 @@
+// The window of the multi-module migration programs: the welcome page (the
+// aliases used, the reference scripts to save, Start), the working page (the
+// three phases, the module list with one column per pass, the progress of the
+// current step) and the final panel with the status and the log. The run
+// itself is migration/migration_run.h; the window shows what it reports.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <QWidget>
+
+#include "core/types.h"
+#include "migration/migration_run.h"
+
+class QLabel;
+class QListWidget;
+class QMenu;
+class QProgressBar;
+class QPushButton;
+class QHeaderView;
+class QFileDialog;
+
+namespace olvarn {
+
+class TDBGen;
+class TGradient;
+
+class TMigrationMain : public QWidget {
+ public:
+  explicit TMigrationMain(TMigrationVariant variant, QWidget* parent = nullptr);
+  ~TMigrationMain() override;
+  TMigrationMain(const TMigrationMain&) = delete;
+  TMigrationMain& operator=(const TMigrationMain&) = delete;
+
+  // Event handlers.
+  void BBStartClick();
+  void BBCancelClick() { close(); }
+  void BBExitClick() { close(); }
+  void BBViewLogClick();
+  void SaveDBDClick(const String& caption);
+  void SaveFirebirdScriptClick(const String& caption);
+  void SaveOracleScriptClick(const String& caption);
+  void SaveMSSQLScriptClick(const String& caption);
+
+  // The one-line input box: the text typed, or the default when cancelled.
+  String InputBox(const String& title, const String& prompt, const String& defaultText);
+
+  TMigrationRun& Run() { return *FRun; }
+  const TMigrationVariant& Variant() const { return FRun->Variant(); }
+  TDBGen* MainRefModel() const { return FMainRefModel.get(); }
+  TDBGen* ArchiveRefModel() const { return FArchiveRefModel.get(); }
+  // The texts of a popup menu's items ("-" for a separator).
+  static std::vector<String> MenuTexts(const QMenu* menu);
+  // The image of a module row as drawn (tests read its columns).
+  QImage RowImage(int row) const;
+
+  // How a file is shown (ShellOpen by default), and where a script is saved
+  // (the save dialog by default; nothing when cancelled). Replaced in tests.
+  std::function<bool(const String& file)> Opener;
+  std::function<std::optional<String>(const String& suggested)> AskSaveFile;
+
+  TGradient* PATop = nullptr;
+  QLabel* Label979 = nullptr;
+  QWidget* PAWelcome = nullptr;
+  QLabel* IMWelcome = nullptr;
+  QLabel* Label974 = nullptr;
+  QLabel* Label971 = nullptr;
+  QLabel* Label976 = nullptr;
+  QLabel* Label972 = nullptr;
+  QLabel* Label973 = nullptr;
+  QLabel* Label977 = nullptr;
+  QLabel* Label975 = nullptr;
+  QLabel* LAMainDB = nullptr;
+  QLabel* LAArchiveDB = nullptr;
+  QPushButton* BBStart = nullptr;
+  QPushButton* BBCancel = nullptr;
+  QWidget* Panel1 = nullptr;
+  QLabel* IMWork = nullptr;
+  QLabel* LAApplyability = nullptr;
+  QLabel* LAPerformChanges = nullptr;
+  QLabel* LAVerify = nullptr;
+  QHeaderView* HeaderControl = nullptr;
+  QListWidget* LBModules = nullptr;
+  QProgressBar* PBProgress = nullptr;
+  QLabel* LAProgressStatus = nullptr;
+  QLabel* LAProgress = nullptr;
+  QWidget* PADone = nullptr;
+  QLabel* LAFinalStatus = nullptr;
+  QPushButton* BBViewLog = nullptr;
+  QPushButton* BBExit = nullptr;
+  QMenu* PMDBDs = nullptr;
+  QMenu* PMInterbase = nullptr;
+  QMenu* PMOracle = nullptr;
+  QMenu* PMMSSQL = nullptr;
+
+ protected:
+  // The script labels open their popup menus.
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  void CreateControls();
+  void LoadReferenceScripts();
+  void ShowAliasInfo(const String& aliasName, QLabel* label);
+  void ShowProgress(const String& status, float percent);
+  void SetPhaseState(TMigrationPhase phase, bool running, bool done);
+  void RefreshModuleList();
+  void ShowFinalStatus(const String& status);
+  void SaveEntry(const String& caption, RawByteString (*getter)(const String&));
+  void DrawRow(QPainter& painter, int row, const QRect& rect) const;
+
+  std::unique_ptr<TMigrationRun> FRun;
+  std::unique_ptr<TDBGen> FMainRefModel, FArchiveRefModel;
+  QFileDialog* SaveDialog = nullptr;
+  std::vector<QPixmap> FImages;
+  friend class TModuleRowDelegate;
+};
+
+// The program of a multi-module migration: the program scope, the crash
+// window of these programs, the window, the message loop. Answers the exit code.
+int RunMigrationProgram(int argc, char** argv, TMigrationVariant variant);
+
+}  // namespace olvarn

@@ -1,0 +1,340 @@
+// The multi-module migration window on the offscreen platform: its pages for
+// the three programs, the alias lines, a run with stub modules to its final
+// panel, the module rows, the reference menus and the crash road.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QTest>
+#include <QInputDialog>
+#include <QTimer>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "core/app_services.h"
+#include "core/code_page.h"
+#include "core/crash_report.h"
+#include "core/file_utils.h"
+#include "migration/migration_main.h"
+#include "migration/migration_test_support.h"
+#include "migration/reference_definitions.h"
+#include "migration/test_support/migration_window_driver.h"
+#include "migration/test_support/reference_fixture.h"
+#include "migration/test_support/stub_modules.h"
+#include "model/structure_model.h"
+#include "ui/bit_btn97.h"
+#include "ui/crash_report_form.h"
+#include "ui/gradient.h"
+
+namespace olvarn {
+namespace {
+
+using namespace migration_test;
+namespace fs = std::filesystem;
+
+String S(const QString& s) { return String(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size())); }
+
+// A structure definition in its stored form that carries only its name.
+std::string Definition(const String& name) {
+  TDBGen model;
+  model.name = name;
+  return model.SaveToString();
+}
+
+std::vector<TRefFolder> FixtureRefs() {
+  return {
+      {u"DBD",
+       {{u"Tavor-v1.dbd", Definition(u"main-v1")}, {u"Tavor-v3.dbd", Definition(u"main-v3")},
+        {u"Tavor-v2.dbd", Definition(u"main-v2")}, {u"TavorArchive-v1.29.dbd", Definition(u"archive-v3")}}},
+      {u"FIBSQL", {{u"Tavor-a.sql", "fa"}, {u"Tavor-b.sql", "fb"}, {u"TavorArchive-a.sql", "faa"}}},
+      {u"ORASQL", {{u"Users.sql", "users"}, {u"Tavor-a.sql", "oa"}, {u"TavorArchive-a.sql", "oaa"}, {u"Grants.sql", "g"}}},
+      {u"MSSQLSQL", {{u"Setup.sql", "setup"}, {u"Tavor-a.sql", "ma"}}},
+  };
+}
+
+struct TVariantCase {
+  const char* name;
+  TMigrationVariant (*make)();
+  String version;
+};
+const TVariantCase kVariants[] = {
+    {"sulvey", &SulveyVariant, u"1.29"}, {"rendak", &RendakVariant, u"1.30"}, {"wendle", &WendleVariant, u"1.28"}};
+
+TMigrationVariant WithStubs(TMigrationVariant v, const std::vector<TStubScript>& scripts,
+                            std::shared_ptr<std::vector<String>> journal = std::make_shared<std::vector<String>>()) {
+  v.Modules = StubModules(scripts, std::move(journal));
+  return v;
+}
+
+TStubScript Stub(const String& name) {
+  TStubScript s;
+  s.ClassName = name;
+  return s;
+}
+
+class MigrationWindowTest : public ::testing::Test {
+ protected:
+  void TearDown() override { fs::remove(Utf16ToUtf8(GetTempFolder() + kMigrationLogName)); }
+  TLogCapture ErrorLog;
+  TReferenceArchiveScope Refs{FixtureRefs()};
+};
+
+TEST_F(MigrationWindowTest, TheThreeProgramsRunToTheirFinalPanel) {
+  for (const TVariantCase& c : kVariants) {
+    SCOPED_TRACE(c.name);
+    TTavorInstallation install(std::string("window-") + c.name, c.version);
+    TMigrationWindowDriver driver;
+    driver.Show(WithStubs(c.make(), {Stub(u"TMMUniqueUnits"), Stub(u"TMMXListsBlobs")}));
+    TMigrationMain& form = *driver.Form;
+    EXPECT_EQ(TMigrationWindowDriver::Text(&form), u"Utilitaire de Migration Base de Donn\u00E9es");
+    EXPECT_EQ(form.size(), QSize(550, 531));
+    EXPECT_EQ(S(form.LAMainDB->toolTip()), u"[FDB] " + Utf8ToUtf16(install.MainPath));
+    EXPECT_TRUE(form.BBStart->isEnabled());
+    EXPECT_EQ(form.Label971 != nullptr, form.Variant().ReferenceDefinitions);
+    EXPECT_EQ(TMigrationWindowDriver::Text(form.Label979), form.Variant().HeaderText);
+    EXPECT_EQ(form.PATop->height(), 41);
+    EXPECT_EQ(form.PATop->ColorBegin(), 12636415);
+    EXPECT_EQ(form.PATop->BackgroundStyle(), bsBrushedGradient);
+    const TMigrationWindowResult r = driver.Run({.Screenshots = std::string(c.name) + "_success"});
+    EXPECT_EQ(r.Outcome, moSucceeded);
+    EXPECT_EQ(r.FinalStatus, form.Variant().SuccessStatus);
+    EXPECT_EQ(TMigrationWindowDriver::Text(form.LAFinalStatus), form.Variant().SuccessStatus);
+    EXPECT_TRUE(form.PADone->isVisible());
+    EXPECT_FALSE(form.PAWelcome->isVisible());
+    EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgressStatus), u"Complet.");
+    for (QLabel* phase : {form.LAApplyability, form.LAPerformChanges, form.LAVerify})
+      EXPECT_EQ(TMigrationWindowDriver::Text(phase), u"Effectu\u00E9e.");
+    EXPECT_EQ(form.LBModules->count(), 2);
+    EXPECT_EQ(form.LBModules->item(0)->text(), QStringLiteral("UniqueUnits"));
+    // Wendle asks neither the backup question nor the typed confirmation.
+    EXPECT_EQ(r.Questions.size(), form.Variant().BackupQuestion ? 1u : 0u);
+    EXPECT_EQ(r.ConfirmationTitle.empty(), !form.Variant().TypedConfirmation);
+    if (form.Variant().TypedConfirmation) {
+      EXPECT_EQ(r.ConfirmationTitle, u"Migration base de donn\u00E9es");
+    }
+    const int bottomTop = 531 - 2 * form.PADone->height() + 2;
+    EXPECT_EQ(form.PADone->mapTo(&form, QPoint(0, 0)).y() == bottomTop, form.Variant().FinalPanelAtBottom);
+    // "Voir Log" shows the file the run wrote.
+    String opened;
+    form.Opener = [&](const String& file) {
+      opened = file;
+      return true;
+    };
+    form.BBViewLog->click();
+    EXPECT_EQ(opened, Utf8ToUtf16(install.Folder) + kMigrationLogName);
+    EXPECT_EQ(r.ScreenshotFiles.size(), std::getenv("OLVARN_SCREENSHOTS") ? 2u : 0u);
+  }
+}
+
+TEST_F(MigrationWindowTest, AliasLinesAndTheStartButton) {
+  struct Case {
+    const char* name;
+    TMigrationVariant (*make)();
+    std::string archiveSection;
+    String archiveLine;
+    bool startEnabled, redBold;
+  };
+  const std::vector<Case> cases = {
+      {"missing alias", &SulveyVariant, "", u"Alias base TavorArchive non trouv\u00E9!", false, false},
+      {"pgSQL alias", &SulveyVariant, "[TavorArchive]\r\nMIDDLEWARE=pgSQL\r\nSERVER_NAME=db.local\r\n",
+       u"[pgSQL] db.local", false, true},
+      {"pgSQL alias in Wendle", &WendleVariant, "[TavorArchive]\r\nMIDDLEWARE=pgSQL\r\nSERVER_NAME=db.local\r\n",
+       u"[pgSQL] db.local", false, false},
+      {"lower-case fdb", &SulveyVariant, "[TavorArchive]\r\nMIDDLEWARE=fdb\r\nSERVER_NAME=x.fdb\r\n", u"[fdb] x.fdb",
+       true, false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTavorInstallation install("aliases" + std::to_string(++n), u"1.29");
+    std::ofstream(install.Folder + "SDBAliases.ini", std::ios::trunc)
+        << "[Tavor]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << install.MainPath << "\r\n\r\n" << c.archiveSection;
+    TMigrationWindowDriver driver;
+    driver.Show(WithStubs(c.make(), {Stub(u"TMMOne")}));
+    EXPECT_EQ(c.archiveLine.find(u"Alias base") == 0 ? TMigrationWindowDriver::Text(driver.Form->LAArchiveDB)
+                                                      : S(driver.Form->LAArchiveDB->toolTip()),
+              c.archiveLine);
+    EXPECT_EQ(driver.Form->BBStart->isEnabled(), c.startEnabled);
+    EXPECT_EQ(driver.Form->LAArchiveDB->font().bold(), c.redBold);
+    EXPECT_EQ(driver.Form->LAArchiveDB->palette().color(QPalette::WindowText) == QColor(Qt::red), c.redBold);
+    if (n == 2) driver.Screenshot("sulvey_unsupported_alias");
+  }
+}
+
+TEST_F(MigrationWindowTest, ModuleRowsShowThePasses) {
+  TTavorInstallation install("rows", u"1.29");
+  TMigrationWindowDriver driver;
+  TStubScript skipped = Stub(u"TMMSkipped");
+  skipped.Check = u"Module already applied";
+  TStubScript failing = Stub(u"TMMFailing");
+  failing.Verify = u"not there";
+  driver.Show(WithStubs(SulveyVariant(), {skipped, Stub(u"TMMDone"), failing}));
+  TMigrationMain& form = *driver.Form;
+  std::vector<std::vector<bool>> checkColumn;
+  // What the "E" column shows while the check pass runs (read at each report).
+  TMigrationRun& run = form.Run();
+  const auto previous = run.OnModulesChanged;
+  run.OnModulesChanged = [&] {
+    previous();
+    if (run.CurrentPass() == mpApply && checkColumn.empty()) {
+      for (int row = 0; row < 3; ++row) {
+        const QImage img = form.RowImage(row);
+        // Image pixels are drawn in the 16 columns from x = 4 of each pass.
+        std::vector<bool> inked;
+        for (int pass = 0; pass < 3; ++pass) {
+          bool any = false;
+          for (int x = pass * 28 + 4; x < pass * 28 + 20 && !any; ++x)
+            for (int y = 1; y < 18 && !any; ++y) any = img.pixelColor(x, y) != form.LBModules->palette().base().color();
+          inked.push_back(any);
+        }
+        checkColumn.push_back(inked);
+      }
+    }
+  };
+  const TMigrationWindowResult r = driver.Run({.Screenshots = "sulvey_verify_failed"});
+  EXPECT_EQ(r.Outcome, moVerifyFailed);
+  ASSERT_EQ(checkColumn.size(), 3u);
+  // At the start of the apply pass: the finished check of every row in "E",
+  // and nothing yet in "R" but the current module.
+  EXPECT_EQ(checkColumn[0], (std::vector<bool>{true, true, false}));
+  EXPECT_EQ(checkColumn[1], (std::vector<bool>{true, false, false}));
+  EXPECT_TRUE(std::find(r.LogLines.begin(), r.LogLines.end(), r.LogLines.back()) != r.LogLines.end());
+  EXPECT_EQ(r.Errors.size(), 2u);
+  EXPECT_EQ(r.Errors[0], u"Echec lors de la v\u00E9rification de TMMFailing:\r\n\r\nnot there");
+  EXPECT_EQ(TMigrationWindowDriver::Text(form.LAVerify), u"En cours...");
+}
+
+TEST_F(MigrationWindowTest, ReferenceMenusAndModels) {
+  TTavorInstallation install("menus", u"1.29");
+  TMigrationWindowDriver driver;
+  driver.Show(WithStubs(SulveyVariant(), {Stub(u"TMMOne")}));
+  TMigrationMain& form = *driver.Form;
+  EXPECT_EQ(TMigrationMain::MenuTexts(form.PMDBDs),
+            (std::vector<String>{u"Tavor-v3.dbd", u"Tavor-v2.dbd", u"Tavor-v1.dbd", u"-", u"TavorArchive-v1.29.dbd"}));
+  EXPECT_EQ(form.MainRefModel()->name, u"main-v3");
+  EXPECT_EQ(form.ArchiveRefModel()->name, u"archive-v3");
+  EXPECT_EQ(TMigrationMain::MenuTexts(form.PMInterbase),
+            (std::vector<String>{u"Tavor-b.sql", u"Tavor-a.sql", u"-", u"TavorArchive-a.sql"}));
+  EXPECT_EQ(TMigrationMain::MenuTexts(form.PMOracle),
+            (std::vector<String>{u"Users.sql", u"Grants.sql", u"-", u"Tavor-a.sql", u"-", u"TavorArchive-a.sql"}));
+  EXPECT_EQ(TMigrationMain::MenuTexts(form.PMMSSQL), (std::vector<String>{u"Setup.sql", u"-", u"Tavor-a.sql", u"-"}));
+  // The modules know the definitions of the source version.
+  EXPECT_EQ(form.Run().Modules()[0]->FArchiveRefDBDName, u"TavorArchive-v1.29.dbd");
+  EXPECT_EQ(form.Run().Modules()[0]->FMainRefDBDName, u"");
+  // A menu item saves its entry unchanged; a cancelled dialog saves nothing.
+  const std::string target = install.Folder + "saved.sql";
+  std::vector<String> suggested;
+  form.AskSaveFile = [&](const String& name) -> std::optional<String> {
+    suggested.push_back(name);
+    if (suggested.size() == 2) return std::nullopt;
+    return Utf8ToUtf16(target);
+  };
+  form.PMOracle->actions()[1]->trigger();
+  EXPECT_EQ(ReadRawFile(Utf8ToUtf16(target)), "g");
+  fs::remove(target);
+  form.PMDBDs->actions()[0]->trigger();
+  EXPECT_FALSE(fs::exists(target));
+  EXPECT_EQ(suggested, (std::vector<String>{u"Grants.sql", u"Tavor-v3.dbd"}));
+  // The script labels open their menus.
+  bool shown = false;
+  QObject::connect(form.PMInterbase, &QMenu::aboutToShow, [&] { shown = true; });
+  QTest::mouseClick(form.Label972, Qt::LeftButton);
+  EXPECT_TRUE(shown);
+  form.PMInterbase->close();
+}
+
+TEST_F(MigrationWindowTest, ViewLogWithoutAFileSaysSo) {
+  TTavorInstallation install("nolog", u"1.29");
+  TMigrationWindowDriver driver;
+  driver.Show(WithStubs(SulveyVariant(), {Stub(u"TMMOne")}));
+  std::vector<String> errors;
+  TDialogHooks hooks = DialogHooks();
+  hooks.ErrorDlg = [&](const String& text) { errors.push_back(text); };
+  SetDialogHooks(hooks);
+  bool opened = false;
+  driver.Form->Opener = [&](const String&) { return opened = true; };
+  driver.Form->BBViewLogClick();
+  EXPECT_FALSE(opened);
+  EXPECT_EQ(errors, std::vector<String>{u"Fichier Log introuvable"});
+}
+
+TEST_F(MigrationWindowTest, ProgressRoundsHalvesToEven) {
+  TTavorInstallation install("progress", u"1.29");
+  TMigrationWindowDriver driver;
+  driver.Show(WithStubs(SulveyVariant(), {Stub(u"TMMOne")}));
+  TMigrationMain& form = *driver.Form;
+  struct Case {
+    float percent;
+    int bar;
+    String text;
+  };
+  for (const Case& c : {Case{33.333f, 33, u"33.3%"}, Case{2.5f, 2, u"2.5%"}, Case{3.5f, 4, u"3.5%"}, Case{100, 100, u"100.0%"}}) {
+    form.Run().ShowProgress(u"Step", c.percent);
+    EXPECT_EQ(form.PBProgress->value(), c.bar);
+    EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgress), c.text);
+    EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgressStatus), u"Step");
+  }
+}
+
+// The child of the crash case: a run whose module raises, under the crash
+// window of these programs; the window is quit as a user would.
+void CrashingRun(const std::string& root) {
+  TTavorInstallation install("crash", u"1.29");
+  std::ofstream(root + "/folder.txt") << install.Folder;
+  TReferenceArchiveScope refs(FixtureRefs());
+  TMigrationWindowDriver driver;
+  TStubScript exploding = Stub(u"TMMExploding");
+  exploding.ThrowInApply = true;
+  driver.Show(WithStubs(SulveyVariant(), {exploding}));
+  // The program's crash road, with the backup question answered yes.
+  InstallOlderBuildsCrashHandling();
+  SetSilentDialogs(false);
+  SetExceptionHandlingMode(0);
+  TDialogHooks hooks = DialogHooks();
+  hooks.QuestionDlg = [](const String&, bool, int32_t) { return true; };
+  SetDialogHooks(hooks);
+  QTimer answer;
+  QObject::connect(&answer, &QTimer::timeout, [] {
+    QWidget* modal = QApplication::activeModalWidget();
+    if (auto* box = qobject_cast<QInputDialog*>(modal)) {
+      box->setTextValue(QStringLiteral("oui"));
+      box->accept();
+    } else if (auto* form = qobject_cast<TCrashReportForm*>(modal)) {
+      form->BBQuit()->click();
+    }
+  });
+  answer.start(20);
+  driver.Form->BBStartClick();
+  std::exit(0);  // not reached: the crash ends the process
+}
+
+TEST(MigrationWindowCrash, AnExceptionInAModuleEndsTheProgramAfterTheLog) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string root;
+  if (const char* inherited = std::getenv("OLVARN_MIGRATION_CRASH_ROOT")) {
+    root = inherited;
+  } else {
+    root = (fs::temp_directory_path() / ("migration_crash_" + std::to_string(::getpid()))).string();
+    setenv("OLVARN_MIGRATION_CRASH_ROOT", root.c_str(), 1);
+    fs::remove_all(root);
+    fs::create_directories(root);
+  }
+  EXPECT_EXIT(CrashingRun(root), ::testing::ExitedWithCode(kCrashExitCode), "");
+  unsetenv("OLVARN_MIGRATION_CRASH_ROOT");
+  std::string folder;
+  std::getline(std::ifstream(root + "/folder.txt"), folder);
+  ASSERT_FALSE(folder.empty());
+  const RawByteString log = ReadRawFile(Utf8ToUtf16(folder) + kMigrationLogName);
+  EXPECT_NE(log.find("Performing TMMExploding... Exception:"), std::string::npos);
+  EXPECT_NE(log.find("EStubModuleFailure, apply exploded"), std::string::npos);
+  fs::remove_all(folder);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace olvarn
