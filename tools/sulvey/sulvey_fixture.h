@@ -31,6 +31,9 @@ struct TSulveyInstallation {
     std::ofstream(Folder + "SDBAliases.ini", std::ios::trunc)
         << "[Tavor]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << MainPath << "\r\nUSER_NAME=SYSDBA\r\n"
         << "\r\n[TavorArchive]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << ArchivePath << "\r\nUSER_NAME=SYSDBA\r\n";
+    // The installation's settings: the delivered default password.
+    std::ofstream(Folder + fs::path(platform::ProgramPath()).stem().string() + ".ini", std::ios::trunc)
+        << "[FDB]\r\nDefaultPassword=" << Utf16ToUtf8(kTestDefaultPassword) << "\r\n";
     platform::SetProgramFolderOverride(Folder);
     ResetSettingsState();
     FreeSDBAliases();
