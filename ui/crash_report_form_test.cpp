@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QDir>
@@ -264,6 +265,8 @@ void CrashAndQuit(const std::string& root) {
     }
   });
   quit.start(20);
+  // A window that never shows fails the case instead of hanging it.
+  QTimer::singleShot(120000, [] { ::_exit(3); });
   TThrowingObject target;
   QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
   QCoreApplication::processEvents();
