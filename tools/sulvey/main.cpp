@@ -1,0 +1,10 @@
+// Sulvey: the window that migrates the databases of a Tavor installation from
+// schema 1.29 to 1.30.
+#include "migration/migration_main.h"
+#include "tools/sulvey/sulvey_modules.h"
+
+int main(int argc, char** argv) {
+  olvarn::TMigrationVariant variant = olvarn::SulveyVariant();
+  variant.Modules = olvarn::SulveyModules();
+  return olvarn::RunMigrationProgram(argc, argv, std::move(variant));
+}
