@@ -364,16 +364,18 @@ RawByteString BuildCrashReportPage(const RawByteString& reportJSON) {
 
 String CrashReportFolder() { return GetTempFolder(); }
 
-String SaveCrashReportPage(const RawByteString& page) {
+String SaveCrashReportPage(const RawByteString& page) { return SaveNewCrashReportFile(page, u".html"); }
+
+String SaveNewCrashReportFile(const RawByteString& bytes, const String& extension) {
   const String base = CrashReportFolder() + u"report" + FormatDateTime(u"-yyyymmdd-hhnnss", Now());
   for (int n = 1; n < 1000; ++n) {
-    const String name = n == 1 ? base + u".html" : base + u"-" + IntToStr(n) + u".html";
-    const int err = platform::WriteNewFile(U8(name), page.data(), page.size(), 0600);
+    const String name = n == 1 ? base + extension : base + u"-" + IntToStr(n) + extension;
+    const int err = platform::WriteNewFile(U8(name), bytes.data(), bytes.size(), 0600);
     if (err == EEXIST) continue;
     if (err != 0) RaiseLastOSError(err, name);
     return name;
   }
-  RaiseLastOSError(EEXIST, base + u".html");
+  RaiseLastOSError(EEXIST, base + extension);
 }
 
 namespace {

@@ -105,6 +105,9 @@ String CrashReportFolder();
 // Creates the page file for the report and returns its name. Raises EOSError
 // when no file can be created.
 String SaveCrashReportPage(const RawByteString& page);
+// A new file "report-yyyymmdd-hhnnss[-n]<extension>" of the crash report
+// folder holding the bytes (0600, never an existing file); its name.
+String SaveNewCrashReportFile(const RawByteString& bytes, const String& extension);
 
 // Exit code of a process ended by a crash (EX_SOFTWARE).
 constexpr int kCrashExitCode = 70;

@@ -259,23 +259,10 @@ bool TMigrationRun::CheckModules() {
   Log(u"Verifying applyability");
   for (const auto& owned : FModules) {
     TMigrationModule* module = owned.get();
-    FCurrentModule = module;
     module->OnProgress = [this](const String& status, float percent) { ShowProgress(status, percent); };
-    if (OnModulesChanged) OnModulesChanged();
-    ProcessPending();
+    EnterModule(module);
     const String prefix = u"Checking applyability for " + module->ClassName() + u"... ";
-    String answer;
-    try {
-      answer = module->CheckIfModuleCanBeApplied();
-    } catch (const Exception& e) {
-      Log(prefix + u"Exception:");
-      Log(FailureLine(e));
-      throw;
-    } catch (const std::exception& e) {
-      Log(prefix + u"Exception:");
-      Log(FailureLine(e));
-      throw;
-    }
+    const String answer = AskModule(prefix, &TMigrationModule::CheckIfModuleCanBeApplied, module);
     if (answer.empty()) {
       module->SetAlreadApplied(false);
       Log(prefix + u"Done.");
@@ -306,15 +293,33 @@ void TMigrationRun::RollbackBoth() noexcept {
   }
 }
 
+void TMigrationRun::EnterModule(TMigrationModule* module) {
+  FCurrentModule = module;
+  if (OnModulesChanged) OnModulesChanged();
+  ProcessPending();
+}
+
+String TMigrationRun::AskModule(const String& prefix, String (TMigrationModule::*step)(), TMigrationModule* module) {
+  try {
+    return (module->*step)();
+  } catch (const Exception& e) {
+    Log(prefix + u"Exception:");
+    Log(FailureLine(e));
+    throw;
+  } catch (const std::exception& e) {
+    Log(prefix + u"Exception:");
+    Log(FailureLine(e));
+    throw;
+  }
+}
+
 bool TMigrationRun::ApplyModules() {
   FCurrentPass = mpApply;
   SetPhaseState(mpApply, true, false);
   Log(u"Performing migration");
   for (const auto& owned : FModules) {
     TMigrationModule* module = owned.get();
-    FCurrentModule = module;
-    if (OnModulesChanged) OnModulesChanged();
-    ProcessPending();
+    EnterModule(module);
     const String name = module->ClassName();
     const String prefix = u"Performing " + name + u"... ";
     if (module->AlreadApplied()) {
@@ -379,22 +384,9 @@ bool TMigrationRun::VerifyModules() {
   Log(u"Verifying migration");
   for (const auto& owned : FModules) {
     TMigrationModule* module = owned.get();
-    FCurrentModule = module;
-    if (OnModulesChanged) OnModulesChanged();
-    ProcessPending();
+    EnterModule(module);
     const String prefix = u"Verifying " + module->ClassName() + u"... ";
-    String answer;
-    try {
-      answer = module->CheckIfModuleAppliedCorrectly();
-    } catch (const Exception& e) {
-      Log(prefix + u"Exception:");
-      Log(FailureLine(e));
-      throw;
-    } catch (const std::exception& e) {
-      Log(prefix + u"Exception:");
-      Log(FailureLine(e));
-      throw;
-    }
+    const String answer = AskModule(prefix, &TMigrationModule::CheckIfModuleAppliedCorrectly, module);
     if (answer.empty()) {
       Log(prefix + u"Done.");
       MarkModuleDone(module);
@@ -454,33 +446,27 @@ void TMigrationRun::Execute() {
   try {
     Steps();
   } catch (const Exception& e) {
-    FOutcome = moException;
-    Log(FailureLine(e));
-    RollbackBoth();
-    // The log is written on this way out too; a failure to write it must not
-    // hide the failure of the run.
-    if (!FLogWritten) {
-      try {
-        FLogWritten = true;
-        FLogFile = WriteMigrationLog(FLog);
-      } catch (const Exception& w) {
-        LogException(w, u"Migration log");
-      }
-    }
+    EndOnException(FailureLine(e));
     throw;
   } catch (const std::exception& e) {
-    FOutcome = moException;
-    Log(FailureLine(e));
-    RollbackBoth();
-    if (!FLogWritten) {
-      try {
-        FLogWritten = true;
-        FLogFile = WriteMigrationLog(FLog);
-      } catch (const Exception& w) {
-        LogException(w, u"Migration log");
-      }
-    }
+    EndOnException(FailureLine(e));
     throw;
+  }
+}
+
+void TMigrationRun::EndOnException(const String& failureLine) {
+  FOutcome = moException;
+  Log(failureLine);
+  RollbackBoth();
+  // The log is written on this way out too; a failure to write it must not
+  // hide the failure of the run.
+  if (!FLogWritten) {
+    try {
+      FLogWritten = true;
+      FLogFile = WriteMigrationLog(FLog);
+    } catch (const Exception& w) {
+      LogException(w, u"Migration log");
+    }
   }
 }
 

@@ -156,6 +156,13 @@ class TMigrationRun {
   void SetMarker(const String& newNom, const String& oldNom);
   String ReadMarker(bool& found);
   void RollbackBoth() noexcept;
+  // The exception road of a run: outcome, log line, rollback, the log file.
+  void EndOnException(const String& failureLine);
+  // Makes the module the current one of its pass and shows it.
+  void EnterModule(TMigrationModule* module);
+  // The module's answer to one step; an exception is logged under the prefix
+  // and goes on.
+  String AskModule(const String& prefix, String (TMigrationModule::*step)(), TMigrationModule* module);
   void ProcessPending();
 
   TMigrationVariant FVariant;

@@ -16,7 +16,6 @@
 #include "core/format.h"
 #include "core/str_utils.h"
 #include "core/xml_hierarchical_writer.h"
-#include "platform/file_toolkit.h"
 #include "ui/bit_btn97.h"
 #include "ui/graphic_utils.h"
 #include "ui/hint_window97.h"
@@ -110,17 +109,7 @@ RawByteString GetCrashReportXML(const Exception& e) {
   return root->AsXMLDocumentUTF8(String(), XMLOptions({xmlgoXMLify, xmlgoBeautify}));
 }
 
-String SaveCrashReportXML(const RawByteString& xml) {
-  const String base = CrashReportFolder() + u"report" + FormatDateTime(u"-yyyymmdd-hhnnss", Now());
-  for (int n = 1; n < 1000; ++n) {
-    const String name = n == 1 ? base + u".xml" : base + u"-" + IntToStr(n) + u".xml";
-    const int err = platform::WriteNewFile(U8(name), xml.data(), xml.size(), 0600);
-    if (err == EEXIST) continue;
-    if (err != 0) RaiseLastOSError(err, name);
-    return name;
-  }
-  RaiseLastOSError(EEXIST, base + u".xml");
-}
+String SaveCrashReportXML(const RawByteString& xml) { return SaveNewCrashReportFile(xml, u".xml"); }
 
 String CrashReportClipboardText(const String& reportFile) {
   String text =
