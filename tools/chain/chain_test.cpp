@@ -1,0 +1,236 @@
+// One Tavor installation carried through the whole family, each tool in its
+// window on the offscreen platform as an administrator would run them: the
+// migrations to 1.30 and 1.31, then the four single-module updaters. After
+// each tool: the version marker, the DBModules row, exactly the tables it is
+// meant to change (row counts and digests of every table and of the
+// catalogue), and the data its modules moved; then the same tool a second
+// time, which refuses, and nothing changes. Screenshots of every final window
+// under $OLVARN_SCREENSHOTS (chain_<step>_<tool>.png).
+#include <gtest/gtest.h>
+
+#include <QLabel>
+#include <algorithm>
+#include <functional>
+
+#include "migration/test_support/migration_window_driver.h"
+#include "migration/test_support/updater_window_driver.h"
+#include "tools/chain/chain_installation.h"
+#include "tools/chain/chain_snapshot.h"
+#include "tools/dessary/dessary_updater.h"
+#include "tools/kolvane/kolvane_updater.h"
+#include "tools/ostrel/ostrel_updater.h"
+#include "tools/pimlow/pimlow_updater.h"
+#include "tools/rendak/rendak_modules.h"
+#include "tools/sulvey/sulvey_modules.h"
+
+namespace olvarn {
+namespace {
+
+using namespace migration_test;
+using namespace chain_test;
+using Rows = std::vector<String>;
+using Lines = std::vector<std::string>;
+
+// Data that a tool carries over: read before it runs and after, the two must match.
+struct TKept {
+  std::string Db;  // "main" or "archive"
+  std::string What;
+  std::function<Lines(const std::string& path)> Before, After;
+};
+TKept Same(std::string db, const String& sql) {
+  auto read = [sql](const std::string& path) { return Lines{SelectState(path, sql).Digest}; };
+  return {std::move(db), U8(sql), read, read};
+}
+
+// A select and the rows it must give after the tool.
+struct TRowsAfter {
+  std::string Db;
+  String SQL;
+  Rows Expected;
+};
+
+struct TStep {
+  int Number;
+  std::string Tool;
+  // A multi-module migration, or a single-module updater.
+  std::function<TMigrationVariant()> Migration;
+  std::function<TUpdaterConstants()> Updater;
+  String Marker;   // of the main database, after the tool
+  String Modules;  // the DBModules text after the tool
+  Lines Changed;   // the snapshot keys the tool changes
+  std::vector<TKept> Kept;
+  std::vector<TRowsAfter> After;
+};
+
+TMigrationVariant Sulvey() {
+  TMigrationVariant v = SulveyVariant();
+  v.Modules = SulveyModules();
+  return v;
+}
+
+String Joined(const std::vector<String>& lines) {
+  String all;
+  for (const String& l : lines) all += l + u"\n";
+  return all;
+}
+
+const char16_t kIndexesOf[] =
+    u"select trim(RDB$INDEX_NAME) from RDB$INDICES where RDB$INDEX_NAME not starting with 'RDB$' and "
+    u"RDB$RELATION_NAME = ";
+
+std::vector<TStep> Steps() {
+  return {
+      {2, "sulvey", Sulvey, nullptr, u"DB_COMPATv1.30", u"",
+       {"archive.<columns>", "archive.<generators>", "archive.<indexes>", "archive.BLOCKCHAIN", "archive.SIGNATURES",
+        "archive.XXL_UPDATED", "main.<columns>", "main.<indexes>", "main.CONTAINER", "main.DELEGATIONS",
+        "main.DOCUMENTS", "main.DOCUMENT_VIEWS", "main.DOC_VALIDATION", "main.FAST_DELEGATIONS", "main.ORDRE_FAB",
+        "main.STATES", "main.SYS_VALUES", "main.XLIST_DATA", "main.XXL_UPDATED"},
+       {{"main", "the stored lists' content", [](const std::string& p) { return StoredListContents(p, false); },
+         [](const std::string& p) { return StoredListContents(p, true); }},
+        Same("main", u"select ID, RUD, MAJOR, MINOR, ETAT from DOCUMENTS order by ID"),
+        Same("main", u"select ID, DOC_ID, USER_ID, USER_GROUP, ROLE_QUAL, SIGN_DATE, COMMENTS, SIGNATAIRE from "
+                     u"DOC_VALIDATION order by ID"),
+        Same("main", u"select ID, NAME, OWNER_ID, METADATA from CONTAINER order by ID"),
+        Same("main", u"select ID, DATE_DEMARRAGE from ORDRE_FAB order by ID"),
+        Same("main", u"select ID, NOM, DATA_CLASS, USE_RIGHTS, TRANSITION from STATES where ID not in (16, 17, 57) "
+                     u"order by ID")},
+       {{"main", u"select count(*) from RDB$RELATION_FIELDS where RDB$FIELD_NAME = 'LIGHT_DATA_BLOB'", {u"0"}},
+        {"main", u"select count(*) from XLIST_DATA where LIGHT_DATA is not null or HEAVY_DATA is not null", {u"8"}},
+        {"main", u"select ID || ':' || TRANSITION from STATES where ID in (16, 17, 57) order by ID",
+         {u"16:17 57", u"17:19 18 20 57", u"57:17"}},
+        {"main", u"select ID from DOCUMENTS where APPROVAL_HASH is not null order by ID", {u"1", u"3"}},
+        {"main", u"select ID from DOC_VALIDATION where HASH is not null order by ID", {u"10", u"11", u"13"}},
+        {"main", u"select count(*) from ORDRE_FAB where TIME_STAMP is null", {u"0"}}}},
+      {3, "rendak", RendakMigrationVariant, nullptr, u"DB_COMPATv1.31", u"",
+       {"archive.<columns>", "archive.<indexes>", "archive.EXEC_OF_HISTORY", "archive.EXEC_OPE_HISTORY",
+        "main.<columns>", "main.<generators>", "main.<indexes>", "main.CALENDAR_PLAGES", "main.OBJECT_STORE",
+        "main.OF_EXECUTIONS", "main.STATES", "main.SYS_VALUES", "main.TASK_HISTORY"},
+       {Same("main", u"select ID, OF_ID, DATE_DEBUT, DATE_FIN from OF_EXECUTIONS order by ID"),
+        Same("main", u"select ID, TASK_ID, DATE_CREATION, DATE_CLOTURE from TASK_HISTORY order by ID"),
+        Same("main", u"select ID, CALENDAR_ID, PLAGE_START, PLAGE_END, METADATA from CALENDAR_PLAGES order by ID"),
+        Same("main", u"select ID, NOM, DATA_CLASS, TRANSITION from STATES where DATA_CLASS <> 12 order by ID"),
+        Same("archive", u"select ID, OF_ID, DATE_DEBUT, DATE_FIN from EXEC_OF_HISTORY order by ID"),
+        Same("archive", u"select ID, OPE_ID, DATE_DEBUT, DATE_FIN from EXEC_OPE_HISTORY order by ID")},
+       // WATCHER and PROCESS_IDX are not among the changed tables: their columns
+       // were made anew with every value kept.
+       {{"main", u"select coalesce(RDB$NULL_FLAG, 0) from RDB$RELATION_FIELDS where RDB$RELATION_NAME = 'WATCHER' "
+                 u"and RDB$FIELD_NAME = 'IS_ACTIVE'", {u"0"}},
+        {"main", u"select INT_VALUE from PROCESS_IDX order by ID", {u"2147483647", u"-2147483648", u"0", u"<null>"}},
+        {"main", u"select ID from OF_EXECUTIONS where TIME_STAMP is distinct from coalesce(DATE_FIN, DATE_DEBUT)",
+         {u"3"}},
+        {"main", u"select count(*) from OF_EXECUTIONS where TIME_STAMP is null", {u"0"}},
+        {"main", u"select count(*) from TASK_HISTORY where TIME_STAMP is distinct from "
+                 u"coalesce(DATE_CLOTURE, DATE_CREATION)", {u"0"}},
+        {"archive", u"select count(*) from EXEC_OF_HISTORY where TIME_STAMP is distinct from "
+                    u"coalesce(DATE_FIN, DATE_DEBUT)", {u"0"}},
+        {"archive", u"select count(*) from EXEC_OPE_HISTORY where TIME_STAMP is distinct from "
+                    u"coalesce(DATE_FIN, DATE_DEBUT)", {u"0"}},
+        {"main", u"select ID || ':' || trim(TRANSITION) from STATES where DATA_CLASS = 12 order by ID",
+         {u"44:45 58", u"45:46", u"46:", u"58:44 45"}}}},
+      {4, "ostrel", nullptr, OstrelUpdaterConstants, u"DB_COMPATv1.31", u"DB_Ostrel=ok",
+       {"main.<indexes>", "main.SYS_VALUES"},
+       {},
+       {{"main", kIndexesOf + String(u"'DOCUMENTS' order by 1"), {u"DOC_RUD_CI_IDX"}}}},
+      {5, "pimlow", nullptr, PimlowUpdaterConstants, u"DB_COMPATv1.31", u"DB_Ostrel=ok,DB_Pimlow=ok",
+       {"main.<indexes>", "main.SYS_VALUES"},
+       {},
+       {{"main", kIndexesOf + String(u"'ORDRE_FAB' order by 1"),
+         {u"ORDRE_FAB_DATE_DEMARRAGE_IDX", u"ORDRE_FAB_TIME_STAMP_IDX"}}}},
+      {6, "dessary", nullptr, DessaryUpdaterConstants, u"DB_COMPATv1.31", u"DB_Ostrel=ok,DB_Pimlow=ok,DB_Dessary=ok",
+       {"main.<columns>", "main.<indexes>", "main.CONTAINER", "main.SYS_VALUES"},
+       {Same("main", u"select ID, NAME, OWNER, OWNER_ID, METADATA from CONTAINER order by ID")},
+       {{"main", u"select count(*) from CONTAINER where TIME_STAMP is null", {u"0"}},
+        {"main", u"select count(*) from CONTAINER where DATA is null", {u"2"}}}},
+      {7, "kolvane", nullptr, KolvaneUpdaterConstants, u"DB_COMPATv1.31",
+       u"DB_Ostrel=ok,DB_Pimlow=ok,DB_Dessary=ok,DB_Kolvane=ok",
+       {"archive.<columns>", "archive.<generators>", "archive.<indexes>", "archive.MESSAGE_ROUTES", "archive.SPOOLER",
+        "archive.SPOOLER_LOG", "main.SYS_VALUES"},
+       {},
+       {{"archive", kIndexesOf + String(u"'SPOOLER_LOG' order by 1"), {u"FK_SPOOLER_LOG_SPOOLER_ID", u"SPOOLER_LOG_IDX"}}}},
+  };
+}
+
+class Chain : public ::testing::Test {
+ protected:
+  void SetUp() override { Site = std::make_unique<TChainInstallation>("chain"); }
+  void TearDown() override { Site.reset(); }
+
+  const std::string& Path(const std::string& db) const { return db == "main" ? Site->MainPath : Site->ArchivePath; }
+  TSnapshot Both() const {
+    TSnapshot s = Snapshot("main", Site->MainPath);
+    s.merge(Snapshot("archive", Site->ArchivePath));
+    return s;
+  }
+  Rows Marker(const std::string& db) const {
+    return Column(Path(db), u"select NOM from SYS_VALUES where NOM like '%COMPAT%' order by NOM");
+  }
+  static std::string Shot(const TStep& step, const char* suffix = "") {
+    return "chain_" + std::to_string(step.Number) + "_" + step.Tool + suffix;
+  }
+
+  // The tool through its window; `first`: the run that applies it, else the second run,
+  // which must refuse. Screenshots of the final window.
+  void RunTool(const TStep& step, bool first) {
+    if (step.Migration) {
+      TMigrationWindowDriver driver;
+      driver.Show(step.Migration());
+      const TMigrationWindowResult r = driver.Run({});
+      driver.Screenshot(Shot(step, first ? "" : "_again"));
+      const String why = r.FinalStatus + u"\n" + Joined(r.Errors) + Joined(r.LogLines);
+      if (first) {
+        ASSERT_EQ(r.Outcome, moSucceeded) << U8(why);
+        EXPECT_EQ(r.FinalStatus, u"Migration R\u00E9ussie.");
+        EXPECT_EQ(r.Errors, Rows{});
+      } else {
+        EXPECT_EQ(r.Outcome, moVersionRefused) << U8(why);
+      }
+    } else {
+      TLogCapture log;
+      TUpdaterWindowDriver window(log);
+      const TUpdaterConstants constants = step.Updater();
+      window.Show(constants);
+      window.Run();
+      window.Screenshot(Shot(step, first ? "" : "_again"));
+      if (first) {
+        ASSERT_EQ(window.Failures(), Rows{}) << U8(Joined(log.Log()));
+        EXPECT_EQ(TUpdaterWindowDriver::Text(window.Form->LAProgress), u"Module Declaration Successfull.");
+      } else {
+        EXPECT_EQ(window.Failures(), Rows{u"Update failed : " + constants.ModuleKey + u" Module already exists"});
+      }
+    }
+  }
+
+  std::unique_ptr<TChainInstallation> Site;
+};
+
+TEST_F(Chain, OneInstallationThroughEveryTool) {
+  const Rows archiveMarker = Marker("archive");
+  for (const TStep& step : Steps()) {
+    SCOPED_TRACE(Shot(step));
+    const TSnapshot before = Both();
+    std::vector<Lines> kept;
+    for (const TKept& k : step.Kept) kept.push_back(k.Before(Path(k.Db)));
+
+    RunTool(step, true);
+    if (HasFatalFailure()) return;
+    const TSnapshot after = Both();
+    Lines expected = step.Changed;
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(ChangedKeys(before, after), expected);
+    EXPECT_EQ(Marker("main"), Rows{step.Marker});
+    EXPECT_EQ(ModulesText(Site->MainPath), step.Modules);
+    for (size_t i = 0; i < step.Kept.size(); ++i)
+      EXPECT_EQ(step.Kept[i].After(Path(step.Kept[i].Db)), kept[i]) << step.Kept[i].What;
+    for (const TRowsAfter& a : step.After) EXPECT_EQ(Column(Path(a.Db), a.SQL), a.Expected) << U8(a.SQL);
+
+    // The same tool on its own result: refused, and nothing changes.
+    RunTool(step, false);
+    EXPECT_EQ(ChangedKeys(after, Both()), Lines{});
+    EXPECT_EQ(Marker("main"), Rows{step.Marker});
+  }
+  // The archive keeps the marker of the installation's first version: the migrations move the main one.
+  EXPECT_EQ(Marker("archive"), archiveMarker);
+}
+
+}  // namespace
+}  // namespace olvarn
