@@ -1,11 +1,15 @@
-// The chain's installation: both databases made from the base fixture and
-// the chain's add-on (fixture/chain_main.sql, fixture/chain_archive.sql) on
-// embedded Firebird, the alias file and the settings beside the (test)
-// program, as an installation that every tool of the family opens in turn.
+// The chain's installation: both databases made from the first tool's
+// fixture, the tables it lacks that a later tool reads (taken from that
+// tool's fixture, fixture/sulvey_tables.txt) and the chain's add-on
+// (fixture/chain_main.sql, fixture/chain_archive.sql) on embedded Firebird,
+// the alias file and the settings beside the (test) program: an
+// installation that every tool of the family opens in turn.
 #pragma once
 
 #include <fstream>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "data/sdb_aliases.h"
@@ -14,8 +18,8 @@
 #ifndef OLVARN_CHAIN_FIXTURE
 #error "OLVARN_CHAIN_FIXTURE names the chain's fixture folder"
 #endif
-#ifndef OLVARN_CHAIN_BASE_MAIN
-#error "OLVARN_CHAIN_BASE_MAIN and OLVARN_CHAIN_BASE_ARCHIVE name the base fixture of each database"
+#ifndef OLVARN_CHAIN_BASE
+#error "OLVARN_CHAIN_BASE names the first tool's fixture (the schema of both databases)"
 #endif
 
 namespace olvarn::chain_test {
@@ -30,8 +34,15 @@ struct TChainInstallation {
     fs::create_directories(Folder);
     MainPath = CreateDatabase(Folder + "tavor.fdb");
     ArchivePath = CreateDatabase(Folder + "tavor_archive.fdb");
-    Load(MainPath, {OLVARN_CHAIN_BASE_MAIN, OLVARN_CHAIN_FIXTURE "/chain_main.sql"});
-    Load(ArchivePath, {OLVARN_CHAIN_BASE_ARCHIVE, OLVARN_CHAIN_FIXTURE "/chain_archive.sql"});
+    for (const auto& [path, addOn] : {std::pair{MainPath, "/chain_main.sql"}, std::pair{ArchivePath, "/chain_archive.sql"}}) {
+      Load(path, SchemaBatches(OLVARN_CHAIN_BASE), OLVARN_CHAIN_BASE);
+#ifdef OLVARN_CHAIN_LATER_TABLES
+      // The tables the base lacks and a later tool reads: their statements in that tool's fixture.
+      Load(path, TablesOf(OLVARN_CHAIN_LATER_TABLES, OLVARN_CHAIN_FIXTURE "/sulvey_tables.txt"), OLVARN_CHAIN_LATER_TABLES);
+#endif
+      const std::string file = OLVARN_CHAIN_FIXTURE + std::string(addOn);
+      Load(path, SchemaBatches(file), file);
+    }
     std::ofstream(Folder + "SDBAliases.ini", std::ios::trunc)
         << "[Tavor]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << MainPath << "\r\nUSER_NAME=SYSDBA\r\n"
         << "\r\n[TavorArchive]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << ArchivePath << "\r\nUSER_NAME=SYSDBA\r\n";
@@ -50,12 +61,26 @@ struct TChainInstallation {
   TChainInstallation& operator=(const TChainInstallation&) = delete;
 
  private:
-  static void Load(const std::string& path, const std::vector<std::string>& files) {
-    for (const std::string& file : files) {
-      const auto batches = migration_test::SchemaBatches(file);
-      if (batches.empty()) throw std::runtime_error("no statements in " + file);
-      for (const auto& batch : batches) migration_test::ExecOn(path, batch);
-    }
+  using TBatches = std::vector<std::vector<String>>;
+  static void Load(const std::string& path, const TBatches& batches, const std::string& file) {
+    if (batches.empty()) throw std::runtime_error("no statements in " + file);
+    for (const auto& batch : batches) migration_test::ExecOn(path, batch);
+  }
+  // The creations, then the rows, of the tables listed in `listFile` (one a line) from a fixture file.
+  static TBatches TablesOf(const std::string& fixture, const std::string& listFile) {
+    std::vector<String> tables;
+    std::ifstream list(listFile);
+    for (std::string line; std::getline(list, line);)
+      if (!line.empty()) tables.push_back(Utf8ToUtf16(line));
+    TBatches result(2);
+    for (const auto& batch : migration_test::SchemaBatches(fixture))
+      for (const String& statement : batch)
+        for (const String& table : tables) {
+          if (statement.starts_with(u"CREATE TABLE " + table + u" ")) result[0].push_back(statement);
+          if (statement.starts_with(u"INSERT INTO " + table + u" ")) result[1].push_back(statement);
+        }
+    if (result[0].size() != tables.size()) throw std::runtime_error("not every table of " + listFile + " is in " + fixture);
+    return result;
   }
 };
 

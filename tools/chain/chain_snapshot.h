@@ -76,7 +76,7 @@ inline TTableState SelectState(const std::string& path, const String& sql) {
 
 // Every user table of the database with its columns in name order (so that a
 // column put back at its place reads the same) and its rows by ID, and the
-// catalogue's columns, indexes and generators.
+// catalogue's columns, indexes, triggers and generators.
 inline TSnapshot Snapshot(const std::string& prefix, const std::string& path) {
   auto cx = migration_test::OpenDatabase(path);
   cx->StartTransaction(tmNormal);
@@ -110,6 +110,9 @@ inline TSnapshot Snapshot(const std::string& prefix, const std::string& path) {
       *cx, u"select trim(RDB$INDEX_NAME), trim(RDB$RELATION_NAME), coalesce(RDB$UNIQUE_FLAG, 0), "
            u"coalesce(RDB$INDEX_TYPE, 0), coalesce(RDB$INDEX_INACTIVE, 0) from RDB$INDICES "
            u"where coalesce(RDB$SYSTEM_FLAG, 0) = 0 order by 1"));
+  result[prefix + ".<triggers>"] = StateOf(RowTexts(
+      *cx, u"select trim(RDB$TRIGGER_NAME), trim(RDB$RELATION_NAME), RDB$TRIGGER_TYPE, coalesce(RDB$TRIGGER_INACTIVE, 0) "
+           u"from RDB$TRIGGERS where coalesce(RDB$SYSTEM_FLAG, 0) = 0 order by 1"));
   result[prefix + ".<generators>"] = StateOf(RowTexts(
       *cx, u"select trim(RDB$GENERATOR_NAME) from RDB$GENERATORS where coalesce(RDB$SYSTEM_FLAG, 0) = 0 order by 1"));
   cx->Commit();

@@ -1,6 +1,6 @@
 // One Tavor installation carried through the whole family, each tool in its
 // window on the offscreen platform as an administrator would run them: the
-// migrations to 1.30 and 1.31, then the four single-module updaters. After
+// migrations to 1.29, 1.30 and 1.31, then the four single-module updaters. After
 // each tool: the version marker, the DBModules row, exactly the tables it is
 // meant to change (row counts and digests of every table and of the
 // catalogue), and the data its modules moved; then the same tool a second
@@ -22,6 +22,9 @@
 #include "tools/pimlow/pimlow_updater.h"
 #include "tools/rendak/rendak_modules.h"
 #include "tools/sulvey/sulvey_modules.h"
+#ifdef OLVARN_CHAIN_WENDLE
+#include "tools/wendle/wendle_modules.h"
+#endif
 
 namespace olvarn {
 namespace {
@@ -62,6 +65,14 @@ struct TStep {
   std::vector<TRowsAfter> After;
 };
 
+#ifdef OLVARN_CHAIN_WENDLE
+TMigrationVariant Wendle() {
+  TMigrationVariant v = WendleVariant();
+  v.Modules = WendleModules();
+  return v;
+}
+#endif
+
 TMigrationVariant Sulvey() {
   TMigrationVariant v = SulveyVariant();
   v.Modules = SulveyModules();
@@ -78,8 +89,38 @@ const char16_t kIndexesOf[] =
     u"select trim(RDB$INDEX_NAME) from RDB$INDICES where RDB$INDEX_NAME not starting with 'RDB$' and "
     u"RDB$RELATION_NAME = ";
 
+const char16_t kTriggers[] =
+    u"select trim(RDB$TRIGGER_NAME) from RDB$TRIGGERS where coalesce(RDB$SYSTEM_FLAG, 0) = 0 order by 1";
+
 std::vector<TStep> Steps() {
   return {
+#ifdef OLVARN_CHAIN_WENDLE
+      {1, "wendle", Wendle, nullptr, u"DB_COMPATv1.29", u"",
+       {"archive.<columns>", "archive.<generators>", "archive.<indexes>", "archive.<triggers>", "archive.EXPEDITIONS",
+        "archive.EXPEDITIONS_HISTORY", "archive.Q_ACTIVE", "main.<columns>", "main.<generators>", "main.<indexes>",
+        "main.<triggers>", "main.ATTENDUS", "main.ATTENDUS_PROGRESS", "main.Q_CLASSES", "main.STATES",
+        "main.SYS_VALUES"},
+       {Same("archive", u"select RECORD, Q_CLASS from Q_ACTIVE order by RECORD"),
+        Same("archive", u"select ID, NUM_EXPE, TIERS_ORIGINE, TRANSPORTEUR, DATE_EXPE from EXPEDITIONS order by ID"),
+        Same("main", u"select ID, NUM_COMMANDE, ETAT, CODE_MAGASIN_ORIGINE, CODE_MAGASIN_DEST, LAST_MODIF_IN_NAME_OF, "
+                     u"SITE_ID, DT_CREATION from ATTENDUS order by ID"),
+        Same("main", u"select ID, NOM, DESCRIPTION, DATA_CLASS, USE_RIGHTS, TRANSITION from STATES where ID < 47 "
+                     u"order by ID")},
+       {{"archive", u"select count(*) from Q_ACTIVE where ID <> RECORD", {u"0"}},
+        {"main", u"select ID || ':' || NOM || ':' || TRANSITION from STATES where ID between 47 and 56 order by ID",
+         {u"47:Cr\u00E9\u00E9:48 55 56", u"48:Pr\u00E9vu:47 49 55 56", u"49:D\u00E9marr\u00E9:48 50 51 52 53 55",
+          u"50:Interrompu:49 55", u"51:Pr\u00E9par\u00E9:52 53 55", u"52:Termin\u00E9:53 54 49 55",
+          u"53:Cl\u00F4tur\u00E9:55", u"54:Cl\u00F4tur\u00E9 avec reliquat:55", u"55:Abandonn\u00E9:",
+          u"56:Supprim\u00E9:"}},
+        // The states it adds belong to the planned-transport class; the five it found keep theirs.
+        {"main", u"select S.ID from STATES S join Q_CLASSES C on C.ID = S.DATA_CLASS where "
+                 u"C.CLASS_NAME = 'TLOGISTICEXPECTATIONSSTATE' order by S.ID", {u"49", u"50", u"53", u"55", u"56"}},
+        {"main", u"select NOM from SYS_VALUES where NOM like 'Planned%'", {u"PlannedTransportScreens"}},
+        {"main", kTriggers, {u"ADD_ARC_VALUES_ID", u"ADD_DOCUMENTS_ID", u"ADD_Q_ACTIVE_ID"}},
+        {"archive", u"select count(*) from RDB$TRIGGERS where RDB$TRIGGER_NAME in ('ADD_ARC_VALUES_ID', "
+                    u"'ADD_DOCUMENTS_ID', 'ADD_Q_ACTIVE_ID')", {u"0"}},
+        {"main", kIndexesOf + String(u"'XLIST_IDX_INT' order by 1"), {u"XLIST_IDX_INT_JOIN_IDX"}}}},
+#endif
       {2, "sulvey", Sulvey, nullptr, u"DB_COMPATv1.30", u"",
        {"archive.<columns>", "archive.<generators>", "archive.<indexes>", "archive.BLOCKCHAIN", "archive.SIGNATURES",
         "archive.XXL_UPDATED", "main.<columns>", "main.<indexes>", "main.CONTAINER", "main.DELEGATIONS",
@@ -140,7 +181,7 @@ std::vector<TStep> Steps() {
        {"main.<columns>", "main.<indexes>", "main.CONTAINER", "main.SYS_VALUES"},
        {Same("main", u"select ID, NAME, OWNER, OWNER_ID, METADATA from CONTAINER order by ID")},
        {{"main", u"select count(*) from CONTAINER where TIME_STAMP is null", {u"0"}},
-        {"main", u"select count(*) from CONTAINER where DATA is null", {u"2"}}}},
+        {"main", u"select count(*) from CONTAINER where DATA is not null", {u"0"}}}},
       {7, "kolvane", nullptr, KolvaneUpdaterConstants, u"DB_COMPATv1.31",
        u"DB_Ostrel=ok,DB_Pimlow=ok,DB_Dessary=ok,DB_Kolvane=ok",
        {"archive.<columns>", "archive.<generators>", "archive.<indexes>", "archive.MESSAGE_ROUTES", "archive.SPOOLER",
