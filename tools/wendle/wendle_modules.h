@@ -39,6 +39,12 @@ class TMMAttendusLogistiques : public TMigrationModule {
   String CheckIfModuleAppliedCorrectly() override;
   // Whether STATES holds the state, asked through the alias "Tavor".
   bool StateExists(int state);
+  // The five sessions of ApplyModule, in order; each answers its failure.
+  String UpdateScreenSettings();
+  String UpdateAttendusForeignKeys();
+  String UpdateStates();
+  String UpdateExpeditions();
+  String CreateExpeditionsHistory();
 };
 
 // The transitions of the state 48 "Prévu".

@@ -195,19 +195,29 @@ String TMMAttendusLogistiques::CheckIfModuleCanBeApplied() {
 
 // A session that fails ends the module: the later ones are not opened.
 String TMMAttendusLogistiques::ApplyModule() {
-  const bool interbase = DBisInterbase(), oracle = DBisOracle(), mssql = DBisMSSQL();
+  for (String (TMMAttendusLogistiques::*session)() :
+       {&TMMAttendusLogistiques::UpdateScreenSettings, &TMMAttendusLogistiques::UpdateAttendusForeignKeys,
+        &TMMAttendusLogistiques::UpdateStates, &TMMAttendusLogistiques::UpdateExpeditions,
+        &TMMAttendusLogistiques::CreateExpeditionsHistory}) {
+    const String result = (this->*session)();
+    if (!result.empty()) return result;
+  }
+  return {};
+}
 
-  // 1. The screen settings. A row that is not there is no failure (the
-  // module does not create it); a statement that fails is one.
+// A row that is not there is no failure (the module does not create it); a
+// statement that fails is one.
+String TMMAttendusLogistiques::UpdateScreenSettings() {
   BeginExecSQLSession(mdbMain, u"Update sys values");
-  const String screensSQL =
+  const String sql =
       u"UPDATE SYS_VALUES SET NOM='PlannedTransportScreens', DATA=:data WHERE NOM='PlannedTransportsScreens'";
-  const bool screensUpdated = ExecSQLWithBlobParam(mdbMain, screensSQL, u"data", PlannedTransportScreens());
+  const bool updated = ExecSQLWithBlobParam(mdbMain, sql, u"data", PlannedTransportScreens());
   String result = EndExecSQLSession(0, 5);
-  if (!screensUpdated) AddSessionResult(result, u"Update sys values, SQL Failed:\r\n" + screensSQL);
-  if (!result.empty()) return result;
+  if (!updated) AddSessionResult(result, u"Update sys values, SQL Failed:\r\n" + sql);
+  return result;
+}
 
-  // 2. Foreign keys and columns of ATTENDUS.
+String TMMAttendusLogistiques::UpdateAttendusForeignKeys() {
   BeginExecSQLSession(mdbMain, u"Update ATTENDUS foreign keys");
   ExecSQL(u"ALTER TABLE ATTENDUS ADD CONSTRAINT FK_ATTENDUS_ETAT FOREIGN KEY (ETAT) REFERENCES STATES(ID)");
   ExecSQL(u"?ALTER TABLE ATTENDUS DROP CONSTRAINT FK_ATTENDUS_CODE_MAG_ORIGINE");
@@ -219,24 +229,25 @@ String TMMAttendusLogistiques::ApplyModule() {
   ExecSQL(u"?ALTER TABLE ATTENDUS ADD CONSTRAINT FK_ATTENDUS_LAST_MODIF_IN_NAME_ FOREIGN KEY(LAST_MODIF_IN_NAME_OF) "
           u"REFERENCES USERS");
   ExecSQL(u"?ALTER TABLE ATTENDUS ADD CONSTRAINT FK_ATTENDUS_SITE_ID FOREIGN KEY(SITE_ID) REFERENCES SITES");
-  if (oracle) {
+  if (DBisOracle()) {
     ExecSQL(u"?ALTER TABLE ATTENDUS ADD DT_FIN DATE");
     ExecSQL(u"?ALTER TABLE ATTENDUS ADD DT_CLOTURE DATE");
   } else {
     ExecSQL(u"?ALTER TABLE ATTENDUS ADD DT_FIN DDATE");
     ExecSQL(u"?ALTER TABLE ATTENDUS ADD DT_CLOTURE DDATE");
   }
-  ExecSQL(interbase ? u"?ALTER TABLE ATTENDUS DROP DT_SUPPRESSION" : u"?ALTER TABLE ATTENDUS DROP COLUMN DT_SUPPRESSION");
+  ExecSQL(DBisInterbase() ? u"?ALTER TABLE ATTENDUS DROP DT_SUPPRESSION" : u"?ALTER TABLE ATTENDUS DROP COLUMN DT_SUPPRESSION");
   ExecSQL(u"?ALTER TABLE ATTENDUS DROP CONSTRAINT FK_ATTENDUS_CODE_MAG_DEST");
-  if (!mssql) {
+  if (!DBisMSSQL()) {
     ExecSQL(u"?DROP TRIGGER ADD_ATTENDUS_ID");
     ExecSQL(u"?DROP TRIGGER ADD_ATTENDUS_LINE_ID");
   }
-  result = EndExecSQLSession(5, 15);
-  if (!result.empty()) return result;
+  return EndExecSQLSession(5, 15);
+}
 
-  // 3. The state class (found, or made with the next identifier) and the
-  // states that are not there yet.
+// The state class (found, or made with the next identifier) and the states
+// that are not there yet.
+String TMMAttendusLogistiques::UpdateStates() {
   BeginExecSQLSession(mdbMain, u"Update STATES");
   int64_t classID =
       OpenSQLGetInteger(mdbMain, u"SELECT ID FROM Q_CLASSES where CLASS_NAME='TLOGISTICEXPECTATIONSSTATE'");
@@ -251,22 +262,22 @@ String TMMAttendusLogistiques::ApplyModule() {
         ExecSQL(u"INSERT INTO STATES (ID, NOM, DESCRIPTION, DATA_CLASS, USE_RIGHTS, TRANSITION) VALUES (" +
                 IntToStr(s.ID) + u", '" + s.Name + u"', '" + s.Description + u"', " + IntToStr(classID) + u", 7, '" +
                 s.Transitions + u"')");
-  result = EndExecSQLSession(15, 30);
-  if (!result.empty()) return result;
+  return EndExecSQLSession(15, 30);
+}
 
-  // 4. EXPEDITIONS (archive).
+String TMMAttendusLogistiques::UpdateExpeditions() {
   BeginExecSQLSession(mdbArchive, u"Update EXPEDITIONS");
-  ExecSQL(interbase ? u"?ALTER TABLE EXPEDITIONS DROP DATE_RECEP" : u"?ALTER TABLE EXPEDITIONS DROP COLUMN DATE_RECEP");
+  ExecSQL(DBisInterbase() ? u"?ALTER TABLE EXPEDITIONS DROP DATE_RECEP" : u"?ALTER TABLE EXPEDITIONS DROP COLUMN DATE_RECEP");
   ExecSQL(u"?ALTER TABLE EXPEDITIONS ADD CONSTRAINT FK_EXPEDITIONS_TIERS_ORIGINE FOREIGN KEY(TIERS_ORIGINE) "
           u"REFERENCES EXPE_LOCATION");
   ExecSQL(u"?ALTER TABLE EXPEDITIONS ADD CONSTRAINT FK_EXPEDITIONS_TRANSPORTEUR FOREIGN KEY(TRANSPORTEUR) "
           u"REFERENCES EXPE_LOCATION");
-  result = EndExecSQLSession(30, 95);
-  if (!result.empty()) return result;
+  return EndExecSQLSession(30, 95);
+}
 
-  // 5. EXPEDITIONS_HISTORY and its generator (archive).
+String TMMAttendusLogistiques::CreateExpeditionsHistory() {
   BeginExecSQLSession(mdbArchive, u"Create EXPEDITIONS_HISTORY");
-  if (oracle)
+  if (DBisOracle())
     ExecSQL(u"CREATE TABLE EXPEDITIONS_HISTORY (ID INTEGER NOT NULL PRIMARY KEY,ID_EXPE INTEGER NOT NULL,MODIF_BY "
             u"INTEGER NOT NULL,MODIF_DATE DATE,DATA BLOB)");
   else
