@@ -18,8 +18,8 @@
 #ifndef OLVARN_CHAIN_FIXTURE
 #error "OLVARN_CHAIN_FIXTURE names the chain's fixture folder"
 #endif
-#ifndef OLVARN_CHAIN_BASE
-#error "OLVARN_CHAIN_BASE names the first tool's fixture (the schema of both databases)"
+#if !defined(OLVARN_CHAIN_BASE) || !defined(OLVARN_CHAIN_LATER_TABLES)
+#error "OLVARN_CHAIN_BASE names the first tool's fixture, OLVARN_CHAIN_LATER_TABLES the one its tables come from"
 #endif
 
 namespace olvarn::chain_test {
@@ -36,10 +36,8 @@ struct TChainInstallation {
     ArchivePath = CreateDatabase(Folder + "tavor_archive.fdb");
     for (const auto& [path, addOn] : {std::pair{MainPath, "/chain_main.sql"}, std::pair{ArchivePath, "/chain_archive.sql"}}) {
       Load(path, SchemaBatches(OLVARN_CHAIN_BASE), OLVARN_CHAIN_BASE);
-#ifdef OLVARN_CHAIN_LATER_TABLES
       // The tables the base lacks and a later tool reads: their statements in that tool's fixture.
       Load(path, TablesOf(OLVARN_CHAIN_LATER_TABLES, OLVARN_CHAIN_FIXTURE "/sulvey_tables.txt"), OLVARN_CHAIN_LATER_TABLES);
-#endif
       const std::string file = OLVARN_CHAIN_FIXTURE + std::string(addOn);
       Load(path, SchemaBatches(file), file);
     }

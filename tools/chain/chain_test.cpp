@@ -22,9 +22,7 @@
 #include "tools/pimlow/pimlow_updater.h"
 #include "tools/rendak/rendak_modules.h"
 #include "tools/sulvey/sulvey_modules.h"
-#ifdef OLVARN_CHAIN_WENDLE
 #include "tools/wendle/wendle_modules.h"
-#endif
 
 namespace olvarn {
 namespace {
@@ -65,13 +63,11 @@ struct TStep {
   std::vector<TRowsAfter> After;
 };
 
-#ifdef OLVARN_CHAIN_WENDLE
 TMigrationVariant Wendle() {
   TMigrationVariant v = WendleVariant();
   v.Modules = WendleModules();
   return v;
 }
-#endif
 
 TMigrationVariant Sulvey() {
   TMigrationVariant v = SulveyVariant();
@@ -94,7 +90,6 @@ const char16_t kTriggers[] =
 
 std::vector<TStep> Steps() {
   return {
-#ifdef OLVARN_CHAIN_WENDLE
       {1, "wendle", Wendle, nullptr, u"DB_COMPATv1.29", u"",
        {"archive.<columns>", "archive.<generators>", "archive.<indexes>", "archive.<triggers>", "archive.EXPEDITIONS",
         "archive.EXPEDITIONS_HISTORY", "archive.Q_ACTIVE", "main.<columns>", "main.<generators>", "main.<indexes>",
@@ -120,7 +115,6 @@ std::vector<TStep> Steps() {
         {"archive", u"select count(*) from RDB$TRIGGERS where RDB$TRIGGER_NAME in ('ADD_ARC_VALUES_ID', "
                     u"'ADD_DOCUMENTS_ID', 'ADD_Q_ACTIVE_ID')", {u"0"}},
         {"main", kIndexesOf + String(u"'XLIST_IDX_INT' order by 1"), {u"XLIST_IDX_INT_JOIN_IDX"}}}},
-#endif
       {2, "sulvey", Sulvey, nullptr, u"DB_COMPATv1.30", u"",
        {"archive.<columns>", "archive.<generators>", "archive.<indexes>", "archive.BLOCKCHAIN", "archive.SIGNATURES",
         "archive.XXL_UPDATED", "main.<columns>", "main.<indexes>", "main.CONTAINER", "main.DELEGATIONS",
@@ -214,13 +208,15 @@ class Chain : public ::testing::Test {
   void RunTool(const TStep& step, bool first) {
     if (step.Migration) {
       TMigrationWindowDriver driver;
-      driver.Show(step.Migration());
+      const TMigrationVariant variant = step.Migration();
+      const String success = variant.SuccessStatus;
+      driver.Show(variant);
       const TMigrationWindowResult r = driver.Run({});
       driver.Screenshot(Shot(step, first ? "" : "_again"));
       const String why = r.FinalStatus + u"\n" + Joined(r.Errors) + Joined(r.LogLines);
       if (first) {
         ASSERT_EQ(r.Outcome, moSucceeded) << U8(why);
-        EXPECT_EQ(r.FinalStatus, u"Migration R\u00E9ussie.");
+        EXPECT_EQ(r.FinalStatus, success);
         EXPECT_EQ(r.Errors, Rows{});
       } else {
         EXPECT_EQ(r.Outcome, moVersionRefused) << U8(why);
