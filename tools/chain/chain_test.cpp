@@ -185,9 +185,16 @@ std::vector<TStep> Steps() {
   };
 }
 
-class Chain : public ::testing::Test {
+// The parameter: whether the installation holds a DBModules row (a declaration
+// of an earlier version, which the migrations clear), or none, so that the
+// first updater makes the row under the next identifier of sys_values (Wendle
+// took the identifier trigger off the table: the generator gives it).
+class Chain : public ::testing::TestWithParam<bool> {
  protected:
-  void SetUp() override { Site = std::make_unique<TChainInstallation>("chain"); }
+  void SetUp() override {
+    Site = std::make_unique<TChainInstallation>(GetParam() ? "chain" : "chain-no-declaration");
+    if (!GetParam()) ExecOn(Site->MainPath, {u"delete from SYS_VALUES where NOM = 'DBModules'"});
+  }
   void TearDown() override { Site.reset(); }
 
   const std::string& Path(const std::string& db) const { return db == "main" ? Site->MainPath : Site->ArchivePath; }
@@ -203,16 +210,16 @@ class Chain : public ::testing::Test {
     return "chain_" + std::to_string(step.Number) + "_" + step.Tool + suffix;
   }
 
-  // The tool through its window; `first`: the run that applies it, else the second run,
-  // which must refuse. Screenshots of the final window.
-  void RunTool(const TStep& step, bool first) {
+  // The tool through its window; `first`: the run that applies it, else a later run,
+  // which must refuse. Screenshots of the final window (`shot`, when not empty).
+  void RunTool(const TStep& step, bool first, const std::string& shot) {
     if (step.Migration) {
       TMigrationWindowDriver driver;
       const TMigrationVariant variant = step.Migration();
       const String success = variant.SuccessStatus;
       driver.Show(variant);
       const TMigrationWindowResult r = driver.Run({});
-      driver.Screenshot(Shot(step, first ? "" : "_again"));
+      if (!shot.empty()) driver.Screenshot(shot);
       const String why = r.FinalStatus + u"\n" + Joined(r.Errors) + Joined(r.LogLines);
       if (first) {
         ASSERT_EQ(r.Outcome, moSucceeded) << U8(why);
@@ -227,7 +234,7 @@ class Chain : public ::testing::Test {
       const TUpdaterConstants constants = step.Updater();
       window.Show(constants);
       window.Run();
-      window.Screenshot(Shot(step, first ? "" : "_again"));
+      if (!shot.empty()) window.Screenshot(shot);
       if (first) {
         ASSERT_EQ(window.Failures(), Rows{}) << U8(Joined(log.Log()));
         EXPECT_EQ(TUpdaterWindowDriver::Text(window.Form->LAProgress), u"Module Declaration Successfull.");
@@ -240,7 +247,8 @@ class Chain : public ::testing::Test {
   std::unique_ptr<TChainInstallation> Site;
 };
 
-TEST_F(Chain, OneInstallationThroughEveryTool) {
+TEST_P(Chain, OneInstallationThroughEveryTool) {
+  const bool screenshots = GetParam();
   const Rows archiveMarker = Marker("archive");
   for (const TStep& step : Steps()) {
     SCOPED_TRACE(Shot(step));
@@ -248,26 +256,40 @@ TEST_F(Chain, OneInstallationThroughEveryTool) {
     std::vector<Lines> kept;
     for (const TKept& k : step.Kept) kept.push_back(k.Before(Path(k.Db)));
 
-    RunTool(step, true);
+    RunTool(step, true, screenshots ? Shot(step) : std::string());
     if (HasFatalFailure()) return;
     const TSnapshot after = Both();
     Lines expected = step.Changed;
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(ChangedKeys(before, after), expected);
     EXPECT_EQ(Marker("main"), Rows{step.Marker});
-    EXPECT_EQ(ModulesText(Site->MainPath), step.Modules);
+    EXPECT_EQ(ModulesText(Site->MainPath), step.Modules.empty() && !GetParam() ? u"<no row>" : step.Modules);
     for (size_t i = 0; i < step.Kept.size(); ++i)
       EXPECT_EQ(step.Kept[i].After(Path(step.Kept[i].Db)), kept[i]) << step.Kept[i].What;
     for (const TRowsAfter& a : step.After) EXPECT_EQ(Column(Path(a.Db), a.SQL), a.Expected) << U8(a.SQL);
 
     // The same tool on its own result: refused, and nothing changes.
-    RunTool(step, false);
+    RunTool(step, false, screenshots ? Shot(step, "_again") : std::string());
     EXPECT_EQ(ChangedKeys(after, Both()), Lines{});
     EXPECT_EQ(Marker("main"), Rows{step.Marker});
   }
   // The archive keeps the marker of the installation's first version: the migrations move the main one.
   EXPECT_EQ(Marker("archive"), archiveMarker);
+  EXPECT_EQ(Column(Site->MainPath, u"select ID from SYS_VALUES where NOM = 'DBModules'"),
+            Rows{GetParam() ? u"3" : u"1001"});
+
+  // Every tool once more on the final installation: each refuses, nothing changes.
+  const TSnapshot last = Both();
+  for (const TStep& step : Steps()) {
+    SCOPED_TRACE(Shot(step, "_final"));
+    RunTool(step, false, {});
+  }
+  EXPECT_EQ(ChangedKeys(last, Both()), Lines{});
 }
+
+INSTANTIATE_TEST_SUITE_P(Installations, Chain, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+  return std::string(info.param ? "WithAnEarlierDeclaration" : "WithoutDeclarationRow");
+});
 
 }  // namespace
 }  // namespace olvarn
