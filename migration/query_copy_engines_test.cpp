@@ -344,5 +344,32 @@ TEST(CrossEngineCopyCodePage, TextTheTargetCannotHoldIsRefused) {
   source->Close();
 }
 
+// A Firebird text blob read as a binary value reaches a PostgreSQL text
+// column as its text, not as the escaped form of its bytes.
+TEST(CrossEngineCopyText, AFirebirdTextBlobArrivesAsText) {
+  auto& pg = migration_test::PostgreSQLEngine();
+  if (const std::string why = pg.Unavailable(); !why.empty()) GTEST_FAIL() << why;
+  auto sourceDB = migration_test::FirebirdEngine().NewDatabase("memo_src");
+  auto targetDB = pg.NewDatabase("memo_dst");
+  ExecOn(*sourceDB, {u"create table SRC (ID bigint, MEMO blob sub_type text)"});
+  ExecOn(*sourceDB, {u"insert into SRC values (1, 'Zo\u00EB \u20AC \u65E5\u672C')", u"insert into SRC values (2, '')"});
+  ExecOn(*targetDB, {u"create table DST (ID bigint, MEMO text)"});
+  auto source = sourceDB->Open();
+  auto target = targetDB->Open();
+  TSDBQuery q;
+  q.SetConnexion(source.get());
+  q.Lock();
+  q.Open(u"select * from SRC order by ID");
+  TXStringList noIdentity;
+  int32_t copied = -1;
+  CopyQueryToTable(q, *target, u"DST", nullptr, nullptr, nullptr, cqcNoCreate, noIdentity, copied, 2, u"Copie");
+  if (q.Active()) q.Close();
+  q.UnLock();
+  EXPECT_EQ(copied, 2);
+  EXPECT_EQ(Column(*targetDB, u"select MEMO from DST order by ID"), (Rows{u"Zo\u00EB \u20AC \u65E5\u672C", u""}));
+  source->Close();
+  target->Close();
+}
+
 }  // namespace
 }  // namespace olvarn
