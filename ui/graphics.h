@@ -138,6 +138,8 @@ class TBitmap {
 
 enum TPenStyle { psSolid, psDash, psDot, psDashDot, psDashDotDot, psClear, psInsideFrame };
 enum TBrushStyle { bsSolid, bsClear };
+// Horizontal alignment of a text or a cell.
+enum TAlignment : uint8_t { taLeftJustify, taRightJustify, taCenter };
 enum TFontStyle : uint8_t { fsBold = 1, fsItalic = 2, fsUnderline = 4, fsStrikeOut = 8 };
 using TFontStyles = uint8_t;
 

@@ -12,7 +12,6 @@
 namespace olvarn {
 
 enum TLabelBorderStyle { lbsNone, lbsSingle, lbsSunken, lbsRaised, lbsFlat };
-enum TAlignment { taLeftJustify, taRightJustify, taCenter };
 enum TTextLayout { tlTop, tlCenter, tlBottom };
 
 class TLabel97 : public QWidget, public uimultilang::TLiveTextControl {

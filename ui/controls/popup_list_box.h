@@ -11,8 +11,6 @@
 
 namespace olvarn {
 
-enum TAlignment : uint8_t { taLeftJustify, taRightJustify, taCenter };
-
 class TPopupListBox;
 
 using TPopupDrawItemEvent = std::function<void(TPopupListBox* sender, int32_t index, bool selected, const TRect& r)>;
