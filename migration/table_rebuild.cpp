@@ -38,18 +38,40 @@ int64_t CountRows(TSDBQuery& q, const String& from) {
 
 }  // namespace
 
+namespace {
+
+// The text in the system code page; raises when a character has no byte there.
+RawByteString RequireAnsi(TSDBField& field, const String& text) {
+  RawByteString bytes = StringToAnsi(text);
+  if (AnsiToString(bytes) != text)
+    Fail(Format(u"CopyQueryToTable: the text of %s cannot be held in the system code page: %s",
+                {field.FieldName(), text}));
+  return bytes;
+}
+
+// Whether text reaches the target through the system code page: a Firebird
+// database whose character set is not UTF8 is attached without one, and its
+// driver turns every character the code page lacks into '?'.
+bool TargetTakesAnsiText(TDBEngine engine, TSDBQuery& q) {
+  if (engine != dbFireBird) return false;
+  q.Open(u"select RDB$CHARACTER_SET_NAME from RDB$DATABASE");
+  const String charset = q.Eof() ? String() : Trim(q.FieldByIndex(0)->AsString());
+  CloseIfOpen(q);
+  return !SameText(charset, u"UTF8");
+}
+
+// The 64-bit integer column type of the engine.
+String Int64ColumnType(TDBEngine engine) { return engine == dbOracle ? u"NUMBER(19)" : u"BIGINT"; }
+
+}  // namespace
+
 bool AssignTolerantValue(TSDBField& field, TSDBParam& param) {
   if (field.DataType() == SDBftBlob) {
     param.SetAsString(AnsiToString(field.AsBlobData()));
     return true;
   }
   if (field.DataType() != SDBftString) return false;
-  const String text = field.AsString();
-  const RawByteString bytes = StringToAnsi(text);
-  if (AnsiToString(bytes) != text)
-    Fail(Format(u"CopyQueryToTable: the text of %s cannot be held in the system code page: %s",
-                {field.FieldName(), text}));
-  param.SetAsBlob(bytes);
+  param.SetAsBlob(RequireAnsi(field, field.AsString()));
   return true;
 }
 
@@ -118,8 +140,18 @@ void CopyQueryToTable(TSDBQuery& source, TSDBConnexion& target, const String& ta
     }
     if ((options & cqcNoCreate) == 0) Exec(q, u"create table " + quoted + u" (\r\n" + create + u")");
 
+    // The table of the identifiers to delete is created before the copy's
+    // transaction: Firebird takes no rows into a table created in the
+    // transaction that inserts them. A failed copy drops it again.
+    String deleteTable;
+    if (deleteIDs != nullptr) {
+      deleteTable = QuotedTableName(targetEngine, tableName + u"$delete");
+      Exec(q, u"create table " + deleteTable + u" (id " + Int64ColumnType(targetEngine) + u")");
+    }
+
     target.StartTransaction();
     try {
+      const bool ansiTarget = TargetTakesAnsiText(targetEngine, q);
       // Block commits only when nothing would be lost by them: a table that
       // held rows keeps them until the whole copy is there.
       const bool blockCommits = (options & cqcCommitEvery1024) != 0 && CountRows(q, quoted) == 0;
@@ -155,6 +187,7 @@ void CopyQueryToTable(TSDBQuery& source, TSDBConnexion& target, const String& ta
         for (size_t k = 0; k < columns.size(); ++k) {
           TSDBField& f = *source.FieldByIndex(columns[k]);
           TSDBParam& p = *q.ParamByIndex(static_cast<int32_t>(k));
+          if (ansiTarget && f.DataType() == SDBftString && !f.IsNull()) RequireAnsi(f, f.AsString());
           try {
             p.SetAsField(f);
           } catch (const Exception&) {
@@ -164,8 +197,6 @@ void CopyQueryToTable(TSDBQuery& source, TSDBConnexion& target, const String& ta
         q.ExecSQL();
       }
       if (deleteIDs != nullptr) {
-        const String deleteTable = QuotedTableName(targetEngine, tableName + u"$delete");
-        Exec(q, u"create table " + deleteTable + u" (id INT64)");
         q.SetSQLText(u"insert into " + deleteTable + u" values (:id)");
         for (int64_t id : *deleteIDs) {
           q.ParamByName(u"id").SetAsInt64(id);
@@ -183,6 +214,14 @@ void CopyQueryToTable(TSDBQuery& source, TSDBConnexion& target, const String& ta
         if (target.InTransaction()) target.Rollback();
       } catch (const Exception& e) {
         LogMessage(u"CopyQueryToTable: rollback failed, " + e.ClassName() + u", " + e.Message());
+      }
+      if (!deleteTable.empty()) {
+        try {
+          CloseIfOpen(q);
+          Exec(q, u"drop table " + deleteTable);
+        } catch (const Exception& e) {
+          LogMessage(u"CopyQueryToTable: " + e.ClassName() + u", " + e.Message());
+        }
       }
       throw;
     }

@@ -50,9 +50,13 @@ String QuotedTableName(TDBEngine engine, const String& tableName);
 // Copies the rows of `source` (open) into `tableName` of `target`, emptied
 // first, in one insert per row. With `filterIDs` (sorted) only rows whose
 // "ID" is in it are copied; with `deleteIDs` they are written to a table
-// "<tableName>$delete". `copied` receives the number of source rows stepped
-// over; a cancel from `progress` stops there and keeps what was copied.
-// Binary columns are always copied. Under cqcCommitEvery1024 the target
+// "<tableName>$delete" (id BIGINT), created before the copy and dropped again
+// when it fails. `copied` receives the number of source rows stepped over; a
+// cancel from `progress` stops there and keeps what was copied.
+// Binary columns are always copied. Text that the target's code page cannot
+// hold (a Firebird database whose character set is not UTF8 takes text in the
+// system code page) raises instead of arriving with characters lost.
+// Under cqcCommitEvery1024 the target
 // commits every 1024 rows only when the table was empty before: the emptying
 // of a table that held rows is committed with the whole copy, never before.
 // Raises on failure (after a rollback of the target's open transaction).

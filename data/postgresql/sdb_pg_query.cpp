@@ -582,7 +582,12 @@ void TSDBPostgreSQLParam::SetAsCurrency(Currency value) {
 void TSDBPostgreSQLParam::SetAsBlob(const RawByteString& value) {
   FParamData = value;
   if (SDBLogParamValues()) FDebugStrValue = Format(u"<BLOB(%d)>", {static_cast<int32_t>(value.size())});
-  SetBytes(kBytea);
+  // Sent in binary with no type of its own: the server takes the type the
+  // statement gives the parameter, so the bytes reach a bytea column as they
+  // are and a text column as text (checked against the database's encoding).
+  // Typed bytea, a text column would receive the escaped form "\x5a6f..."
+  // instead of its text.
+  SetBytes(0);
 }
 
 void TSDBPostgreSQLParam::SetNull() {

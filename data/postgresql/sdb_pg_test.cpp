@@ -702,6 +702,29 @@ TEST_F(PGDriver, APreparedStatementRunsAgainWithNewTypesAndValues) {
   EXPECT_THROW(empty.Open(tx), ESDBException);
 }
 
+// A binary value takes the type of its column: bytes into bytea, text into
+// text (the value a text blob of another database gives), never the escaped
+// form of the bytes; bytes that are no text are refused by a text column.
+TEST_F(PGDriver, BinaryParametersTakeTheTypeOfTheirColumn) {
+  Exec(u"create table bt (id integer, by bytea, tx text)");
+  auto q = Query(*CN, u"insert into bt values (:id, :by, :tx)");
+  int32_t tx = 0;
+  q->ParamByName(u"id").SetAsInteger(1);
+  q->ParamByName(u"by").SetAsBlob(std::string("\0\xFF\x01z", 4));
+  q->ParamByName(u"tx").SetAsBlob(Utf16ToUtf8(u"Zo\u00EB \u20AC"));
+  q->ExecSQL(tx);
+  EXPECT_EQ(One(u"select tx from bt where id=1"), u"Zo\u00EB \u20AC");
+  EXPECT_EQ(One(u"select encode(by, 'hex') from bt where id=1"), u"00ff017a");
+  auto u = Query(*CN, u"update bt set tx=:tx where by=:by");
+  u->ParamByName(u"tx").SetAsBlob("plain");
+  u->ParamByName(u"by").SetAsBlob(std::string("\0\xFF\x01z", 4));
+  u->ExecSQL(tx);
+  EXPECT_EQ(One(u"select tx from bt where id=1"), u"plain");
+  q->ParamByName(u"id").SetAsInteger(2);
+  q->ParamByName(u"tx").SetAsBlob(std::string("\xFF\xFE", 2));
+  EXPECT_THROW(q->ExecSQL(tx), ESDBException);
+}
+
 TEST_F(PGDriver, TerminatedBackendRaisesLostConnexion) {
   auto victim = Second();
   int pid = PG().PQbackendPID(victim->Conn());

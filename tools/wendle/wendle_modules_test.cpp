@@ -182,7 +182,8 @@ TEST_F(WendleModules, StoredListIndexesOnEveryRun) {
   EXPECT_STEPS(Run<TMMXLIST_INDEX>(), "", "", "");
   const V lines = Log.Log();
   int failed = 0;
-  for (size_t i = before; i < lines.size(); ++i) failed += lines[i].find(u"ExecSQL Failed: create index") != String::npos;
+  for (size_t i = before; i < lines.size(); ++i)
+    failed += lines[i].find(u"ExecSQL Failed: create index") != String::npos;
   EXPECT_EQ(failed, 3);
 }
 
@@ -242,7 +243,8 @@ TEST_F(WendleModules, PlannedTransportsFromScratch) {
   EXPECT_EQ(Main(u"select ID from Q_CLASSES where CLASS_NAME='TLOGISTICEXPECTATIONSSTATE'"), V{u"1001"});
   EXPECT_EQ(Main(u"select ID || ' ' || NOM || '/' || DESCRIPTION || '/' || DATA_CLASS || '/' || USE_RIGHTS || '/' || "
                  u"TRANSITION from STATES where DATA_CLASS=1001 order by ID"),
-            (V{u"49 Démarré/Attendu démarré/1001/7/48 50 51 52 53 55", u"50 Interrompu/Attendu interrompu/1001/7/49 55",
+            (V{u"49 Démarré/Attendu démarré/1001/7/48 50 51 52 53 55",
+               u"50 Interrompu/Attendu interrompu/1001/7/49 55",
                u"53 Clôturé/Attendu clôturé/1001/7/55", u"55 Abandonné/Attendu abandonné/1001/7/",
                u"56 Supprimé/Attendu supprimé/1001/7/"}));
   EXPECT_EQ(Main(u"select coalesce(DATA_CLASS, -1) from STATES where ID=47"), V{u"-1"});
@@ -310,8 +312,9 @@ TEST_F(WendleModules, PlannedTransportsFailures) {
   EXPECT_FALSE(Log.Contains(u"ALTER TABLE ATTENDUS"));
 
   // FK_ATTENDUS_ETAT already there: the second session fails, and no later session opens.
-  ExecOn(Site->MainPath, {u"delete from SYS_VALUES where ID=3",
-                          u"alter table ATTENDUS add constraint FK_ATTENDUS_ETAT foreign key (ETAT) references STATES(ID)"});
+  ExecOn(Site->MainPath,
+         {u"delete from SYS_VALUES where ID=3",
+          u"alter table ATTENDUS add constraint FK_ATTENDUS_ETAT foreign key (ETAT) references STATES(ID)"});
   s = Run<TMMAttendusLogistiques>();
   EXPECT_TRUE(s.Apply.starts_with(u"Update ATTENDUS foreign keys, SQL Failed:\r\n")) << U8(s.Apply);
   EXPECT_FALSE(Log.Contains(u"INSERT INTO STATES"));

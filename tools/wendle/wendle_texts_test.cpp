@@ -47,7 +47,9 @@ class WendleTexts : public ::testing::TestWithParam<TDBEngine> {
     for (String (M::*step)() : steps) EXPECT_EQ(U8((module.*step)()), "");
     return dbs.Executed();
   }
-  static bool Has(const V& texts, const String& sql) { return std::find(texts.begin(), texts.end(), sql) != texts.end(); }
+  static bool Has(const V& texts, const String& sql) {
+    return std::find(texts.begin(), texts.end(), sql) != texts.end();
+  }
 
   TLogCapture Log;
   std::string Folder;

@@ -35,7 +35,8 @@ TEST(WendleWindow, MigratesTheInstallationTo129) {
   EXPECT_EQ(Column(site.MainPath, u"select TRANSITION from STATES where ID=48"), V{u"47 49 55 56"});
   EXPECT_EQ(Column(site.MainPath, u"select count(*) from RDB$RELATIONS where RDB$RELATION_NAME='ATTENDUS_PROGRESS'"),
             V{u"1"});
-  EXPECT_EQ(Column(site.MainPath, u"select count(*) from RDB$INDICES where trim(RDB$INDEX_NAME) like 'XLIST_IDX_%_JOIN_IDX'"),
+  EXPECT_EQ(Column(site.MainPath,
+                   u"select count(*) from RDB$INDICES where trim(RDB$INDEX_NAME) like 'XLIST_IDX_%_JOIN_IDX'"),
             V{u"3"});
 
   // A second start finds the installation at 1.29 and changes nothing.
