@@ -4,8 +4,9 @@
 // each tool: the version marker, the DBModules row, exactly the tables it is
 // meant to change (row counts and digests of every table and of the
 // catalogue), and the data its modules moved; then the same tool a second
-// time, which refuses, and nothing changes. Screenshots of every final window
-// under $OLVARN_SCREENSHOTS (chain_<step>_<tool>.png).
+// time, which refuses, and nothing changes; at the end every tool once more.
+// Screenshots of every final window under $OLVARN_SCREENSHOTS
+// (chain_<step>_<tool>.png, chain_<step>_<tool>_again.png).
 #include <gtest/gtest.h>
 
 #include <QLabel>
