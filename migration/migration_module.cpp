@@ -18,6 +18,25 @@ void ProcessMigrationMessages() {
   if (IsMainThread()) ProcessPendingMessages();
 }
 
+bool AliasStateExists(const String& alias, int64_t state) {
+  TSDBQuery query;
+  query.SetAlias(alias);
+  query.Lock();
+  bool found = false;
+  try {
+    query.SetSQLText(u"select ID from STATES WHERE ID = " + IntToStr(state));
+    query.Open();
+    found = !query.Eof();
+    query.Close();
+  } catch (...) {
+    if (query.Active()) query.Close();
+    query.UnLock();
+    throw;
+  }
+  query.UnLock();
+  return found;
+}
+
 namespace {
 
 // Gives a locked query back whatever way the scope is left.

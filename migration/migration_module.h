@@ -29,6 +29,10 @@ using TMigrationProgressEvent = std::function<void(const String& status, float p
 // window's event loop keeps running there.
 void ProcessMigrationMessages();
 
+// Whether the STATES table of the alias's database holds the state, asked
+// through a query of its own bound to the alias.
+bool AliasStateExists(const String& alias, int64_t state);
+
 class TMigrationModule : public TObject {
   OLVARN_CLASS(TMigrationModule)
  public:

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -174,7 +175,25 @@ struct TTavorInstallation {
     platform::SetProgramFolderOverride(Folder);
     ResetSettingsState();
   }
+  // An installation made from fixture files of its own: `load` fills each new
+  // database (its path, and whether it is the archive one).
+  TTavorInstallation(const std::string& name, const std::function<void(const std::string&, bool)>& load,
+                     const std::string& mainFile = "main.fdb", const std::string& archiveFile = "archive.fdb") {
+    Folder = TestRoot() + name + "/";
+    fs::remove_all(Folder);
+    fs::create_directories(Folder);
+    MainPath = CreateDatabase(Folder + mainFile);
+    ArchivePath = CreateDatabase(Folder + archiveFile);
+    load(MainPath, false);
+    load(ArchivePath, true);
+    WriteAliasFile();
+    WriteSettings(kTestDefaultPassword);
+    platform::SetProgramFolderOverride(Folder);
+    ResetSettingsState();
+  }
   ~TTavorInstallation() { platform::SetProgramFolderOverride({}); }
+  TTavorInstallation(const TTavorInstallation&) = delete;
+  TTavorInstallation& operator=(const TTavorInstallation&) = delete;
 
   void WriteAliasFile(const std::string& extra = {}) const {
     std::ofstream out(Folder + "SDBAliases.ini", std::ios::trunc);

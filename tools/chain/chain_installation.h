@@ -12,8 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "data/sdb_aliases.h"
-#include "migration/migration_test_support.h"
+#include "migration/test_support/fixture_installation.h"
 
 #ifndef OLVARN_CHAIN_FIXTURE
 #error "OLVARN_CHAIN_FIXTURE names the chain's fixture folder"
@@ -24,42 +23,19 @@
 
 namespace olvarn::chain_test {
 
-struct TChainInstallation {
-  std::string Folder, MainPath, ArchivePath;
-
-  explicit TChainInstallation(const std::string& name) {
-    using namespace migration_test;
-    Folder = TestRoot() + name + "/";
-    fs::remove_all(Folder);
-    fs::create_directories(Folder);
-    MainPath = CreateDatabase(Folder + "tavor.fdb");
-    ArchivePath = CreateDatabase(Folder + "tavor_archive.fdb");
-    for (const auto& [path, addOn] : {std::pair{MainPath, "/chain_main.sql"}, std::pair{ArchivePath, "/chain_archive.sql"}}) {
-      Load(path, SchemaBatches(OLVARN_CHAIN_BASE), OLVARN_CHAIN_BASE);
-      // The tables the base lacks and a later tool reads: their statements in that tool's fixture.
-      Load(path, TablesOf(OLVARN_CHAIN_LATER_TABLES, OLVARN_CHAIN_FIXTURE "/sulvey_tables.txt"), OLVARN_CHAIN_LATER_TABLES);
-      const std::string file = OLVARN_CHAIN_FIXTURE + std::string(addOn);
-      Load(path, SchemaBatches(file), file);
-    }
-    std::ofstream(Folder + "SDBAliases.ini", std::ios::trunc)
-        << "[Tavor]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << MainPath << "\r\nUSER_NAME=SYSDBA\r\n"
-        << "\r\n[TavorArchive]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << ArchivePath << "\r\nUSER_NAME=SYSDBA\r\n";
-    // The installation's settings: the delivered default password.
-    std::ofstream(Folder + fs::path(platform::ProgramPath()).stem().string() + ".ini", std::ios::trunc)
-        << "[FDB]\r\nDefaultPassword=" << Utf16ToUtf8(kTestDefaultPassword) << "\r\n";
-    platform::SetProgramFolderOverride(Folder);
-    ResetSettingsState();
-    FreeSDBAliases();
-  }
-  ~TChainInstallation() {
-    FreeSDBAliases();
-    platform::SetProgramFolderOverride({});
-  }
-  TChainInstallation(const TChainInstallation&) = delete;
-  TChainInstallation& operator=(const TChainInstallation&) = delete;
+struct TChainInstallation : migration_test::TFixtureInstallation {
+  explicit TChainInstallation(const std::string& name)
+      : TFixtureInstallation(name, &LoadInstallation, "tavor.fdb", "tavor_archive.fdb") {}
 
  private:
   using TBatches = std::vector<std::vector<String>>;
+  static void LoadInstallation(const std::string& path, bool archive) {
+    Load(path, migration_test::SchemaBatches(OLVARN_CHAIN_BASE), OLVARN_CHAIN_BASE);
+    // The tables the base lacks and a later tool reads: their statements in that tool's fixture.
+    Load(path, TablesOf(OLVARN_CHAIN_LATER_TABLES, OLVARN_CHAIN_FIXTURE "/sulvey_tables.txt"), OLVARN_CHAIN_LATER_TABLES);
+    const std::string file = OLVARN_CHAIN_FIXTURE + std::string(archive ? "/chain_archive.sql" : "/chain_main.sql");
+    Load(path, migration_test::SchemaBatches(file), file);
+  }
   static void Load(const std::string& path, const TBatches& batches, const std::string& file) {
     if (batches.empty()) throw std::runtime_error("no statements in " + file);
     for (const auto& batch : batches) migration_test::ExecOn(path, batch);

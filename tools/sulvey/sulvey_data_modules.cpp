@@ -152,24 +152,7 @@ String TMMXListsBlobs::CheckIfModuleAppliedCorrectly() { return {}; }
 
 // ---- TMMLotsStatusInProgress ----
 
-bool TMMLotsStatusInProgress::StateExists(int state) {
-  TSDBQuery query;
-  query.SetAlias(u"Tavor");
-  query.Lock();
-  bool found = false;
-  try {
-    query.SetSQLText(u"select ID from STATES WHERE ID = " + IntToStr(state));
-    query.Open();
-    found = !query.Eof();
-    query.Close();
-  } catch (...) {
-    if (query.Active()) query.Close();
-    query.UnLock();
-    throw;
-  }
-  query.UnLock();
-  return found;
-}
+bool TMMLotsStatusInProgress::StateExists(int state) { return AliasStateExists(u"Tavor", state); }
 
 String TMMLotsStatusInProgress::CheckIfModuleCanBeApplied() {
   if (DBModuleExists(u"DB_LotsStatusInProgress")) return kAlreadyApplied;

@@ -170,24 +170,7 @@ RawByteString PlannedTransportScreens() {
 
 // ---- TMMAttendusLogistiques ----
 
-bool TMMAttendusLogistiques::StateExists(int state) {
-  TSDBQuery query;
-  query.SetAlias(u"Tavor");
-  query.Lock();
-  bool found = false;
-  try {
-    query.SetSQLText(u"select ID from STATES WHERE ID = " + IntToStr(state));
-    query.Open();
-    found = !query.Eof();
-    query.Close();
-  } catch (...) {
-    if (query.Active()) query.Close();
-    query.UnLock();
-    throw;
-  }
-  query.UnLock();
-  return found;
-}
+bool TMMAttendusLogistiques::StateExists(int state) { return AliasStateExists(u"Tavor", state); }
 
 String TMMAttendusLogistiques::CheckIfModuleCanBeApplied() {
   return CheckKey(*this, u"DB_AttendusLogistiquesUpdate");
