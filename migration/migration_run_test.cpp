@@ -57,9 +57,9 @@ struct TRunCase {
   bool logWritten = true;
 };
 
-const String kRow1 = u"insert into CONTAINER (ID, NAME) values (101, 'M1')";
-const String kRow2 = u"insert into CONTAINER (ID, NAME) values (102, 'M2')";
-const String kRow3 = u"insert into CONTAINER (ID, NAME) values (103, 'M3')";
+const String kRow1 = u"insert into CONTAINER (ID, OWNER) values (101, 1)";
+const String kRow2 = u"insert into CONTAINER (ID, OWNER) values (102, 2)";
+const String kRow3 = u"insert into CONTAINER (ID, OWNER) values (103, 3)";
 
 TStubScript Module(const String& name, std::vector<String> mainSQL = {}, std::vector<String> archiveSQL = {}) {
   TStubScript s;
@@ -99,7 +99,7 @@ class MigrationRunTest : public ::testing::Test {
 };
 
 std::vector<String> Containers(const std::string& path) {
-  return Column(path, u"select NAME from CONTAINER where ID > 100 order by ID");
+  return Column(path, u"select 'M' || OWNER from CONTAINER where ID > 100 order by ID");
 }
 
 TEST_F(MigrationRunTest, RoadOfOneRun) {
@@ -236,7 +236,7 @@ TEST_F(MigrationRunTest, AnArchiveCommitFailureAfterTheMainCommitIsSaidSo) {
   TDialogs dialogs;
   auto journal = std::make_shared<std::vector<String>>();
   TMigrationVariant variant = SulveyVariant();
-  variant.Modules = StubModules({Module(u"TMMOne", {kRow1}, {u"insert into CONTAINER (ID, NAME) values (201, 'A')"})},
+  variant.Modules = StubModules({Module(u"TMMOne", {kRow1}, {u"insert into CONTAINER (ID, OWNER) values (201, 0)"})},
                                 journal);
   TMigrationRun run(variant);
   run.InputBox = [](const String&, const String&, const String&) { return String(u"oui"); };

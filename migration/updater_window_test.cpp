@@ -38,7 +38,7 @@ class THeldModule : public TMigrationModule {
   String CheckIfModuleCanBeApplied() override { return {}; }
   String ApplyModule() override {
     BeginExecSQLSession(mdbMain, u"Long step");
-    ExecSQL(u"insert into CONTAINER (ID, NAME) values (80, 'held')");
+    ExecSQL(u"insert into CONTAINER (ID, OWNER) values (80, 1)");
     String result = EndExecSQLSession(50, 50);
     // Stands for a statement that takes long; a deadline keeps a broken
     // window from hanging the test.

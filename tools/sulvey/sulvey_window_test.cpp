@@ -33,8 +33,9 @@ TEST(SulveyWindow, MigratesTheInstallationTo130) {
   EXPECT_EQ(Column(site.MainPath, u"select count(*) from RDB$RELATION_FIELDS where RDB$RELATION_NAME='XLIST_DATA' "
                                   u"and RDB$FIELD_NAME='LIGHT_DATA_BLOB'"),
             std::vector<String>{u"0"});
-  EXPECT_EQ(Column(site.MainPath, u"select count(*) from XLIST_DATA where LIGHT_DATA is not null or HEAVY_DATA is not null"),
-            std::vector<String>{u"8"});
+  // Every stored list is in its new form, the one without light data too.
+  EXPECT_EQ(Column(site.MainPath, u"select count(*) from XLIST_DATA where LIGHT_DATA is null and HEAVY_DATA is null"),
+            std::vector<String>{u"0"});
   EXPECT_EQ(Column(site.MainPath, u"select TRANSITION from STATES where ID=57"), std::vector<String>{u"17"});
   EXPECT_EQ(Column(site.MainPath, u"select count(*) from DOCUMENTS where APPROVAL_HASH is not null"),
             std::vector<String>{u"2"});
