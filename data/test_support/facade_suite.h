@@ -265,6 +265,106 @@ TEST_P(SDBEngineFacade, KilledSessionIsALostLink) {
   admin->Close();
 }
 
+// The statement that meets the killed session is the one that reports it, as
+// the lost link it is, whether it changes rows or reads them and whether it
+// ran on the link before or is new; the transaction went with the link, and
+// the next one starts on a renewed link.
+TEST_P(SDBEngineFacade, StatementThatMeetsTheKilledSessionReportsIt) {
+  auto cx = OpenConnexion();
+  auto admin = OpenConnexion(Engine().SecondSessionParams());
+  TSDBQuery q;
+  q.Name = u"M";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  Exec(q, u"create table MET_ROWS (ID integer)");
+  Exec(q, u"insert into MET_ROWS values (1)");
+  enum TWhen { kTextAfterKill, kTextBeforeKill, kRanBeforeKill };
+  struct Case {
+    const char* what;
+    const char16_t* sql;
+    bool read;
+    TWhen when;
+  } cases[] = {{"an insert given after the kill", u"insert into MET_ROWS values (2)", false, kTextAfterKill},
+               {"a select given after the kill", u"select ID from MET_ROWS", true, kTextAfterKill},
+               {"an insert given before the kill", u"insert into MET_ROWS values (3)", false, kTextBeforeKill},
+               {"a select given before the kill", u"select ID from MET_ROWS where ID = 1", true, kTextBeforeKill},
+               {"an insert run before the kill", u"insert into MET_ROWS values (5)", false, kRanBeforeKill},
+               {"a select run before the kill", u"select ID from MET_ROWS where ID > 0", true, kRanBeforeKill}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = [&] {
+      if (!c.read) return q.ExecSQL();
+      q.Open();
+      q.Close();
+    };
+    cx->StartTransaction();
+    Exec(q, u"insert into MET_ROWS values (9)");
+    if (c.when != kTextAfterKill) q.SetSQLText(c.sql);
+    if (c.when == kRanBeforeKill) run();
+    Engine().KillOtherSessions(*admin);
+    try {
+      if (c.when == kTextAfterKill) q.SetSQLText(c.sql);
+      run();
+      ADD_FAILURE() << "the statement after the kill passed";
+    } catch (const stdsdb::ESDBLostConnexion&) {
+    } catch (const Exception& e) {
+      ADD_FAILURE() << U8(e.ClassName()) << ": " << U8(e.Message());
+    }
+    EXPECT_FALSE(cx->InTransaction());
+    EXPECT_FALSE(q.Active());
+    EXPECT_NO_THROW(cx->Rollback());
+    EXPECT_EQ(Ids(u"MET_ROWS"), u"1");
+  }
+  cx->StartTransaction();
+  Exec(q, u"insert into MET_ROWS values (4)");
+  cx->Commit();
+  EXPECT_EQ(Ids(u"MET_ROWS"), u"1,4");
+  q.UnLock();
+  cx->Close();
+  admin->Close();
+}
+
+// Outside a transaction a read after the kill renews the link: a select that
+// ran before reports the loss once (a read is not tried again) and the next
+// read works; a new select may meet the loss already when its text is handed
+// over, which is tried again on the renewed link. Never a second failure.
+TEST_P(SDBEngineFacade, ReadAfterTheKilledSessionRenewsTheLink) {
+  auto cx = OpenConnexion();
+  auto admin = OpenConnexion(Engine().SecondSessionParams());
+  TSDBQuery q;
+  q.Name = u"R";
+  q.SetConnexion(cx.get());
+  q.Lock();
+  Exec(q, u"create table READ_ROWS (ID integer)");
+  Exec(q, u"insert into READ_ROWS values (1)");
+  auto count = [&] {
+    q.Open();
+    const int32_t n = q.FieldByIndex(0)->AsInteger();
+    q.Close();
+    return n;
+  };
+  q.SetSQLText(u"select count(*) from READ_ROWS");
+  EXPECT_EQ(count(), 1);
+  Engine().KillOtherSessions(*admin);
+  EXPECT_THROW(count(), stdsdb::ESDBLostConnexion);
+  EXPECT_FALSE(cx->InTransaction());
+  EXPECT_EQ(count(), 1);
+
+  Engine().KillOtherSessions(*admin);
+  q.SetSQLText(u"select count(*) from READ_ROWS where ID > 0");
+  int32_t n = -1;
+  try {
+    n = count();
+  } catch (const stdsdb::ESDBLostConnexion&) {
+    n = count();
+  }
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(cx->InTransaction());
+  q.UnLock();
+  cx->Close();
+  admin->Close();
+}
+
 TEST_P(SDBEngineFacade, WrongPasswordIsRefusedWithoutShowingIt) {
   if (!Engine().ChecksPasswords()) GTEST_SKIP() << "the engine checks no password";
   const String password = u"Wr0ngPw-4711-x";
