@@ -80,6 +80,31 @@ class SDBEngineFacade : public ::testing::TestWithParam<ISDBSuiteEngine*> {
     q.SetSQLText(sql);
     q.ExecSQL();
   }
+
+  // A connexion with a locked query on it, whose session a second connexion
+  // kills; the query has made `table` (ID integer).
+  struct TKilledSession {
+    TKilledSession(SDBEngineFacade& test, const String& name, const String& table)
+        : Engine(test.Engine()), Cx(test.OpenConnexion()), Admin(test.OpenConnexion(Engine.SecondSessionParams())) {
+      Q.Name = name;
+      Q.SetConnexion(Cx.get());
+      Q.Lock();
+      Exec(Q, u"create table " + table + u" (ID integer)");
+    }
+    ~TKilledSession() {
+      try {
+        if (Q.Locked()) Q.UnLock();
+        Cx->Close();
+        Admin->Close();
+      } catch (const Exception& e) {
+        ADD_FAILURE() << U8(e.Message());
+      }
+    }
+    void Kill() { Engine.KillOtherSessions(*Admin); }
+    ISDBSuiteEngine& Engine;
+    std::unique_ptr<TSDBConnexion> Cx, Admin;
+    TSDBQuery Q;
+  };
 };
 
 TEST_P(SDBEngineFacade, CommitKeepsAndRollbackDropsTheRows) {
@@ -201,14 +226,10 @@ TEST_P(SDBEngineFacade, FailedStatementInATransactionLeavesTheConnexionUsable) {
 // transaction: each later step reports the lost link, nothing is run alone,
 // and outside a transaction the connexion is renewed.
 TEST_P(SDBEngineFacade, KilledSessionIsALostLink) {
-  auto cx = OpenConnexion();
-  auto admin = OpenConnexion(Engine().SecondSessionParams());
-  auto kill = [&] { Engine().KillOtherSessions(*admin); };
-  TSDBQuery q;
-  q.Name = u"K";
-  q.SetConnexion(cx.get());
-  q.Lock();
-  Exec(q, u"create table KILLED_ROWS (ID integer)");
+  TKilledSession session(*this, u"K", u"KILLED_ROWS");
+  auto& cx = session.Cx;
+  TSDBQuery& q = session.Q;
+  auto kill = [&] { session.Kill(); };
   q.SetSQLText(u"insert into KILLED_ROWS values (:id)");
 
   // A statement, then the end of the transaction, after the kill.
@@ -260,9 +281,6 @@ TEST_P(SDBEngineFacade, KilledSessionIsALostLink) {
   std::transform(tables.begin(), tables.end(), tables.begin(),
                  [](char16_t c) { return c < 128 ? static_cast<char16_t>(std::toupper(c)) : c; });
   EXPECT_NE(tables.find(u"KILLED_ROWS"), String::npos) << U8(tables);
-  q.UnLock();
-  cx->Close();
-  admin->Close();
 }
 
 // The statement that meets the killed session is the one that reports it, as
@@ -270,13 +288,9 @@ TEST_P(SDBEngineFacade, KilledSessionIsALostLink) {
 // ran on the link before or is new; the transaction went with the link, and
 // the next one starts on a renewed link.
 TEST_P(SDBEngineFacade, StatementThatMeetsTheKilledSessionReportsIt) {
-  auto cx = OpenConnexion();
-  auto admin = OpenConnexion(Engine().SecondSessionParams());
-  TSDBQuery q;
-  q.Name = u"M";
-  q.SetConnexion(cx.get());
-  q.Lock();
-  Exec(q, u"create table MET_ROWS (ID integer)");
+  TKilledSession session(*this, u"M", u"MET_ROWS");
+  auto& cx = session.Cx;
+  TSDBQuery& q = session.Q;
   Exec(q, u"insert into MET_ROWS values (1)");
   enum TWhen { kTextAfterKill, kTextBeforeKill, kRanBeforeKill };
   struct Case {
@@ -301,7 +315,7 @@ TEST_P(SDBEngineFacade, StatementThatMeetsTheKilledSessionReportsIt) {
     Exec(q, u"insert into MET_ROWS values (9)");
     if (c.when != kTextAfterKill) q.SetSQLText(c.sql);
     if (c.when == kRanBeforeKill) run();
-    Engine().KillOtherSessions(*admin);
+    session.Kill();
     try {
       if (c.when == kTextAfterKill) q.SetSQLText(c.sql);
       run();
@@ -319,9 +333,6 @@ TEST_P(SDBEngineFacade, StatementThatMeetsTheKilledSessionReportsIt) {
   Exec(q, u"insert into MET_ROWS values (4)");
   cx->Commit();
   EXPECT_EQ(Ids(u"MET_ROWS"), u"1,4");
-  q.UnLock();
-  cx->Close();
-  admin->Close();
 }
 
 // Outside a transaction a read after the kill renews the link: a select that
@@ -329,13 +340,9 @@ TEST_P(SDBEngineFacade, StatementThatMeetsTheKilledSessionReportsIt) {
 // read works; a new select may meet the loss already when its text is handed
 // over, which is tried again on the renewed link. Never a second failure.
 TEST_P(SDBEngineFacade, ReadAfterTheKilledSessionRenewsTheLink) {
-  auto cx = OpenConnexion();
-  auto admin = OpenConnexion(Engine().SecondSessionParams());
-  TSDBQuery q;
-  q.Name = u"R";
-  q.SetConnexion(cx.get());
-  q.Lock();
-  Exec(q, u"create table READ_ROWS (ID integer)");
+  TKilledSession session(*this, u"R", u"READ_ROWS");
+  auto& cx = session.Cx;
+  TSDBQuery& q = session.Q;
   Exec(q, u"insert into READ_ROWS values (1)");
   auto count = [&] {
     q.Open();
@@ -345,12 +352,12 @@ TEST_P(SDBEngineFacade, ReadAfterTheKilledSessionRenewsTheLink) {
   };
   q.SetSQLText(u"select count(*) from READ_ROWS");
   EXPECT_EQ(count(), 1);
-  Engine().KillOtherSessions(*admin);
+  session.Kill();
   EXPECT_THROW(count(), stdsdb::ESDBLostConnexion);
   EXPECT_FALSE(cx->InTransaction());
   EXPECT_EQ(count(), 1);
 
-  Engine().KillOtherSessions(*admin);
+  session.Kill();
   q.SetSQLText(u"select count(*) from READ_ROWS where ID > 0");
   int32_t n = -1;
   try {
@@ -360,9 +367,6 @@ TEST_P(SDBEngineFacade, ReadAfterTheKilledSessionRenewsTheLink) {
   }
   EXPECT_EQ(n, 1);
   EXPECT_FALSE(cx->InTransaction());
-  q.UnLock();
-  cx->Close();
-  admin->Close();
 }
 
 TEST_P(SDBEngineFacade, WrongPasswordIsRefusedWithoutShowingIt) {
