@@ -534,7 +534,12 @@ void TSDBFDBQuery::Prepare() {
 void TSDBFDBQuery::UnPrepare() {
   // The parameters point into the statement's descriptor; they are described again.
   ClearParams();
-  FQuery->FreeHandle();
+  try {
+    FQuery->FreeHandle();  // the handle is forgotten even when freeing fails
+  } catch (const Exception& E) {
+    if (FConnexion) FConnexion->CheckLostConnexion(E);
+    throw;
+  }
 }
 
 bool TSDBFDBQuery::Prepared() { return FQuery->Prepared(); }

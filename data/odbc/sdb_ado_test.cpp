@@ -175,8 +175,9 @@ TEST_F(ADORecorded, SnapshotTransactionsAreConfirmed) {
   EXPECT_EQ(st[2], u"rollback transaction;select @@TRANCOUNT");
 }
 
-// A lost link met by Open inside a transaction rolls it back and raises the loss.
-TEST_F(ADORecorded, CommunicationFailureInOpenIsALostLink) {
+// A lost link met by a statement (Open or ExecSQL) inside a transaction rolls
+// it back and raises the loss at once.
+TEST_F(ADORecorded, CommunicationFailureInAStatementIsALostLink) {
   Rec->Answer = [](const String& sql, const std::vector<TAdoParameter>&) -> std::unique_ptr<IAdoRowset> {
     if (sql.find(u"boom") != String::npos) throw EOdbcError(u"[HY000] COMMUNICATION LINK FAILURE", "HY000", 0);
     if (sql.find(u"bad") != String::npos) throw EOdbcError(u"[42000] syntax", "42000", 102);
@@ -185,20 +186,23 @@ TEST_F(ADORecorded, CommunicationFailureInOpenIsALostLink) {
   TSDBADOConnection cn;
   cn.SetParams(u"USER_NAME=u");
   cn.Open();
-  cn.StartTransaction(tmNormal);
   TSDBADOQuery q;
   q.SetConnexion(&cn);
-  q.SetSQL(u"select boom");
   int32_t autoTx = 0;
-  try {
-    q.Open(autoTx);
-    ADD_FAILURE();
-  } catch (const stdsdb::ESDBLostConnexion& e) {
-    EXPECT_EQ(e.Message(), u"[HY000] COMMUNICATION LINK FAILURE");
+  for (bool read : {true, false}) {
+    SCOPED_TRACE(read ? "Open" : "ExecSQL");
+    cn.StartTransaction(tmNormal);
+    q.SetSQL(read ? u"select boom" : u"update t set a = boom");
+    try {
+      read ? q.Open(autoTx) : q.ExecSQL(autoTx);
+      ADD_FAILURE();
+    } catch (const stdsdb::ESDBLostConnexion& e) {
+      EXPECT_EQ(e.Message(), u"[HY000] COMMUNICATION LINK FAILURE");
+    }
+    EXPECT_FALSE(cn.InTransaction());
+    EXPECT_EQ(Rec->Records.back().What, u"RollbackTrans");
   }
-  EXPECT_FALSE(cn.InTransaction());
-  EXPECT_EQ(Rec->Records.back().What, u"RollbackTrans");
-  // Any other error is wrapped with its class and code.
+  // Any other error of Open is wrapped with its class and code; ExecSQL passes it as it is.
   q.SetSQL(u"select bad");
   try {
     q.Open(autoTx);
@@ -206,6 +210,11 @@ TEST_F(ADORecorded, CommunicationFailureInOpenIsALostLink) {
   } catch (const ESDBException& e) {
     EXPECT_EQ(e.Message(), u"EOdbcError, 00000066: [42000] syntax");
   }
+  cn.StartTransaction(tmNormal);
+  q.SetSQL(u"update bad");
+  EXPECT_THROW(q.ExecSQL(autoTx), EOdbcError);
+  EXPECT_TRUE(cn.InTransaction());
+  cn.RollBack();
 }
 
 // A failed commit leaves no open transaction behind on a pooled connection.

@@ -101,6 +101,10 @@ class TSDBPostgreSQLConnection : public TCustomSDBConnection {
 // class 08, a terminated backend) raises ESDBLostConnexion, class 34
 // ESDBInvalidCursorException, anything else the facade's ESDBException.
 [[noreturn]] void RaisePostgreSQLError(int status, PGresult* result, PGconn* connection);
+// The one judge of the driver's lost links: the connection's status is no
+// longer CONNECTION_OK, libpq reports that the server closed the connection,
+// or the SQLSTATE is of class 08 or 57P01/57P02 (a terminated backend).
+bool PostgreSQLLinkLost(PGconn* connection, const char* sqlstate, const String& message = {});
 // "_" and 8 characters of 0-9 and a-v.
 String RandomName();
 // key='value' with backslashes doubled and apostrophes escaped, then a blank.

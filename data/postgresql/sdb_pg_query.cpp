@@ -316,10 +316,7 @@ void TSDBPostgreSQLQuery::ExecuteArray(bool autoSavepoint) {
     if (status != PGRES_COMMAND_OK_N && status != PGRES_TUPLES_OK_N) {
       String msg = UTF8ToString(pq.PQerrorMessage(c));
       const char* state = FRes ? pq.PQresultErrorField(FRes, PG_DIAG_SQLSTATE) : nullptr;
-      std::string_view st = state ? state : "";
-      bool lost = pq.PQstatus(c) != CONNECTION_OK || msg.rfind(u"server closed the connection", 0) == 0 ||
-                  st.starts_with("08") || st == "57P01" || st == "57P02";
-      if (lost) throw stdsdb::ESDBLostConnexion(msg);
+      if (PostgreSQLLinkLost(c, state, msg)) throw stdsdb::ESDBLostConnexion(msg);
       throw ESDBException(msg);
     }
     FRowCount = status == PGRES_TUPLES_OK_N ? pq.PQntuples(FRes) : 0;

@@ -304,6 +304,19 @@ TEST(PGDriverRules, SSLModeDefaultsByHost) {
     EXPECT_NE(doc.find(key), String::npos) << U8(key);
 }
 
+// Which server states mean that the link is gone.
+TEST(PGDriverRules, LostLinkStates) {
+  struct Case {
+    const char* state;
+    const char16_t* message;
+    bool lost;
+  } cases[] = {{"08006", u"", true},  {"08001", u"", true},  {"57P01", u"", true}, {"57P02", u"", true},
+               {"57P03", u"", false}, {"42P01", u"", false}, {"40001", u"", false}, {"34000", u"", false},
+               {nullptr, u"server closed the connection unexpectedly", true},     {nullptr, u"", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(PostgreSQLLinkLost(nullptr, c.state, c.message), c.lost) << (c.state ? c.state : "none");
+}
+
 // ---- on the server ----
 
 TEST_F(PGDriver, ConnectsWithQuotedPasswordAndRefusesAWrongOne) {
