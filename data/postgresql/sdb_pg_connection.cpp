@@ -188,6 +188,7 @@ void TSDBPostgreSQLConnection::DoOpen() {
     throw ESDBException(Format(u"Connection failed: %s", {msg}));
   }
   FInTransaction = intxNone;
+  ForgetAutoSavepointStatements();
   // Date-times travel as UTC microseconds: a session in UTC reads back a
   // timestamptz exactly as it was written.
   std::string setup = "set time zone 'UTC'";
@@ -199,6 +200,7 @@ void TSDBPostgreSQLConnection::DoClose() {
   if (FConn && PGLoaded()) PG().PQfinish(FConn);
   FConn = nullptr;
   FInTransaction = intxNone;
+  ForgetAutoSavepointStatements();
 }
 
 bool TSDBPostgreSQLConnection::Connected() { return FConn && PG().PQstatus(FConn) == CONNECTION_OK; }
@@ -276,10 +278,21 @@ void TSDBPostgreSQLConnection::ReleaseAutoSavepoint() {
   ExecCommand("RELEASE SAVEPOINT __autosp");
 }
 
+const TPGAutoSavepointStatements& TSDBPostgreSQLConnection::AutoSavepointStatements() {
+  if (!FAutoSavepointStatements.Prepared && FAutoSavepointStatements.Savepoint.empty()) {
+    const std::string name = "_asp" + U8Of(RandomName());
+    FAutoSavepointStatements.Savepoint = name + "_begin";
+    FAutoSavepointStatements.Release = name + "_release";
+  }
+  return FAutoSavepointStatements;
+}
+
 void TSDBPostgreSQLConnection::RollbackAutoSavepoint() {
   if (FInTransaction != intxAutoSavepoint) return;
   FInTransaction = intxYes;
-  ExecCommand("ROLLBACK TO SAVEPOINT __autosp", true);
+  // Released too: the savepoints of failed statements do not pile up for the
+  // rest of the transaction.
+  ExecCommand("ROLLBACK TO SAVEPOINT __autosp;RELEASE SAVEPOINT __autosp", true);
 }
 
 String TSDBPostgreSQLConnection::SavePoint() {

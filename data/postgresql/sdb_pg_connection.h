@@ -21,6 +21,14 @@ class ESDBInvalidCursorException : public TSDBDriverException {
   OLVARN_EXCEPTION_BODY(ESDBInvalidCursorException, TSDBDriverException)
 };
 
+// The savepoint and release statements of the automatic savepoint, prepared
+// once per session under names of their own.
+struct TPGAutoSavepointStatements {
+  bool Prepared = false;
+  std::string Savepoint;
+  std::string Release;
+};
+
 class TSDBPostgreSQLConnection : public TCustomSDBConnection {
   OLVARN_CLASS(TSDBPostgreSQLConnection)
  public:
@@ -68,6 +76,12 @@ class TSDBPostgreSQLConnection : public TCustomSDBConnection {
   void BeginAutoSavepoint();
   void ReleaseAutoSavepoint();
   void RollbackAutoSavepoint();
+  // The statements' names (new ones while they are not prepared in this session).
+  const TPGAutoSavepointStatements& AutoSavepointStatements();
+  void SetAutoSavepointStatementsPrepared() { FAutoSavepointStatements.Prepared = true; }
+  // A statement that may have dropped prepared statements (DEALLOCATE,
+  // DISCARD) ran: they are prepared again, under new names, when next needed.
+  void ForgetAutoSavepointStatements() { FAutoSavepointStatements = {}; }
   // The first column of every row of the statement as comma text; its one
   // parameter (when it has one) gets `value`.
   String MetadataList(const String& sql, const String& value = {});
@@ -92,6 +106,7 @@ class TSDBPostgreSQLConnection : public TCustomSDBConnection {
   bool FAutoSavepoints = true;
   TPostgreSQLInTransaction FInTransaction = intxNone;
   TPostgreSQLFetchMode FFetchMode = fmCursorInTransaction;
+  TPGAutoSavepointStatements FAutoSavepointStatements;
   String FSSLMode;
   String FSSLRootCert;
 };
