@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -569,9 +570,15 @@ int32_t THTTPServerThread::LiveCount() {
   return static_cast<int32_t>(FLive.size());
 }
 
+int32_t THTTPServerThread::LiveCountFrom(in_addr_t address) {
+  std::lock_guard lock(FLiveLock);
+  return static_cast<int32_t>(std::count_if(FLive.begin(), FLive.end(),
+                                            [address](const TLiveConnection& l) { return l.Address == address; }));
+}
+
 void THTTPServerThread::RemoveLive(THTTPConnectionThread* t) {
   std::lock_guard lock(FLiveLock);
-  std::erase(FLive, t);
+  std::erase_if(FLive, [t](const TLiveConnection& l) { return l.Thread == t; });
 }
 
 void THTTPServerThread::Execute() {
@@ -638,12 +645,19 @@ void THTTPServerThread::Execute() {
         ::close(s);
         continue;
       }
+      // One address cannot hold every connection thread (slow clients).
+      const int32_t perIP = FServer->MaxConnPerIP;
+      if (perIP > 0 && LiveCountFrom(addr.sin_addr.s_addr) >= perIP) {
+        FServer->DebugLog(u"Too many connexions from " + address + u" -> close");
+        ::close(s);
+        continue;
+      }
       {
         std::lock_guard pool(FServer->FPoolLock);
         THTTPConnectionThread* t = FServer->TakeConnectionThread();
         {
           std::lock_guard lock(FLiveLock);
-          FLive.push_back(t);
+          FLive.push_back({t, addr.sin_addr.s_addr});
         }
         t->Dispatch(this, std::make_unique<TSocketTCP>(FServer, addr, s), address);
       }
@@ -662,9 +676,9 @@ void THTTPServerThread::Cleanup() {
   FQueue.clear();
   std::lock_guard pool(FServer->FPoolLock);
   std::lock_guard lock(FLiveLock);
-  for (auto* t : FLive) {
-    t->FListener = nullptr;
-    t->Terminate();
+  for (const auto& l : FLive) {
+    l.Thread->FListener = nullptr;
+    l.Thread->Terminate();
   }
   FLive.clear();
 }
@@ -781,11 +795,19 @@ void THTTPConnectionThread::Execute() {
   FServer->FThreadsChanged.notify_all();
 }
 
+uint64_t THTTPConnectionThread::HeadDeadlineFromNow() const {
+  const int32_t t = FServer->HeadTimeOut;
+  return t > 0 ? GetTickCount64() + static_cast<uint64_t>(t) : UINT64_MAX;
+}
+
 void THTTPConnectionThread::HandleConnection() {
   int64_t budget = FReceiveTimeOut;
   int32_t last = 0, spin = 0;
   char peek[512];
-  while (!FTerminated && budget > 0) {
+  // The head time-out runs from the connection's arrival, peek phase included.
+  const uint64_t headDeadline = HeadDeadlineFromNow();
+  bool late = false;
+  while (!FTerminated && budget > 0 && !(late = GetTickCount64() >= headDeadline)) {
     int err = 0;
     const int32_t n = FSocket->Peek(peek, sizeof peek, err);
     if (n == 0) {
@@ -818,7 +840,8 @@ void THTTPConnectionThread::HandleConnection() {
   }
   if (!FServerLinked) FTerminated = true;
   if (FTerminated) return;
-  if (budget <= 0) {
+  if (late) FServer->DebugLog(u"Request head not received in time -> close (requester:" + FRemoteAddress + u")");
+  if (budget <= 0 || late) {
     int err = 0;
     const int32_t n = FSocket->Peek(peek, sizeof peek, err);
     FServer->OfferToProtocols(RawByteString(peek, static_cast<size_t>(std::max(n, 0))), *this, FRemoteAddress);
@@ -830,7 +853,7 @@ void THTTPConnectionThread::HandleConnection() {
   FLiveData.StartTime = GetTickCount64();
   FServer->UpdateLiveRequest(FLiveData);
   RawByteString buffer;
-  ReceiveHeader(buffer, FReceiveTimeOut, true);
+  ReceiveHeader(buffer, FReceiveTimeOut, headDeadline);
   if (FRefuseStatus) {
     SendError(FRefuseStatus);
     return;
@@ -851,10 +874,11 @@ void THTTPConnectionThread::HandleConnection() {
   }
 }
 
-void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetMs, bool firstRequest) {
+void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetMs, uint64_t headDeadline) {
   int64_t budget = budgetMs;
   const size_t maxHeader = static_cast<size_t>(std::max(FServer->MaxHeaderSize, 1024));
   for (;;) {
+    if (headDeadline == 0 && !buffer.empty()) headDeadline = HeadDeadlineFromNow();
     const size_t end = buffer.find("\r\n\r\n");
     if (end != RawByteString::npos) {
       if (end + 4 > maxHeader) {
@@ -867,9 +891,18 @@ void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetM
       if (FRequest.FMethod.empty())
         LogMsg(u"ReceiveHTTPHeader invalid http header :" + EscapeForLog(std::string_view(buffer).substr(0, end + 4)));
       buffer.erase(0, end + 4);
-      if (!FRequest.FMethod.empty() &&
-          (FRequest.FContentLengthInvalid || FRequest.FContentLength > FServer->MaxContentLength))
-        FRefuseStatus = 413;
+      if (!FRequest.FMethod.empty()) {
+        // A head whose body length is in doubt is refused, and the connection
+        // closed with it: what follows could be read as a request of its own.
+        switch (FRequest.FHeadFault) {
+          case hhfMalformed: FRefuseStatus = 400; break;
+          case hhfTransferEncoding: FRefuseStatus = 501; break;
+          case hhfContentTooLarge: FRefuseStatus = 413; break;
+          case hhfNone:
+            if (FRequest.FContentLength > FServer->MaxContentLength) FRefuseStatus = 413;
+            break;
+        }
+      }
       FLiveData.State = 1;
       FLiveData.URL = FRequest.FRawURL;
       FLiveData.ExpectedSize = FRequest.FContentLength;
@@ -887,11 +920,18 @@ void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetM
       buffer.append(FReceiveBuffer.data(), static_cast<size_t>(n));
       budget = FReceiveTimeOut;
     } else if (TSocketTCP::IsWouldBlock(err)) {
-      FSocket->Wait(100);
+      const uint64_t now = GetTickCount64();
+      const uint64_t wait = headDeadline == 0 ? 100 : headDeadline > now ? std::min<uint64_t>(headDeadline - now, 100) : 0;
+      FSocket->Wait(static_cast<uint32_t>(wait));
       budget -= 100;
     } else {
       if (err != 0 && err != ECONNABORTED && err != ECONNRESET)
         LogMsg(u"ReceiveHTTPHeader sock error :" + IntText(err));
+      FRequest.Clear();
+      return;
+    }
+    if (headDeadline != 0 && GetTickCount64() >= headDeadline) {
+      FServer->DebugLog(u"Request head not received in time -> close (requester:" + FRemoteAddress + u")");
       FRequest.Clear();
       return;
     }
@@ -900,7 +940,6 @@ void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetM
       return;
     }
   }
-  (void)firstRequest;
 }
 
 void THTTPConnectionThread::ReceiveBody(RawByteString& buffer) {
@@ -945,7 +984,7 @@ void THTTPConnectionThread::KeepAliveLoop(RawByteString& buffer) {
     Respond();
     if (!FKeepAlive) break;
     FReply.reset();
-    ReceiveHeader(buffer, FServer->KeepAliveTimeOut, false);
+    ReceiveHeader(buffer, FServer->KeepAliveTimeOut, 0);
     if (FRefuseStatus) {
       SendError(FRefuseStatus);
       break;
@@ -1040,6 +1079,7 @@ void THTTPConnectionThread::Respond() {
           }
           if (state->Error) std::rethrow_exception(state->Error);
         }
+        CheckReplyHeader();
       } catch (...) {
         // The client gets a generic answer; the details go to the error log.
         const std::exception_ptr e = std::current_exception();
@@ -1147,6 +1187,12 @@ void THTTPConnectionThread::RouteRequest() {
     FHandled = false;
     throw;
   }
+}
+
+void THTTPConnectionThread::CheckReplyHeader() {
+  CheckReplyHeaderText("Content-Type", FContentType);
+  CheckReplyHeaderText("Access-Control-Allow-Origin", Utf16ToUtf8(FCORS));
+  if (!FAdditionalHeader.empty()) FAdditionalHeader = CheckedReplyHeaderLines(FAdditionalHeader);
 }
 
 bool THTTPConnectionThread::ShouldCompress() {

@@ -113,8 +113,14 @@ class THTTPServer : public TDovrelServerBase {
 
   // Plain settings, read at dispatch.
   int32_t MaxConn = 1000;
+  // Most live connections from one client address; 0 or less: no limit.
+  int32_t MaxConnPerIP = 64;
   int32_t BackLogSize = 50;
+  // ReceiveTimeOut bounds each wait for more bytes; HeadTimeOut the whole
+  // request head, from the connection's arrival (or the first byte of a
+  // kept-alive connection's next request) to its empty line.
   int32_t ReceiveTimeOut = 2000;
+  int32_t HeadTimeOut = 10000;
   int32_t SendTimeOut = 10000;
   bool AllowKeepAlive = false;
   String AllowCORS;
@@ -219,7 +225,12 @@ class THTTPConnectionThread {
   void Dispatch(THTTPServerThread* listener, std::unique_ptr<TSocketTCP> socket, const String& remoteAddress);
   void Execute();
   void HandleConnection();
-  void ReceiveHeader(RawByteString& buffer, int32_t budget, bool firstRequest);
+  // headDeadline: the tick count by which the head must be complete; 0 starts
+  // the head time-out when the first byte of the request arrives.
+  void ReceiveHeader(RawByteString& buffer, int32_t budget, uint64_t headDeadline);
+  uint64_t HeadDeadlineFromNow() const;
+  // Refuses reply header values that hold CR, LF or NUL (EHTTPInvalidHeader).
+  void CheckReplyHeader();
   void ReceiveBody(RawByteString& buffer);
   void KeepAliveLoop(RawByteString& buffer);
   void Respond();
@@ -278,6 +289,8 @@ class THTTPServerThread {
   void Pulse();
   int32_t LiveCount();
   void RemoveLive(THTTPConnectionThread* t);
+  // Live connections from this client address.
+  int32_t LiveCountFrom(in_addr_t address);
 
  private:
   void Execute();
@@ -286,8 +299,12 @@ class THTTPServerThread {
   int FSocket = -1;
   int FEvent = -1;
   sockaddr_in FBindAddr{};
+  struct TLiveConnection {
+    THTTPConnectionThread* Thread;
+    in_addr_t Address;
+  };
   std::mutex FLiveLock;
-  std::vector<THTTPConnectionThread*> FLive;
+  std::vector<TLiveConnection> FLive;
   std::deque<std::pair<int, sockaddr_in>> FQueue;
   std::atomic<bool> FTerminated{false};
   std::thread FThread;

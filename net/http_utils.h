@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/content_data.h"
+#include "core/exceptions.h"
 #include "core/resource_list.h"
 #include "core/types.h"
 #include "core/x_string_list.h"
@@ -41,8 +42,22 @@ class THTTPFields {
 };
 using IHTTPFields = std::shared_ptr<THTTPFields>;
 
-// Limits the parser enforces on a request before the server reads its body.
+// The largest "content-length" the record holds.
 constexpr int32_t cMaxContentLength = 0x7FFFFFFF;
+
+// Why a request head cannot frame its body safely; the server refuses such a
+// request and closes the connection. When several apply the larger wins.
+enum THTTPHeadFault : uint8_t {
+  hhfNone,
+  // 413: a "content-length" of digits beyond 32 bits.
+  hhfContentTooLarge,
+  // 501: a "transfer-encoding" (coded bodies are not read here).
+  hhfTransferEncoding,
+  // 400: a "content-length" that is not digits, lengths that disagree,
+  // "content-length" together with "transfer-encoding", a header line that is
+  // no token, ":" and value, a bare CR or LF, a NUL byte.
+  hhfMalformed,
+};
 
 struct THTTPRequest {
   IHTTPFields FFields;
@@ -56,9 +71,8 @@ struct THTTPRequest {
       FRawOrigin, FCookie, FCacheControl, FRawIfModifiedSince, FRawIfNoneMatch, FConnection,
       FProxyConnection, FVia, FUserAgent, FContentType;
   int32_t FContentLength = 0;
-  // The "content-length" header held digits whose value does not fit 32 bits
-  // (or was negative): the server refuses such a request.
-  bool FContentLengthInvalid = false;
+  RawByteString FTransferEncoding;
+  THTTPHeadFault FHeadFault = hhfNone;
   RawByteString FContentData;
   uint32_t FRequestID = 0;
   String RemoteAddr;
@@ -66,7 +80,10 @@ struct THTTPRequest {
   // request: the request line and header (the parser stops at the first NUL).
   void Parse(std::string_view request);
   void ParseHeader(std::string_view request);
+  // Records one header; "content-length" and "transfer-encoding" also update
+  // FHeadFault (whatever order they come in).
   void SetHeaderByName(const RawByteString& key, const RawByteString& value);
+  void AddHeadFault(THTTPHeadFault fault);
   void Clear();
   String Host() const;
   String DecodedURL() const;
@@ -75,6 +92,19 @@ struct THTTPRequest {
 
 // The process-wide request counter (first request gets 1).
 uint32_t NextHTTPRequestID();
+
+// A reply header line that would break the reply's header apart.
+OLVARN_DECLARE_EXCEPTION(EHTTPInvalidHeader, Exception)
+// EHTTPInvalidHeader "Reply header \"%s\" holds CR, LF or NUL" when the name
+// or the value of a reply header line holds one of them.
+void CheckReplyHeaderText(std::string_view name, std::string_view value);
+// The same for one whole "name: value" line.
+void CheckReplyHeaderLine(std::string_view line);
+// Extra reply header lines as a handler gives them, each ending in CR LF (the
+// last one may lack it): every line is checked as above, an empty line (which
+// would end the header early) is refused too; the result has every line
+// ending in CR LF.
+RawByteString CheckedReplyHeaderLines(std::string_view lines);
 
 enum TCookieSameSite { cssUnspecified, cssStrict, cssLax };
 
@@ -86,7 +116,8 @@ class TCookie {
   bool Secure = false;
   TCookieSameSite SameSite = cssUnspecified;
 
-  // The whole "Set-Cookie: ..." line with its CR LF.
+  // The whole "Set-Cookie: ..." line with its CR LF. Domain and path are
+  // written as they are: EHTTPInvalidHeader when they hold CR, LF or NUL.
   RawByteString GetHeaderValue() const;
 };
 

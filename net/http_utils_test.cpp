@@ -65,21 +65,53 @@ TEST(HTTPRequest, UnusableRequestLinesLeaveTheRecordCleared) {
   }
 }
 
-TEST(HTTPRequest, ContentLengthValues) {
+TEST(HTTPRequest, HeadsThatCannotFrameTheirBodyAreFlagged) {
   struct Case {
-    const char* value;
+    std::string header;  // the header lines after the request line
     int32_t length;
-    bool invalid;
+    THTTPHeadFault fault;
   } cases[] = {
-      {"0", 0, false},        {"17", 17, false},         {"abc", 0, false},
-      {"", 0, false},         {"2147483647", 2147483647, false},
-      {"2147483648", 0, true}, {"99999999999999999999", 0, true}, {"-5", 0, true},
+      {"Content-Length: 0\r\n", 0, hhfNone},
+      {"Content-Length: 17\r\n", 17, hhfNone},
+      {"Content-Length: 17 \t\r\n", 17, hhfNone},  // optional blanks after the value
+      {"Content-Length: 2147483647\r\n", 2147483647, hhfNone},
+      {"Content-Length: 3, 3\r\n", 3, hhfNone},  // a list of equal values is one value
+      {"Content-Length: 4\r\ncontent-length: 4\r\n", 4, hhfNone},
+      {"Content-Length: 2147483648\r\n", 0, hhfContentTooLarge},
+      {"Content-Length: 99999999999999999999\r\n", 0, hhfContentTooLarge},
+      // Digits only: everything else once read as 0, hiding a request in the body.
+      {"Content-Length: 12abc\r\n", 0, hhfMalformed},
+      {"Content-Length: +3\r\n", 0, hhfMalformed},
+      {"Content-Length: -5\r\n", 0, hhfMalformed},
+      {"Content-Length: 0x10\r\n", 0, hhfMalformed},
+      {"Content-Length: abc\r\n", 0, hhfMalformed},
+      {"Content-Length:\r\n", 0, hhfMalformed},
+      {"Content-Length: 3, 10\r\n", 0, hhfMalformed},
+      {"Content-Length: 3,\r\n", 0, hhfMalformed},
+      {"Content-Length: 3\r\nContent-Length: 10\r\n", 0, hhfMalformed},  // once the last one won
+      {"Content-Length: 99999999999\r\nContent-Length: 1\r\n", 0, hhfMalformed},
+      // A length beside a transfer coding, in either order; a coding alone.
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 0, hhfMalformed},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 0, hhfMalformed},
+      {"Transfer-Encoding: chunked\r\n", 0, hhfTransferEncoding},
+      // Lines another reader would take apart otherwise.
+      {"Content-Length : 5\r\n", 0, hhfMalformed},
+      {"X-A: 1\r\n Content-Length: 5\r\n", 0, hhfMalformed},  // folded line
+      {"X-A\r\nContent-Length: 5\r\n", 0, hhfMalformed},      // line without a colon
+      {"X-A: 1\nContent-Length: 5\r\n", 0, hhfMalformed},      // bare LF
+      {"X-A: 1\rContent-Length: 5\r\n", 0, hhfMalformed},      // bare CR
+      {std::string("X-A: 1\0\r\nContent-Length: 5\r\n", 29), 0, hhfMalformed},
+      {": 1\r\n", 0, hhfMalformed},
   };
   for (const auto& c : cases) {
-    const THTTPRequest r = Parsed(std::string("PUT / HTTP/1.0\r\nContent-Length: ") + c.value + "\r\n\r\n");
-    EXPECT_EQ(r.FContentLength, c.length) << c.value;
-    EXPECT_EQ(r.FContentLengthInvalid, c.invalid) << c.value;
+    const THTTPRequest r = Parsed("PUT / HTTP/1.0\r\n" + c.header + "\r\n");
+    EXPECT_EQ(r.FMethod, u"PUT") << c.header;
+    EXPECT_EQ(r.FContentLength, c.length) << c.header;
+    EXPECT_EQ(r.FHeadFault, c.fault) << c.header;
   }
+  // A bare LF in the request line is a line end to other readers.
+  EXPECT_EQ(Parsed("GET / HTTP/1.0\nContent-Length: 5\r\n\r\n").FHeadFault, hhfMalformed);
+  EXPECT_EQ(Parsed("GET / HTTP/1.0\r\nHost: h\r\n\r\n").FHeadFault, hhfNone);
 }
 
 TEST(HTTPFields, LookupsAndBounds) {
@@ -224,6 +256,32 @@ TEST(Cookie, HeaderValues) {
   ASSERT_NE(at, std::string::npos);
   const std::string got = h.substr(at + 8, before.size());
   EXPECT_TRUE(got == before || got == after) << got;
+}
+
+TEST(ReplyHeader, LineBreaksInNamesAndValuesAreRefused) {
+  TCookie c;
+  c.Name = u"sid";
+  c.Value = u"1";
+  const String bad[] = {u"/\r\nSet-Cookie: evil=1", u"/\n", u"/\r", String(u"/\0x", 3)};
+  for (const String& b : bad) {
+    c.Path = b;
+    EXPECT_THROW(c.GetHeaderValue(), EHTTPInvalidHeader);
+    c.Path = u"/";
+    c.Domain = b;
+    EXPECT_THROW(c.GetHeaderValue(), EHTTPInvalidHeader);
+    c.Domain.clear();
+  }
+  EXPECT_EQ(CheckedReplyHeaderLines("X-A: 1\r\nX-B: 2"), "X-A: 1\r\nX-B: 2\r\n");  // the last line gets its end
+  EXPECT_EQ(CheckedReplyHeaderLines("X-A: 1\r\n"), "X-A: 1\r\n");
+  EXPECT_EQ(CheckedReplyHeaderLines(""), "");
+  for (const char* bad : {"X-A: 1\r\n\r\n<html>", "X-A: 1\nSet-Cookie: e=1\r\n", "X-A: 1\rX\r\n", "X\r: 1\r\n"})
+    EXPECT_THROW(CheckedReplyHeaderLines(bad), EHTTPInvalidHeader) << bad;
+  try {
+    CheckReplyHeaderText("Content-Type", "text/html\r\nSet-Cookie: e=1");
+    FAIL();
+  } catch (const EHTTPInvalidHeader& e) {
+    EXPECT_EQ(e.Message(), u"Reply header \"Content-Type\" holds CR, LF or NUL");
+  }
 }
 
 TEST(Reply, CookiesReplaceByNameAndPropertyWrites) {
