@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/exceptions.h"
+#include "core/x_string_list.h"
 #include "net/http_utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -41,6 +42,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     h.Params();
     h.FileName();
     h.UserAgent();
+    olvarn::TXStringList names;
+    h.CollectReadableProperties(names);
+    for (int i = 0; i < names.Count(); ++i) h.GetPropertyAsVariant(names[i]);
     r.DecodedURL();
     r.Host();
   } catch (const olvarn::Exception&) {

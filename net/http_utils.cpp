@@ -669,30 +669,107 @@ void THTTPReply::AddCookie(std::unique_ptr<TCookie> aCookie) {
   FCookies.push_back(std::move(aCookie));
 }
 
-bool THTTPReply::SetProperty(const String& name, const String& value) {
-  if (name.size() > 8 && SameTextA(Utf16ToUtf8(name.substr(0, 8)), "Cookies.")) {
+THTTPReply::~THTTPReply() = default;
+
+bool THTTPReply::SetPropertyAsVariant(const String& name, const Variant& value) {
+  if (name.size() >= 8 && SameTextA(Utf16ToUtf8(name.substr(0, 8)), "Cookies.")) {
     auto c = std::make_unique<TCookie>();
     c->Name = name.substr(name.find(u'.') + 1);
-    c->Value = value;
+    c->Value = value.AsString();
     c->MaxAgeInSecond = 7776000;
     c->Path = u"/";
     c->Domain = CookieDomain;
     AddCookie(std::move(c));
     return true;
   }
-  if (SameTextA(Utf16ToUtf8(name), "StatusCode")) {
-    try {
-      ErrorCode = static_cast<int32_t>(std::stol(Utf16ToUtf8(value)));
-    } catch (const std::exception&) {
-      return false;
-    }
-    return true;
-  }
-  if (SameTextA(Utf16ToUtf8(name), "ContentType")) {
-    Content.MimeType = Utf16ToUtf8(value);
-    return true;
-  }
-  return false;
+  return FProperties.SetPropertyAsVariant(name, value);
 }
+
+// ---- published properties --------------------------------------------------
+
+OLVARN_IMPLEMENT_CLASS(THTTPRequestHelper, TClipBoardAble)
+OLVARN_IMPLEMENT_CLASS(THTTPReply, TClipBoardAble)
+
+namespace {
+
+template <class T>
+T* As(TObject* o) {
+  return static_cast<T*>(o);
+}
+
+TPublishedProperty TextProperty(String name, std::function<String(TObject*)> get,
+                                std::function<void(TObject*, const String&)> set = {}) {
+  TPublishedProperty p;
+  p.Name = std::move(name);
+  p.Kind = pkString;
+  p.GetText = std::move(get);
+  p.SetText = std::move(set);
+  return p;
+}
+
+TPublishedProperty ObjectProperty(String name, std::function<TObject*(TObject*)> get) {
+  TPublishedProperty p;
+  p.Name = std::move(name);
+  p.Kind = pkClass;
+  p.GetObject = std::move(get);
+  return p;
+}
+
+const bool kPublished = [] {
+  using H = THTTPRequestHelper;
+  std::vector<TPublishedProperty> helper;
+  for (const auto& text : std::initializer_list<std::pair<const char16_t*, String (*)(const H&)>>{
+           {u"URL", [](const H& h) { return h.URL(); }},
+           {u"Referrer", [](const H& h) { return h.Referrer(); }},
+           {u"Referer", [](const H& h) { return h.Referer(); }},
+           {u"Origin", [](const H& h) { return h.Origin(); }},
+           {u"Host", [](const H& h) { return h.Host(); }},
+           {u"RemoteAddr", [](const H& h) { return h.RemoteAddr(); }},
+           {u"Method", [](const H& h) { return h.Method(); }},
+           {u"UserAgent", [](const H& h) { return h.UserAgent(); }},
+           {u"FileName", [](const H& h) { return h.FileName(); }},
+           {u"ContentType", [](const H& h) { return h.ContentType(); }},
+       })
+    helper.push_back(TextProperty(text.first, [get = text.second](TObject* o) { return get(*As<H>(o)); }));
+  TPublishedProperty data;
+  data.Name = u"ContentData";
+  data.Kind = pkAnsiString;
+  data.GetBytes = [](TObject* o) { return As<H>(o)->ContentData(); };
+  helper.push_back(std::move(data));
+  helper.push_back(ObjectProperty(u"Cookies", [](TObject* o) -> TObject* { return &As<H>(o)->Cookies(); }));
+  helper.push_back(ObjectProperty(u"URLParams", [](TObject* o) -> TObject* { return &As<H>(o)->URLParams(); }));
+  helper.push_back(ObjectProperty(u"FormParams", [](TObject* o) -> TObject* { return &As<H>(o)->FormParams(); }));
+  helper.push_back(ObjectProperty(u"Params", [](TObject* o) -> TObject* { return &As<H>(o)->Params(); }));
+  helper.push_back(
+      ObjectProperty(u"PrivateParams", [](TObject* o) -> TObject* { return &As<H>(o)->PrivateParams(); }));
+  TPublishedProperty csrf;
+  csrf.Name = u"CSRF";
+  csrf.Kind = pkAnsiString;
+  csrf.GetBytes = [](TObject* o) { return As<H>(o)->CSRF(); };
+  csrf.SetBytes = [](TObject* o, const RawByteString& v) { As<H>(o)->SetCSRF(v); };
+  helper.push_back(std::move(csrf));
+  RegisterPublishedProperties(&H::StaticClass(), std::move(helper));
+
+  using R = THTTPReply;
+  std::vector<TPublishedProperty> reply;
+  TPublishedProperty status;
+  status.Name = u"StatusCode";
+  status.Kind = pkInteger;
+  status.GetInt = [](TObject* o) { return int64_t(As<R>(o)->ErrorCode); };
+  status.SetInt = [](TObject* o, int64_t v) { As<R>(o)->ErrorCode = static_cast<int32_t>(v); };
+  reply.push_back(std::move(status));
+  reply.push_back(TextProperty(
+      u"ContentType", [](TObject* o) { return Utf8ToUtf16(As<R>(o)->Content.MimeType); },
+      [](TObject* o, const String& v) { As<R>(o)->Content.MimeType = Utf16ToUtf8(v); }));
+  reply.push_back(TextProperty(u"ContentDisposition", {},
+                               [](TObject* o, const String& v) { As<R>(o)->SetContentDisposition(v); }));
+  reply.push_back(
+      TextProperty(u"AdditionalHeader", {}, [](TObject* o, const String& v) { As<R>(o)->SetAdditionalHeader(v); }));
+  reply.push_back(ObjectProperty(u"CustomHeaders", [](TObject* o) -> TObject* { return &As<R>(o)->CustomHeaders; }));
+  RegisterPublishedProperties(&R::StaticClass(), std::move(reply));
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace olvarn

@@ -10,6 +10,7 @@
 
 #include "core/content_data.h"
 #include "core/exceptions.h"
+#include "core/property_publisher.h"
 #include "core/resource_list.h"
 #include "core/types.h"
 #include "core/x_string_list.h"
@@ -141,11 +142,14 @@ TDateTime LocalToGMT(TDateTime localTime);
 String FormatHTTPDate(TDateTime gmt);
 RawByteString DateTimeToHTTPDate(TDateTime localDateTime);
 
-class THTTPRequestHelper {
+// The request as handlers read it; its published properties are read (and
+// its lists written) by name through IVYXProperties.
+class THTTPRequestHelper : public TClipBoardAble, public IVYXProperties {
+  OLVARN_CLASS(THTTPRequestHelper)
  public:
   THTTPRequestHelper();
   explicit THTTPRequestHelper(const THTTPRequest& aRequest);
-  ~THTTPRequestHelper();
+  ~THTTPRequestHelper() override;
 
   const THTTPRequest& Request() const { return FRequest; }
   String URL() const { return FRequest.DecodedURL(); }
@@ -166,17 +170,33 @@ class THTTPRequestHelper {
   TStringRessourceList& PrivateParams();
   const RawByteString& CSRF() const { return FCSRF; }
   void SetCSRF(const RawByteString& v) { FCSRF = v; }
+  TVYXPropertiesPublisher& Properties() { return FProperties; }
+
+  void CollectReadableProperties(TXStringList& strings) override { FProperties.CollectReadableProperties(strings); }
+  void CollectWriteableProperties(TXStringList& strings) override {
+    FProperties.CollectWriteableProperties(strings);
+  }
+  Variant GetPropertyAsVariant(const String& name) override { return FProperties.GetPropertyAsVariant(name); }
+  bool SetPropertyAsVariant(const String& name, const Variant& value) override {
+    return FProperties.SetPropertyAsVariant(name, value);
+  }
 
  private:
   THTTPRequest FRequest;
   std::unique_ptr<TXStringList> FCookieParams, FURLParams;
   std::unique_ptr<TStringRessourceList> FFormParams, FParams, FPrivateParams;
+  TVYXPropertiesPublisher FProperties{this, ppmReadWrite};
   RawByteString FCSRF;
 };
 
-class THTTPReply {
+// A reply as handlers build it. Published: StatusCode, ContentType, the
+// write-only ContentDisposition and AdditionalHeader, and CustomHeaders
+// (name=value lines, "CustomHeaders.<name>" by name).
+class THTTPReply : public TClipBoardAble, public IVYXProperties {
+  OLVARN_CLASS(THTTPReply)
  public:
   THTTPReply() = default;
+  ~THTTPReply() override;
   int32_t ErrorCode = 0;
   TContentData Content;
   RawByteString ContentDispositionUTF8;
@@ -185,6 +205,7 @@ class THTTPReply {
   int32_t Expire = 0;
   TDateTime LastModified = 0;
   String AllowCORS;
+  TXStringList CustomHeaders;
   bool LogAsException = false;
 
   void SetContentDisposition(StringView v);
@@ -192,12 +213,20 @@ class THTTPReply {
   // Replaces any cookie of the same name (any case), then appends.
   void AddCookie(std::unique_ptr<TCookie> aCookie);
   const std::vector<std::unique_ptr<TCookie>>& Cookies() const { return FCookies; }
-  // Property write: "Cookies.<name>" sets a 90-day cookie on "/"; the
-  // status and content type are the other names understood. True when known.
-  bool SetProperty(const String& name, const String& value);
+  TVYXPropertiesPublisher& Properties() { return FProperties; }
+
+  void CollectReadableProperties(TXStringList& strings) override { FProperties.CollectReadableProperties(strings); }
+  void CollectWriteableProperties(TXStringList& strings) override {
+    FProperties.CollectWriteableProperties(strings);
+  }
+  Variant GetPropertyAsVariant(const String& name) override { return FProperties.GetPropertyAsVariant(name); }
+  // "Cookies.<name>" sets a 90-day cookie on "/" in CookieDomain (and
+  // succeeds); every other name goes to the publisher.
+  bool SetPropertyAsVariant(const String& name, const Variant& value) override;
 
  private:
   std::vector<std::unique_ptr<TCookie>> FCookies;
+  TVYXPropertiesPublisher FProperties{this, ppmReadWrite};
 };
 
 }  // namespace olvarn

@@ -7,6 +7,7 @@
 
 #include "core/code_page.h"
 #include "core/date_time.h"
+#include "core/x_string_list.h"
 
 namespace olvarn {
 namespace {
@@ -258,6 +259,81 @@ TEST(Cookie, HeaderValues) {
   EXPECT_TRUE(got == before || got == after) << got;
 }
 
+TEST(Reply, CookiesReplaceByNameAndPropertyWrites) {
+  THTTPReply reply;
+  reply.CookieDomain = u"d.test";
+  auto a = std::make_unique<TCookie>();
+  a->Name = u"Sid";
+  a->Value = u"1";
+  reply.AddCookie(std::move(a));
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"Cookies.SID", Variant(u"2")));
+  ASSERT_EQ(reply.Cookies().size(), 1u);
+  const TCookie& c = *reply.Cookies()[0];
+  EXPECT_EQ(c.Name, u"SID");
+  EXPECT_EQ(c.Value, u"2");
+  EXPECT_EQ(c.MaxAgeInSecond, 7776000);
+  EXPECT_EQ(c.Path, u"/");
+  EXPECT_EQ(c.Domain, u"d.test");
+  // Every other name goes to the publisher.
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"StatusCode", Variant(u"201")));
+  EXPECT_EQ(reply.ErrorCode, 201);
+  EXPECT_THROW(reply.SetPropertyAsVariant(u"StatusCode", Variant(u"x")), EVariantTypeCastError);
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"ContentType", Variant(u"application/json")));
+  EXPECT_EQ(reply.Content.MimeType, "application/json");
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"ContentDisposition", Variant(u"inline; filename=\"é.txt\"")));
+  EXPECT_EQ(reply.ContentDispositionUTF8, "inline; filename=\"\xC3\xA9.txt\"");
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"AdditionalHeader", Variant(u"X-A: 1")));
+  EXPECT_EQ(reply.AdditionalHeaderUTF8, "X-A: 1");
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"CustomHeaders.X-Frame-Options", Variant(u"DENY")));
+  EXPECT_EQ(reply.CustomHeaders.GetValue(u"X-Frame-Options"), u"DENY");
+  EXPECT_FALSE(reply.SetPropertyAsVariant(u"Unknown", Variant(u"x")));
+  EXPECT_FALSE(reply.SetPropertyAsVariant(u"Expire", Variant(5)));  // public, not published
+  // Write-only texts are listed as writable only; integers are not listed.
+  TXStringList readable, writable;
+  reply.CollectReadableProperties(readable);
+  reply.CollectWriteableProperties(writable);
+  EXPECT_EQ(readable.CommaText(), u"ContentType,CustomHeaders,CustomHeaders.X-Frame-Options");
+  EXPECT_EQ(writable.CommaText(), u"ContentType,ContentDisposition,AdditionalHeader");  // lists have no setter
+  EXPECT_EQ(reply.GetPropertyAsVariant(u"ContentType").AsString(), u"application/json");
+  EXPECT_TRUE(reply.GetPropertyAsVariant(u"AdditionalHeader").IsEmpty());
+  EXPECT_EQ(reply.ClassName(), u"THTTPReply");
+}
+
+TEST(RequestHelper, PublishesTheRequestByName) {
+  THTTPRequest r = Parsed(
+      "POST /f/x%20y.html?p=url&q=2 HTTP/1.0\r\nHost: h.test\r\nCookie: c=3\r\nContent-Length: 6\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nUser-Agent: a%20b\r\n\r\n");
+  r.FContentData = "f=form";
+  r.RemoteAddr = u"10.0.0.7";
+  THTTPRequestHelper h(r);
+  IVYXProperties& props = h;
+  TXStringList names;
+  props.CollectReadableProperties(names);
+  EXPECT_EQ(names.CommaText(),
+            u"URL,Referrer,Referer,Origin,Host,RemoteAddr,Method,UserAgent,FileName,ContentType,ContentData,"
+            u"Cookies,Cookies.c,URLParams,URLParams.p,URLParams.q,FormParams,FormParams.f,FormParams.f.data,"
+            u"Params,Params.c,Params.c.data,Params.f,Params.f.data,Params.p,Params.p.data,Params.q,"
+            u"Params.q.data,PrivateParams,CSRF");
+  struct Case {
+    const char16_t* name;
+    const char16_t* value;
+  } cases[] = {
+      {u"URL", u"/f/x y.html?p=url&q=2"}, {u"FileName", u"/f/x y.html"}, {u"Host", u"h.test"},
+      {u"RemoteAddr", u"10.0.0.7"},        {u"Method", u"POST"},          {u"UserAgent", u"a b"},
+      {u"ContentData", u"f=form"},         {u"URLParams.q", u"2"},        {u"Params.p", u"url"},
+      {u"FormParams.f", u"form"},          {u"Cookies.c", u"3"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(props.GetPropertyAsVariant(c.name).AsString(), c.value) << Utf16ToUtf8(c.name);
+  // Read-only texts refuse writes; lists and CSRF take them.
+  EXPECT_FALSE(props.SetPropertyAsVariant(u"URL", Variant(u"/other")));
+  EXPECT_TRUE(props.SetPropertyAsVariant(u"PrivateParams.user", Variant(u"ann")));
+  EXPECT_EQ(h.PrivateParams().Values(u"user"), u"ann");
+  EXPECT_TRUE(props.SetPropertyAsVariant(u"CSRF", Variant(u"t0k")));
+  EXPECT_EQ(h.CSRF(), "t0k");
+  EXPECT_EQ(props.GetPropertyAsVariant(u"CSRF").AsString(), u"t0k");
+}
+
 TEST(ReplyHeader, LineBreaksInNamesAndValuesAreRefused) {
   TCookie c;
   c.Name = u"sid";
@@ -282,27 +358,6 @@ TEST(ReplyHeader, LineBreaksInNamesAndValuesAreRefused) {
   } catch (const EHTTPInvalidHeader& e) {
     EXPECT_EQ(e.Message(), u"Reply header \"Content-Type\" holds CR, LF or NUL");
   }
-}
-
-TEST(Reply, CookiesReplaceByNameAndPropertyWrites) {
-  THTTPReply reply;
-  reply.CookieDomain = u"d.test";
-  auto a = std::make_unique<TCookie>();
-  a->Name = u"Sid";
-  a->Value = u"1";
-  reply.AddCookie(std::move(a));
-  EXPECT_TRUE(reply.SetProperty(u"Cookies.SID", u"2"));
-  ASSERT_EQ(reply.Cookies().size(), 1u);
-  const TCookie& c = *reply.Cookies()[0];
-  EXPECT_EQ(c.Name, u"SID");
-  EXPECT_EQ(c.Value, u"2");
-  EXPECT_EQ(c.MaxAgeInSecond, 7776000);
-  EXPECT_EQ(c.Path, u"/");
-  EXPECT_EQ(c.Domain, u"d.test");
-  EXPECT_TRUE(reply.SetProperty(u"StatusCode", u"201"));
-  EXPECT_EQ(reply.ErrorCode, 201);
-  EXPECT_FALSE(reply.SetProperty(u"StatusCode", u"x"));
-  EXPECT_FALSE(reply.SetProperty(u"Unknown", u"x"));
 }
 
 TEST(RequestHelper, ParameterPrecedenceAndLists) {
