@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 
 #include "core/code_page.h"
+#include "core/crash_report.h"
 #include "core/date_time.h"
 #include "core/error_log.h"
 #include "core/exceptions.h"
@@ -506,6 +508,25 @@ void THTTPServer::DebugLog(const String& text) {
   if (OnHTTPDebugLogEvent) OnHTTPDebugLogEvent(*this, text);
 }
 
+void THTTPServer::ApplyThreadPriority(TThreadPriority priority, const String& threadName) {
+  static const int offsets[] = {19, 10, 5, 0, -5, -10, -20};
+  const int offset = offsets[std::clamp(static_cast<int>(priority), 0, 6)];
+  // Linux keeps a nice value per thread: the thread id names this one alone,
+  // the process id the main thread, whose value is the process's.
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int process = getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  const int current = errno == 0 ? getpriority(PRIO_PROCESS, tid) : -1;
+  if (errno != 0) return;
+  const int wanted = std::clamp(process + offset, -20, 19);
+  if (wanted == current || setpriority(PRIO_PROCESS, tid, wanted) == 0) return;
+  const int err = errno;
+  if (!FPriorityRefusalLogged.exchange(true))
+    LogMsg(u"HTTP server: priority of thread " + threadName + u" not raised to nice " + IntText(wanted) +
+           u", error #" + IntText(err) + u" (" + Utf8ToUtf16(strerror(err)) + u"); it runs on at nice " +
+           IntText(current));
+}
+
 // ---- THTTPServerThread -----------------------------------------------------
 
 THTTPServerThread::THTTPServerThread(THTTPServer* server) : FServer(server) {}
@@ -584,6 +605,7 @@ void THTTPServerThread::RemoveLive(THTTPConnectionThread* t) {
 void THTTPServerThread::Execute() {
   const int32_t port = FServer->FPort.load() ? FServer->FPort.load() : FServer->FActualPort.load();
   SetCurrentThreadName(u"THTTPServer:" + IntText(port));
+  FServer->ApplyThreadPriority(FServer->ServerPriority, u"THTTPServer:" + IntText(port));
   auto waitEvent = [&](bool withSocket) {
     pollfd p[2] = {{FEvent, POLLIN, 0}, {FSocket, POLLIN, 0}};
     ::poll(p, withSocket ? 2 : 1, 100);
@@ -734,6 +756,7 @@ void THTTPConnectionThread::ResetConnectionFields() {
 
 void THTTPConnectionThread::Execute() {
   SetCurrentThreadName(u"THTTPConnection:" + IntText(FServer->FPort.load()));
+  FServer->ApplyThreadPriority(FServer->ConnThreadPriority, u"THTTPConnection:" + IntText(FServer->FPort.load()));
   FReceiveBuffer.resize(16384);
   try {
     for (;;) {
@@ -774,10 +797,13 @@ void THTTPConnectionThread::Execute() {
       }
       if (leave) break;
     }
-  } catch (const Exception& e) {
-    LogMsg(u"Unhandled exception in HTTPConnectionThread: " + e.ClassName() + u"\r\n" + e.Message() + u"\r\n");
-  } catch (const std::exception& e) {
-    LogMsg(u"Unhandled exception in HTTPConnectionThread: " + Utf8ToUtf16(e.what()) + u"\r\n");
+  } catch (...) {
+    // The crash report goes with it, as for a crash of the program.
+    const std::exception_ptr e = std::current_exception();
+    const TExceptionCrashReporter what(e);
+    LogMsg(u"Unhandled exception in HTTPConnectionThread: " + what.Chain()[0].ClassName + u"\r\n" +
+               what.Chain()[0].Message + u"\r\n",
+           Utf8ToUtf16(GetCrashReportJSON(e)));
   }
   FServer->RemoveLiveRequest(this);
   {

@@ -47,6 +47,12 @@ using THTTPCheckRedirectEvent =
 using THTTPExceptionEvent = std::function<void(THTTPServer& sender, const std::exception& e)>;
 using THTTPDebugLogEvent = std::function<void(THTTPServer& sender, const String& msg)>;
 
+// A thread's scheduling priority, relative to the process's. Here it is the
+// thread's nice value: the process's (its main thread's) moved by +19, +10,
+// +5, 0, -5, -10, -20 and kept within -20..19. Lowering the nice value
+// (raising the priority) needs a privilege most users lack.
+enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
 struct THTTPLiveRequestData {
   THTTPConnectionThread* Thread = nullptr;
   uint8_t State = 0;  // 0 Receiving Header, 1 Retrieving Data, 2 Computing Response, 3 Sending Response
@@ -111,7 +117,9 @@ class THTTPServer : public TDovrelServerBase {
   int32_t ThreadPoolSize() const { return FThreadPoolSize; }
   void SetThreadPoolSize(int32_t value);
 
-  // Plain settings, read at dispatch.
+  // Plain settings, read at dispatch (the priorities when a thread starts).
+  TThreadPriority ServerPriority = tpNormal;
+  TThreadPriority ConnThreadPriority = tpNormal;
   int32_t MaxConn = 1000;
   // Most live connections from one client address; 0 or less: no limit.
   int32_t MaxConnPerIP = 64;
@@ -167,6 +175,10 @@ class THTTPServer : public TDovrelServerBase {
   // the main thread give up instead.
   bool Stopping() const { return FStopping; }
 
+  // Gives the calling thread the priority; a refused raise is logged once
+  // per server and the thread runs on at its current priority.
+  void ApplyThreadPriority(TThreadPriority priority, const String& threadName);
+
  protected:
   virtual void StartListening();
   virtual void StopListening();
@@ -188,6 +200,7 @@ class THTTPServer : public TDovrelServerBase {
   int32_t FThreadPoolSize = 0;
   std::atomic<int32_t> FActualPort{0};
   std::atomic<bool> FStopping{false};
+  std::atomic<bool> FPriorityRefusalLogged{false};
 
   std::unique_ptr<THTTPServerThread> FListener;
   std::recursive_mutex FProtocolLock;

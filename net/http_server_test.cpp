@@ -6,13 +6,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -889,6 +893,113 @@ TEST_F(HTTPServerTest, LoggedClientBytesAreEscapedAndCut) {
   const String expected = u"ReceiveHTTPHeader invalid http header :GET /x\\x01\\x1B\\xFF\\x5C" +
                           String(256 - 10, u'a') + u"... (" + ToString16(std::to_string(line.size() + 4)) + u" bytes)";
   EXPECT_EQ(text, expected);
+}
+
+// Drops CAP_SYS_NICE from the calling thread's effective capabilities (and so
+// from the threads it starts) while it lives; a user without it keeps none.
+class WithoutSysNice {
+ public:
+  WithoutSysNice() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    changed_ = syscall(SYS_capset, &header_, dropped) == 0;
+  }
+  ~WithoutSysNice() {
+    if (changed_) syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool changed_ = false;
+};
+
+int NiceOfThread(pid_t tid) {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+}
+
+// The nice value of the thread of this process whose name begins with prefix; 99 when none.
+int NiceOfThreadNamed(const std::string& prefix) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) return NiceOfThread(std::stoi(e.path().filename().string()));
+  }
+  return 99;
+}
+
+// "/nice" is answered on the connection thread, which notes its nice value.
+void AnswerNiceWithTheThreadsNice(THTTPServer& server, std::atomic<int>& nice) {
+  server.OnHTTPStreamRequestEvent = [&nice](THTTPServer&, const THTTPRequest&, int32_t&,
+                                            std::unique_ptr<TStream>& content, String&, bool& handled) {
+    nice = NiceOfThread(::gettid());
+    content = TReadOnlyStream::Create(RawByteString("nice"));
+    handled = true;
+  };
+}
+
+TEST_F(HTTPServerTest, LoweredThreadPrioritiesAreApplied) {
+  const int base = NiceOfThread(::gettid());
+  std::atomic<int> connectionNice{99};
+  server_->ServerPriority = tpLowest;
+  server_->ConnThreadPriority = tpLower;
+  AnswerNiceWithTheThreadsNice(*server_, connectionNice);
+  Start();
+  EXPECT_EQ(Body(Exchange("GET /nice HTTP/1.0\r\n\r\n")), "nice");
+  EXPECT_EQ(connectionNice.load(), std::min(base + 5, 19));
+  EXPECT_TRUE(WaitUntil([&] { return NiceOfThreadNamed("THTTPServer:") == std::min(base + 10, 19); }));
+  EXPECT_EQ(NiceOfThread(::gettid()), base);  // the starting thread keeps its own
+}
+
+TEST_F(HTTPServerTest, RefusedPriorityRaiseIsLoggedOnceAndServes) {
+  LogCapture log;
+  WithoutSysNice unprivileged;
+  const int base = NiceOfThread(::gettid());
+  if (base == -20 || setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), base - 1) == 0) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), base);
+    GTEST_SKIP() << "this user may raise thread priorities";
+  }
+  std::atomic<int> connectionNice{99};
+  server_->ConnThreadPriority = tpHigher;
+  AnswerNiceWithTheThreadsNice(*server_, connectionNice);
+  Start();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Body(Exchange("GET /nice HTTP/1.0\r\n\r\n")), "nice");
+  EXPECT_EQ(connectionNice.load(), base);
+  const auto refused = log.With(u"HTTP server: priority of thread THTTPConnection:");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].first.find(u"not raised to nice " + ToString16(std::to_string(std::max(base - 5, -20)))),
+            String::npos);
+}
+
+// A protocol that fails while taking a connection over.
+class TFailingProtocol : public THTTPServerProtocol {
+ public:
+  TFailingProtocol() { FSignature = "BOOM"; }
+  void TakeOverConnection(const RawByteString&, THTTPConnectionThread&, const String&) override {
+    throw EInvalidOperation(u"protocol broke");
+  }
+};
+
+TEST_F(HTTPServerTest, ConnectionThreadFailureLogsTheCrashReport) {
+  LogCapture log;
+  Start();
+  TFailingProtocol failing;
+  failing.SetServer(server_.get());
+  EXPECT_EQ(Exchange("BOOM!"), "");
+  ASSERT_TRUE(WaitUntil([&] { return !log.With(u"Unhandled exception in HTTPConnectionThread: ").empty(); }));
+  const auto entry = log.With(u"Unhandled exception in HTTPConnectionThread: ")[0];
+  EXPECT_EQ(entry.first, u"Unhandled exception in HTTPConnectionThread: EInvalidOperation\r\nprotocol broke\r\n");
+  const std::string report = Utf16ToUtf8(entry.second);
+  EXPECT_EQ(report.rfind("{\"Version\":\"1.00\"", 0), 0u) << report;
+  EXPECT_NE(report.find("\"Exception\":{"), std::string::npos);
+  EXPECT_NE(report.find("\"Class\":\"EInvalidOperation\",\"Message\":\"protocol broke\""), std::string::npos);
+  failing.SetServer(nullptr);
+  // The server serves on.
+  EXPECT_EQ(Body(Exchange("GET /hello HTTP/1.0\r\n\r\n")), "Hello GET ");
 }
 
 }  // namespace
