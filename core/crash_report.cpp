@@ -1,17 +1,13 @@
 #include "core/crash_report.h"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <fstream>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/app_services.h"
 #include "core/app_settings.h"
@@ -23,8 +19,6 @@
 #include "core/str_utils.h"
 #include "platform/file_toolkit.h"
 #include "platform/paths.h"
-
-extern char** environ;
 
 namespace olvarn {
 
@@ -380,34 +374,6 @@ String SaveNewCrashReportFile(const RawByteString& bytes, const String& extensio
 
 namespace {
 
-// How long the desktop's handler may take to take the page over.
-constexpr int kOpenerAnswerMs = 10000;
-
-// Hands the page to the desktop's handler (xdg-open, one argument, no shell)
-// and waits for its answer: false when it cannot be started or ends with a
-// failure. A handler still running after the wait has taken the page over;
-// it is reaped in the background.
-bool OpenCrashPage(const String& fileName) {
-  const std::string target = U8(fileName);
-  char program[] = "xdg-open";
-  std::vector<char*> argv{program, const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ) != 0) return false;
-  for (int waited = 0; waited < kOpenerAnswerMs; waited += 20) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (r < 0 && errno != EINTR) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
-}
-
 // The page could not be shown: the user still learns what happened and where
 // the page is, on stderr and in the error box, before the process ends.
 void TellUser(const Exception& e, const String& fileName, const String& failure) {
@@ -438,7 +404,9 @@ void WriteCrashReport(const Exception& e, bool endProcess) {
   Insert(front, true);
   try {
     const String fileName = SaveCrashReportPage(BuildCrashReportPage(GetCrashReportJSON(e)));
-    if (!OpenCrashPage(fileName)) {
+    // The desktop's handler is waited for (ShellOpen); a page it could not
+    // take is reported to the user.
+    if (!ShellOpen(fileName, TShellWait::Block)) {
       LogMsg(u"Crash report not opened", fileName);
       TellUser(e, fileName, String());
     }
