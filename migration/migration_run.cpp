@@ -375,12 +375,14 @@ bool TMigrationRun::ApplyModules() {
       if (!answer.empty()) {
         Log(prefix + u"Failed:");
         Log(answer);
+        // A module that turned the stop into its answer is stopped (and
+        // rolled back) by the handler below.
+        ThrowIfStopped();
         // Nothing of a failed module stays: both of its transactions go back.
         if (FVariant.ApplyTransactions) {
           RollbackBoth();
           Log(name + u" rolled back on the main and the archive database");
         }
-        ThrowIfStopped();
         ErrorDlg(u"Echec lors de la r\u00E9alisation de " + name + u":\r\n\r\n" + answer);
         return true;
       }
