@@ -10,7 +10,11 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -195,7 +199,29 @@ void ReapInBackground(pid_t pid) {
   }).detach();
 }
 
-bool Spawn(const std::string& program, const std::vector<std::string>& args) {
+std::atomic<int32_t> gShellHelperAnswerMs{kShellHelperAnswerMs};
+std::mutex gShellWaitHookLock;
+std::function<void()> gShellWaitHook;
+
+void CallShellWaitHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard g(gShellWaitHookLock);
+    hook = gShellWaitHook;
+  }
+  if (!hook) return;
+  try {
+    hook();
+  } catch (...) {
+    // Keeping windows painted must never cut the wait short.
+  }
+}
+
+// Starts the helper and waits for its answer: true when it ended with status
+// 0, or is still running after the bound (it has the file in hand then and is
+// reaped in the background); false when it could not be started, ended with
+// another status or was killed.
+bool Spawn(const std::string& program, const std::vector<std::string>& args, TShellWait wait) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -205,6 +231,16 @@ bool Spawn(const std::string& program, const std::vector<std::string>& args) {
   const int rc = searchPath ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
                             : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gShellHelperAnswerMs.load());
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (wait == TShellWait::PumpWindows) CallShellWaitHook();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ReapInBackground(pid);
   return true;
 }
@@ -461,19 +497,26 @@ String GetApplicationVersion() {
 
 // ---- shell -----------------------------------------------------------------
 
-bool ShellOpen(const String& documentOrUrl) {
+bool ShellOpen(const String& documentOrUrl, TShellWait wait) {
   if (documentOrUrl.empty()) return false;
   std::string target = U8(documentOrUrl);
   // The handler must never read the text as one of its options.
   if (target[0] == '-') target = "./" + target;
-  return Spawn("xdg-open", {target});
+  return Spawn("xdg-open", {target}, wait);
 }
 
-bool ShellExecuteProgram(const String& program, const TStringDynArray& arguments) {
+bool ShellExecuteProgram(const String& program, const TStringDynArray& arguments, TShellWait wait) {
   if (program.empty()) return false;
   std::vector<std::string> args;
   for (const String& a : arguments) args.push_back(U8(a));
-  return Spawn(U8(program), args);
+  return Spawn(U8(program), args, wait);
 }
+
+void SetShellWaitHook(std::function<void()> hook) {
+  std::lock_guard g(gShellWaitHookLock);
+  gShellWaitHook = std::move(hook);
+}
+
+int32_t SetShellHelperAnswerMs(int32_t milliseconds) { return gShellHelperAnswerMs.exchange(std::max(milliseconds, 0)); }
 
 }  // namespace olvarn

@@ -272,4 +272,42 @@ TEST_F(ShellTest, ProgramsRunWithAnArgumentVector) {
   EXPECT_FALSE(ShellExecuteProgram(u"no-such-program-anywhere", {}));
 }
 
+// The helper's answer is its exit status: a missing helper, one that fails
+// and one that is killed answer false; one still running after the bound has
+// the file in hand. A PATH of its own holds only the helpers of the case.
+TEST_F(AppSettingsTest, DesktopHelpersAnswerWithTheirExitStatus) {
+  struct Case {
+    const char* name;
+    const char* script;  // nullptr: no helper in PATH
+    bool answer;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, false},
+      {"fails", "#!/bin/sh\nexit 1\n", false},
+      {"killed", "#!/bin/sh\nkill -9 $$\n", false},
+      {"succeeds", "#!/bin/sh\nexit 0\n", true},
+      {"never answers", "#!/bin/sh\nexec /bin/sleep 30 </dev/null >/dev/null 2>&1\n", true},
+  };
+  const int32_t previous = SetShellHelperAnswerMs(300);
+  int waits = 0;
+  SetShellWaitHook([&] { ++waits; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = dir_ + "/helpers-" + std::to_string(&c - cases);
+    fs::create_directories(bin);
+    if (c.script != nullptr)
+      for (const char* name : {"xdg-open", "xdg-email"}) {
+        Put(bin.substr(dir_.size() + 1) + "/" + name, c.script);
+        ::chmod((bin + "/" + name).c_str(), 0755);
+      }
+    ScopedEnv path("PATH", bin);
+    EXPECT_EQ(ShellOpen(u"/some/report.html"), c.answer);
+    EXPECT_EQ(ShellExecuteProgram(u"xdg-email", {u"mailto:support@example.org"}, TShellWait::Block), c.answer);
+  }
+  // Only the pumping waits call the hook (the never-answering helper waits long enough).
+  EXPECT_GT(waits, 0);
+  SetShellWaitHook(nullptr);
+  SetShellHelperAnswerMs(previous);
+}
+
 }  // namespace

@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -93,9 +94,21 @@ RawByteString GetCrashReportJSON(std::exception_ptr e);
 // The page template: a self-contained HTML document whose script ends with
 // "report(?REPORT?);"; lines joined with CR LF, UTF-8.
 RawByteString CrashReportTemplate();
+// What the page shows as plain HTML, readable without its script.
+struct TCrashPageFacts {
+  String Program, Time, ClassName, Message, ReportFile;
+};
+// The facts of e's page: the program's path, the current time, e's class and
+// message, and the page's own file.
+TCrashPageFacts CrashPageFacts(const Exception& e, const String& reportFile);
 // The page for a report: the template with "?REPORT?" replaced by the JSON
-// text and "?SETTINGS?" by the page settings (upload address, support mail).
-RawByteString BuildCrashReportPage(const RawByteString& reportJSON);
+// text and "?SETTINGS?" by the page settings (upload address, support mail)
+// for the script, and "?TIME?", "?SUMMARY?" (the facts as table rows) and
+// "?RAW?" (the report indented) as escaped HTML. Each mark is replaced where
+// the template has it: a value holding a mark changes nothing.
+RawByteString BuildCrashReportPage(const RawByteString& reportJSON, const TCrashPageFacts& facts = {});
+// The JSON text indented by 4 blanks a level, one member a line (CR LF).
+RawByteString IndentJSON(std::string_view json);
 
 // Where the pages go: the per-user private temporary folder (GetTempFolder,
 // below $TMPDIR). The page file is "report-yyyymmdd-hhnnss.html", or with "-2",
@@ -108,6 +121,10 @@ String SaveCrashReportPage(const RawByteString& page);
 // A new file "report-yyyymmdd-hhnnss[-n]<extension>" of the crash report
 // folder holding the bytes (0600, never an existing file); its name.
 String SaveNewCrashReportFile(const RawByteString& bytes, const String& extension);
+// The same with the bytes made once the file's name is known (the page names
+// its own file).
+String SaveNewCrashReportFile(const std::function<RawByteString(const String& fileName)>& content,
+                              const String& extension);
 
 // Exit code of a process ended by a crash (EX_SOFTWARE).
 constexpr int kCrashExitCode = 70;

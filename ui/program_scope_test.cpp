@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QTranslator>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
@@ -103,6 +106,23 @@ TEST(ProgramScope, SetsUpAndTearsDownInOrder) {
   // A program of its own: the scope makes the one application object.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(ProgramLife()), ::testing::ExitedWithCode(0), "");
+}
+
+// Qt's standard buttons follow the user-interface language: French in the
+// French programs (Debian's Qt translations), Qt's own English otherwise.
+TEST(ProgramScope, QtStandardButtonsSpeakTheInterfaceLanguage) {
+  EnsureQtApp();
+  const auto cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+  ASSERT_EQ(cancel(), QStringLiteral("Cancel"));
+  {
+    std::unique_ptr<QTranslator> french = InstallQtTranslations(1036);
+    ASSERT_NE(french, nullptr) << "Qt's French translation is missing (qt6-translations-l10n)";
+    EXPECT_EQ(cancel(), QStringLiteral("Annuler"));
+    QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Annuler"));
+    QCoreApplication::removeTranslator(french.get());
+  }
+  EXPECT_EQ(cancel(), QStringLiteral("Cancel"));
 }
 
 }  // namespace
