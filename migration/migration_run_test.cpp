@@ -245,7 +245,7 @@ TEST_F(MigrationRunTest, AStopEndsTheRunAtTheNextStatement) {
     String marker;
     std::vector<String> mainRows, archiveRows, logLines;
   };
-  const String row4 = u"insert into CONTAINER (ID, NAME) values (104, 'M4')";
+  const String row4 = u"insert into CONTAINER (ID, OWNER) values (104, 4)";
   const std::vector<Case> cases = {
       {"check pass", &SulveyVariant, u"1.29", mpCheck, u"DB_COMPATv1.29", {}, {},
        {u"Checking applyability for TMMOne... Done.", u"Migration stopped by the user in the check pass, module TMMTwo",

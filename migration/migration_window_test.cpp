@@ -286,12 +286,12 @@ TEST_F(MigrationWindowTest, ClosingDuringARunStopsItAtTheNextStatement) {
   };
   const std::vector<Case> cases = {
       {"rendak", &RendakVariant, u"1.30", u"la transaction du module en cours sera annul\u00E9e sur les deux bases",
-       {u"M1"}},
-      {"wendle", &WendleVariant, u"1.28", u"Cette migration n'utilise pas de transaction", {u"M1", u"M2"}},
+       {u"101"}},
+      {"wendle", &WendleVariant, u"1.28", u"Cette migration n'utilise pas de transaction", {u"101", u"102"}},
   };
-  const String kRow1 = u"insert into CONTAINER (ID, NAME) values (101, 'M1')";
-  const String kRow2 = u"insert into CONTAINER (ID, NAME) values (102, 'M2')";
-  const String kRow3 = u"insert into CONTAINER (ID, NAME) values (103, 'M3')";
+  const String kRow1 = u"insert into CONTAINER (ID, OWNER) values (101, 1)";
+  const String kRow2 = u"insert into CONTAINER (ID, OWNER) values (102, 2)";
+  const String kRow3 = u"insert into CONTAINER (ID, OWNER) values (103, 3)";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TTavorInstallation install(std::string("close-") + c.name, c.version);
@@ -338,7 +338,7 @@ TEST_F(MigrationWindowTest, ClosingDuringARunStopsItAtTheNextStatement) {
     EXPECT_NE(log.find("Migration interrompue."), std::string::npos);
     driver.Form.reset();
     FreeSDBAliases();
-    EXPECT_EQ(Column(install.MainPath, u"select NAME from CONTAINER where ID > 100 order by ID"), c.mainRows);
+    EXPECT_EQ(Column(install.MainPath, u"select ID from CONTAINER where ID > 100 order by ID"), c.mainRows);
   }
 }
 
