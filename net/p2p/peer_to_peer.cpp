@@ -677,7 +677,13 @@ void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
     // Both ends need the accepting side's nonce to derive the same keys.
     if (FConnectionNonce.size() != 16) refuse = true;
     if (!refuse && ServerSide() && FPeerToPeer && !FPeerToPeer->KeyHashAllowed(hash)) refuse = true;
-    if (!refuse && !FExpectedPeerKeyHash.empty() && hash != FExpectedPeerKeyHash) refuse = true;
+    if (!refuse && FPeerKeyCheck) {
+      const String reason = FPeerKeyCheck(hash);
+      if (!reason.empty()) {
+        RefusePeer(reason);
+        return;
+      }
+    }
     if (!refuse) {
       std::lock_guard lock(FStateCS);
       FRemotePubKey = exchangeKey;
@@ -693,7 +699,27 @@ void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
   PeerIdentified(peerAddress, packet.MachineName, packet.Capabilities);
 }
 
-void TP2PConnectionThread::RefusePeer() {
+void TP2PConnectionThread::SetExpectedPeerKeyHash(const String& hash) {
+  if (hash.empty()) {
+    FPeerKeyCheck = nullptr;
+    return;
+  }
+  FPeerKeyCheck = [hash](const String& peer) -> String {
+    if (peer == hash) return {};
+    return u"The peer's public key hash \"" + peer + u"\" is not the pinned \"" + hash + u"\"";
+  };
+}
+
+String TP2PConnectionThread::RefusalReason() const {
+  std::lock_guard lock(const_cast<std::mutex&>(FStateCS));
+  return FRefusalReason;
+}
+
+void TP2PConnectionThread::RefusePeer(const String& reason) {
+  if (!reason.empty()) {
+    std::lock_guard lock(FStateCS);
+    FRefusalReason = reason;
+  }
   // Nothing queued may leave on a refused connection.
   {
     std::lock_guard lock(FSendCS);
@@ -848,15 +874,24 @@ void TP2PConnectionThread::HandleLegacyFrame(const TP2PLegacyFrame& frame) {
 }
 
 void TP2PConnectionThread::LegacyIdentificationArrived(TPOLegacyIdentification& packet) {
-  // An older peer has no public key: a pinned key cannot be met.
-  if (!FExpectedPeerKeyHash.empty() || !packet.Proves(FRawKey)) {
+  if (!packet.Proves(FRawKey)) {
     RefusePeer();
     return;
+  }
+  // An older peer has no public key: a pinned or remembered key cannot be met.
+  if (FPeerKeyCheck) {
+    const String reason = FPeerKeyCheck(String());
+    if (!reason.empty()) {
+      RefusePeer(reason);
+      return;
+    }
   }
   {
     std::lock_guard lock(FStateCS);
     if (!packet.MachineName.empty()) FConnectedToMachineNameUTF8 = packet.MachineName;
     FRemoteVersionCapabilities = packet.Capabilities;
+    // What the peer proved is the connection key: that is how it is known.
+    FRemotePubKeyHash = P2PLegacyKeyIdentity(FRawKey);
   }
   if (packet.Port > 0) FRemotePort = packet.Port;
   PeerIdentified(FRemotePort ? RemoteIPPort() : RemoteIP(), packet.MachineName, packet.Capabilities);

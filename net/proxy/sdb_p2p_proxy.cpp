@@ -325,9 +325,11 @@ void TSDBP2PConnection::DoOpen() {
     if (!SendRequest(open)) RaiseConnectionLost();
     if (!FP2PAsyncConnect) DBEngine();
   } catch (const stdsdb::ESDBLostConnexion& e) {
+    // A link that refused its server says why.
+    const String reason = link->RefusalReason();
     DoClose();
     ClearPendingExceptions();
-    throw stdsdb::ESDBConnexionFailed(u"Failed to open connection, " + e.Message());
+    throw stdsdb::ESDBConnexionFailed(u"Failed to open connection, " + (reason.empty() ? e.Message() : reason));
   } catch (...) {
     // Nothing stays behind a failed open: the link is gone, and what its server
     // still answered before it went (the last round trip's error) is dropped.
@@ -690,6 +692,19 @@ void TSDBP2PField::ReadFromStream(TStream& stream) {
   }
 }
 
+std::vector<std::unique_ptr<TSDBP2PField>> ReadFieldHeader(std::string_view header, TSDBFieldFormat format) {
+  std::vector<std::unique_ptr<TSDBP2PField>> fields;
+  TXStringList items;
+  items.SetCommaText(FromU8(header));
+  for (int i = 0; i < items.Count(); ++i) {
+    const String kind = items.ValueFromIndex(i);
+    int code = kind.size() == 1 ? kind[0] - u'0' : -1;
+    if (code < 0 || code > SDBftInt64) code = SDBftString;
+    fields.push_back(std::make_unique<TSDBP2PField>(items.GetName(i), static_cast<TSDBFieldType>(code), format));
+  }
+  return fields;
+}
+
 String TSDBP2PField::AsString() {
   CheckRecord();
   if (FNull) return {};
@@ -705,6 +720,35 @@ String TSDBP2PField::AsString() {
   }
 }
 
+namespace {
+
+[[noreturn]] void RaiseOutOfRange(const String& value, const char16_t* range) {
+  throw EConvertError(Format(u"Value %s out of the %s range", {value, String(range)}));
+}
+
+// Rounded half to even; a value outside the 64-bit range (or not a number) raises.
+int64_t RoundedInt64(double v) {
+  const double r = std::nearbyint(v);
+  if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) RaiseOutOfRange(FloatToStr(v), u"64-bit");
+  return static_cast<int64_t>(r);
+}
+
+// An amount in 1/10000 rounded to units, half to even, without a detour through a double.
+int64_t CurrencyUnits(int64_t raw) {
+  int64_t q = raw / 10000, r = raw % 10000;
+  if (r > 5000 || (r == 5000 && (q & 1))) ++q;
+  if (r < -5000 || (r == -5000 && (q & 1))) --q;
+  return q;
+}
+
+Currency CurrencyOfUnits(int64_t units) {
+  int64_t raw = 0;
+  if (__builtin_mul_overflow(units, int64_t(10000), &raw)) RaiseOutOfRange(IntToStr(units), u"currency");
+  return Currency::FromRaw(raw);
+}
+
+}  // namespace
+
 int64_t TSDBP2PField::AsInt64() {
   CheckRecord();
   if (FNull) return 0;
@@ -712,8 +756,8 @@ int64_t TSDBP2PField::AsInt64() {
     case SDBftInteger:
     case SDBftInt64: return FInt;
     case SDBftFloat:
-    case SDBftDateTime: return static_cast<int64_t>(std::nearbyint(FFloat));
-    case SDBftCurrency: return static_cast<int64_t>(std::nearbyint(static_cast<double>(FInt) / 10000.0));
+    case SDBftDateTime: return RoundedInt64(FFloat);
+    case SDBftCurrency: return CurrencyUnits(FInt);
     case SDBftString:
     case SDBftUnknown: return StrToInt64(FText);
     default: return TSDBField::AsInt64();
@@ -726,8 +770,10 @@ int32_t TSDBP2PField::AsInteger() {
   if (FDataType == SDBftString || FDataType == SDBftUnknown) return StrToInt(FText);
   if (FDataType == SDBftBlob) return TSDBField::AsInteger();
   const int64_t v = AsInt64();
-  if (FDataType == SDBftInt64 && (v < INT32_MIN || v > INT32_MAX))
-    throw stdsdb::ESDBException(u"Int64 field AsInteger overflow");
+  if (v < INT32_MIN || v > INT32_MAX) {
+    if (FDataType == SDBftInt64) throw stdsdb::ESDBException(u"Int64 field AsInteger overflow");
+    RaiseOutOfRange(IntToStr(v), u"32-bit");
+  }
   return static_cast<int32_t>(v);
 }
 
@@ -765,7 +811,7 @@ Currency TSDBP2PField::AsCurrency() {
   if (FNull) return {};
   switch (FDataType) {
     case SDBftInteger:
-    case SDBftInt64: return Currency::FromRaw(FInt * 10000);
+    case SDBftInt64: return CurrencyOfUnits(FInt);
     case SDBftFloat: return Currency::FromDouble(FFloat);
     case SDBftCurrency: return Currency::FromRaw(FInt);
     case SDBftString:
@@ -958,15 +1004,7 @@ void TSDBP2PQuery::WaitOpenReply() {
     }
     FStatus = pqsOpenReplied;
     ClearFields();
-    TXStringList items;
-    items.SetCommaText(FromU8(header));
-    for (int i = 0; i < items.Count(); ++i) {
-      const String name = items.GetName(i);
-      const String kind = items.ValueFromIndex(i);
-      int code = kind.size() == 1 ? kind[0] - u'0' : -1;
-      if (code < 0 || code > SDBftInt64) code = SDBftString;
-      AddField(std::make_unique<TSDBP2PField>(name, static_cast<TSDBFieldType>(code), FConnexion->FieldFormat()));
-    }
+    for (auto& field : ReadFieldHeader(header, FConnexion->FieldFormat())) AddField(std::move(field));
     FDataAvailable = true;
     ReadNextRow();
   } catch (...) {

@@ -166,6 +166,10 @@ class TSDBP2PField : public TSDBField {
   RawByteString FBytes;
 };
 
+// The fields a result's header names ("NAME=d" items, UTF-8 comma text; a
+// kind that cannot be read counts as a string).
+std::vector<std::unique_ptr<TSDBP2PField>> ReadFieldHeader(std::string_view header, TSDBFieldFormat format);
+
 class TSDBP2PQuery : public TCustomSDBQuery {
   OLVARN_CLASS(TSDBP2PQuery)
  public:

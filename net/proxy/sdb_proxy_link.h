@@ -31,6 +31,9 @@ class ISDBProxyLink {
   // node authenticated them.
   virtual String PeerMachineName() = 0;
   virtual String PeerKeyHash() = 0;
+  // Why the link refused its peer at the identification (a key that is not
+  // the pinned or remembered one); empty otherwise.
+  virtual String RefusalReason() { return {}; }
   virtual void SetMaxPingAge(float /*seconds*/) {}
   // Bytes the link has sent and received so far.
   virtual int64_t BytesSent() { return 0; }

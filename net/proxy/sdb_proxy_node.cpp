@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/binary_filer.h"
+#include "net/p2p/p2p_known_peers.h"
 #include "net/p2p/p2p_static_routes.h"
 
 namespace olvarn {
@@ -64,6 +65,10 @@ class TNodeLink : public ISDBProxyLink {
     std::lock_guard<std::mutex> g(FLock);
     return FConnection ? FConnection->RemotePubKeyHash() : String();
   }
+  String RefusalReason() override {
+    std::lock_guard<std::mutex> g(FLock);
+    return FConnection ? FConnection->RefusalReason() : FRefusalReason;
+  }
   int64_t BytesSent() override {
     std::lock_guard<std::mutex> g(FLock);
     return FConnection ? FConnection->TotalBytesSent() : 0;
@@ -96,6 +101,7 @@ class TNodeLink : public ISDBProxyLink {
   }
   void Forget() {
     std::lock_guard<std::mutex> g(FLock);
+    if (FConnection) FRefusalReason = FConnection->RefusalReason();
     FConnection = nullptr;
   }
 
@@ -106,6 +112,7 @@ class TNodeLink : public ISDBProxyLink {
   }
   std::mutex FLock;
   TP2PConnectionThread* FConnection;
+  String FRefusalReason;
   int64_t FID;
 };
 
@@ -124,8 +131,13 @@ std::shared_ptr<ISDBProxyLink> ConnectThroughNode(const TSDBProxyTarget& target)
       target.Server, false, target.Encrypted ? TP2PEncryptionMode::emECC_AES : TP2PEncryptionMode::emXorShift,
       target.ConnectionKey);
   if (!c) return nullptr;
-  // The server's key is checked at its identification, before the open request leaves.
-  if (!target.ServerPubKeyHash.empty()) c->SetExpectedPeerKeyHash(target.ServerPubKeyHash);
+  // The server's key is checked at its identification, before the open
+  // request leaves: against the key pinned by the alias, else against the
+  // key this user's programs saw there first.
+  if (!target.ServerPubKeyHash.empty())
+    c->SetExpectedPeerKeyHash(target.ServerPubKeyHash);
+  else
+    c->SetPeerKeyCheck(P2PKnownPeerKeyCheck(target.Server));
   std::shared_ptr<ISDBProxyLink> link = SDBProxyNodeLink(*c);
   c->Start();
   return link;

@@ -43,6 +43,34 @@ bool PeerAllowed(ISDBProxyLink& link) {
                      [&](const String& h) { return SameText(h, hash); });
 }
 
+// Admission of a peer: only the peers of the allow list, whatever they bring.
+// The refusal is logged with the peer's key, so that an administrator can
+// add it to the list.
+void CheckPeerAllowed(ISDBProxyLink& link) {
+  if (PeerAllowed(link)) return;
+  const String hash = link.PeerKeyHash();
+  SDBLogMessage(u"SDB proxy: peer \"" + link.PeerMachineName() + u"\" refused, its key " +
+                (hash.empty() ? String(u"is unknown") : u"hash " + hash + u" is not in SDBProxyAllowedPeers"));
+  throw ESDBP2PException(u"P2P peer not allowed");
+}
+
+// Whether the database behind these parameters checks a user name and a
+// password: an embedded Firebird database (a local file name) and SQLite
+// files open for whoever can read them, whatever credentials are given.
+bool EngineChecksCredentials(const String& middleware, const TXStringList& params) {
+  const String m = UpperCase(Trim(middleware));
+  if (m.rfind(u"SQLITE", 0) == 0) return false;
+  if (m != u"FDB" && m != u"IBX") return true;
+  const String name = LowerCase(Trim(params.GetValue(u"SERVER_NAME")));
+  for (const char16_t* remote : {u"inet://", u"inet4://", u"inet6://", u"wnet://"})
+    if (name.rfind(remote, 0) == 0) return true;
+  if (name.rfind(u"xnet://", 0) == 0) return false;
+  const size_t colon = name.find(u':');
+  // "host:path" and "host/port:path" go to a server; a drive letter or an
+  // absolute path is a local file.
+  return colon != String::npos && colon > 1 && name[0] != u'/';
+}
+
 String GUIDToString(const TGUID& g) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.D1, g.D2, g.D3, g.D4[0],
@@ -135,7 +163,7 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
         reply.Data = ToU8(SDBProxyServerOptions().ProtocolVersion);
       } else if (request.Request == "SDBAliases") {
         // The alias list tells what the server reaches: allowed peers only.
-        if (!PeerAllowed(link)) throw ESDBP2PException(u"P2P peer not allowed");
+        CheckPeerAllowed(link);
         TSDBAliases& aliases = LockSDBAliases();
         try {
           reply.Data = ToU8(aliases.AliasesDetailsAsCommaText());
@@ -457,18 +485,21 @@ void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
       FP2PCompression = p2pcFast;
     int idx = params.IndexOfName(u"P2PCompression");
     if (idx >= 0) params.Delete(idx);
-    // 8. set-up, with the access rules of this server
+    // 8. set-up, with the access rules of this server: the allow list
+    // admits, and credentials brought by the peer only replace the alias's
+    // where the database checks them.
+    CheckPeerAllowed(*FP2PConnection);
     const String password = params.GetValue(u"PASSWORD");
     const String user = params.GetValue(u"USER_NAME");
-    const bool ownCredentials = !password.empty() && !user.empty();
     if (alias) {
-      if (!PeerAllowed(*FP2PConnection) && !ownCredentials) throw ESDBP2PException(u"P2P peer not allowed");
       alias->SetupConnection(*connexion);
       if (!password.empty()) connexion->Params().SetValue(u"PASSWORD", password);
       if (!user.empty()) connexion->Params().SetValue(u"USER_NAME", user);
+      if ((!password.empty() || !user.empty()) && !EngineChecksCredentials(connexion->Middleware(), connexion->Params()))
+        throw ESDBP2PException(
+            Format(u"Own credentials refused for alias \"%s\": its database checks no credentials", {first}));
     } else {
       if (!options.Forwarding) throw Exception(u"P2P Via Forwarding not allowed");
-      if (!PeerAllowed(*FP2PConnection) && !ownCredentials) throw ESDBP2PException(u"P2P peer not allowed");
       connexion->SetMiddleware(params.GetValue(u"MIDDLEWARE"));
       connexion->SetParams(params);
     }

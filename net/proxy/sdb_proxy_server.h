@@ -23,8 +23,9 @@ namespace olvarn {
 // ("SDBProxyAllowedPeers": comma text of public-key hashes; "Forwarding":
 // Boolean text, off unless set); hosts and tests may set them.
 struct TSDBProxyServerOptions {
-  // Peers (public-key hashes) that may open aliases and read the alias list.
-  // Empty: only clients that bring their own USER_NAME and PASSWORD may open.
+  // Peers (public-key hashes, or P2PLegacyKeyIdentity of the key an older
+  // peer proved) that may open aliases and read the alias list. No one else
+  // may, whatever credentials it brings; empty: no one.
   std::vector<String> AllowedPeers;
   // Whether a client may send a complete parameter list instead of an alias name.
   bool Forwarding = false;
