@@ -74,6 +74,7 @@ struct TProgramScope::TParts {
   std::unique_ptr<TMainThreadWakeUp> wakeUp;
 
   void TearDown() noexcept {
+    if (wakeUp) SetBeepHook({});
     wakeUp.reset();
     if (translator) uimultilang::SetTranslator(nullptr);
     translator = false;
@@ -106,6 +107,8 @@ TProgramScope::TProgramScope(int& argc, char** argv) : FParts(std::make_unique<T
     uimultilang::SetTranslator(&TranslateThroughDictionaries);
     p.translator = true;
     p.wakeUp = std::make_unique<TMainThreadWakeUp>();
+    // The beep a peer asks for (any thread) sounds the desktop's, on the main thread.
+    SetBeepHook([] { PostToMainThread([] { QApplication::beep(); }); });
   } catch (...) {
     p.TearDown();
     throw;

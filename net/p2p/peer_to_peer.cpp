@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +146,20 @@ int LegacyFormOf(const RawByteString& input) {
   return input[sig + 8] == '\r' ? 1 : 0;
 }
 
+// Connection threads run at the highest priority an ordinary thread can
+// have: nice -20, which needs the right to raise priorities (CAP_SYS_NICE).
+// A refused raise is logged once per process and the thread goes on as it is.
+constexpr int kConnectionThreadNice = -20;
+void RaiseConnectionThreadPriority() {
+  const pid_t tid = pid_t(::syscall(SYS_gettid));
+  if (::setpriority(PRIO_PROCESS, id_t(tid), kConnectionThreadNice) == 0) return;
+  const int code = errno;
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true))
+    LogMessageFmt(u"TP2PConnectionThread: the priority of the connection threads cannot be raised (nice %d, error %d)",
+                  {kConnectionThreadNice, code});
+}
+
 void NotifyConnectionsChanged(TPeerToPeer* node) {
   if (!node->OnConnectionsChanged) return;
   PostToMainThread([node] {
@@ -272,10 +288,7 @@ void TPOPong::Execute() {
     FConnection->FLastPingLatency = int64_t(GetTickCount64()) - FConnection->FLastPingTimeStamp.load();
 }
 
-void TPOBeep::Execute() {
-  static const char bell = '\a';
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, &bell, 1);
-}
+void TPOBeep::Execute() { SystemBeep(); }
 
 void TPOAdjustMaxPingAge::WriteToFiler(TVirtualWriter& writer) const {
   TP2PPacketObject::WriteToFiler(writer);
@@ -914,9 +927,9 @@ void TPOKeyChange::Execute() {
 }
 
 void TP2PConnectionThread::SetupCipher() {
-  FCipher.reset();
+  FCypherAES.reset();
   if (FEncryptionMode == TP2PEncryptionMode::emXorShift) return;
-  FCipher = std::make_unique<TP2PLinkCipher>(FRawKey, FSharedSecret, FConnectionNonce, bool(FInitiatedLocally));
+  FCypherAES = std::make_unique<TP2PAES>(FRawKey, FSharedSecret, FConnectionNonce, bool(FInitiatedLocally));
 }
 
 void TP2PConnectionThread::HandleFrame(const RawByteString& frame) {
@@ -924,7 +937,7 @@ void TP2PConnectionThread::HandleFrame(const RawByteString& frame) {
   RawByteString plain;
   {
     TTimeSpent spent(gCryptMicros);
-    plain = DecryptP2PPayload(FCipher.get(), frame);
+    plain = DecryptP2PPayload(FCypherAES.get(), frame);
   }
   std::unique_ptr<TP2PPacketObject> packet = ReadP2PPacket(plain, this);
   if (!packet) return;
@@ -1015,7 +1028,7 @@ bool TP2PConnectionThread::BuildBatch() {
   if (FEncryptionMode == TP2PEncryptionMode::emECC_AES && !IdentificationReceived()) return false;
   size_t taken = 0, total = 0;
   while (taken < FPacketsToSend.size()) {
-    const RawByteString enc = EncryptP2PPayload(FCipher.get(), FPacketsToSend[taken]);
+    const RawByteString enc = EncryptP2PPayload(FCypherAES.get(), FPacketsToSend[taken]);
     PutInt32(FBatch, int32_t(enc.size()));
     FBatch += enc;
     total += 4 + enc.size();
@@ -1035,6 +1048,7 @@ void TP2PConnectionThread::WaitOnSocket(int timeoutMs) {
 }
 
 void TP2PConnectionThread::Execute() {
+  RaiseConnectionThreadPriority();
   FLoopStartTicks = GetTickCount64();
   const String threadName = u"P2PConn-" + (FPeerToPeer ? FPeerToPeer->MachineName() : String()) + u"(" +
                             RemoteIPPort() + u")";
@@ -1164,7 +1178,7 @@ void TP2PConnectionThread::Cleanup() {
     std::lock_guard lock(FSendCS);
     FPacketsToSend.clear();
   }
-  FCipher.reset();
+  FCypherAES.reset();
   {
     std::lock_guard lock(FStateCS);
     FFinished = true;

@@ -34,7 +34,7 @@ namespace olvarn {
 
 class TPeerToPeer;
 class TP2PConnectionThread;
-class TP2PLinkCipher;
+class TP2PAES;
 class TP2PLegacyCipher;
 class TPOLegacyIdentification;
 struct TP2PLegacyFrame;
@@ -380,7 +380,7 @@ class TP2PConnectionThread {
   RawByteString FRemotePubKey, FSharedSecret;
   String FRemotePubKeyHash, FRefusalReason;
   TPeerKeyCheck FPeerKeyCheck;
-  std::unique_ptr<TP2PLinkCipher> FCipher;
+  std::unique_ptr<TP2PAES> FCypherAES;
   TP2PEncryptionMode FEncryptionMode = TP2PEncryptionMode::emECC_AES;
   std::atomic<bool> FLegacyStream{false};
   bool FFormPending = false;  // accepting side: the peer's stream form not known yet

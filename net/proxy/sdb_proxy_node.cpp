@@ -18,6 +18,7 @@ const TClassInfo& TPOSDBRequestPacket::StaticClass() {
   return info;
 }
 OLVARN_IMPLEMENT_CLASS_NAMED(TPOSDBReplyPacket, TP2PPacketObject, "TPOSDBReply")
+OLVARN_IMPLEMENT_CLASS(TPOSDBStaticRouteRequest, TPOStaticRouteRequest)
 
 namespace {
 

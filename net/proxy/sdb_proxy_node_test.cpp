@@ -86,6 +86,27 @@ TEST(SDBProxyNode, AliasThroughAProxyServerNodeOnLoopback) {
   SetSDBProxyConnector({});
 }
 
+// The proxy's static route request is registered and travels as the base
+// request does, under its own class name.
+TEST(SDBProxyNode, StaticRouteRequestOfTheProxy) {
+  ASSERT_EQ(GetClass(u"TPOSDBStaticRouteRequest"), &TPOSDBStaticRouteRequest::StaticClass());
+  EXPECT_TRUE(TPOSDBStaticRouteRequest::StaticClass().InheritsFrom(&TPOStaticRouteRequest::StaticClass()));
+  TPOSDBStaticRouteRequest sdb;
+  TPOStaticRouteRequest base;
+  for (TPOStaticRouteRequest* r : {static_cast<TPOStaticRouteRequest*>(&sdb), &base}) {
+    r->Action = u"Establish";
+    r->StaticRouteRequestGUID = u"{00000000-0000-0000-0000-000000000002}";
+    r->SetCompression(TP2PCompression::p2pcNone);
+  }
+  const RawByteString a = sdb.Serialize(), b = base.Serialize();
+  const std::string sdbName = "TPOSDBStaticRouteRequest", baseName = "TPOStaticRouteRequest";
+  EXPECT_EQ(a.substr(a.find(sdbName) + sdbName.size()), b.substr(b.find(baseName) + baseName.size()));
+  auto back = ReadP2PPacket(a);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ClassType(), &TPOSDBStaticRouteRequest::StaticClass());
+  EXPECT_EQ(static_cast<TPOStaticRouteRequest*>(back.get())->StaticRouteRequestGUID, sdb.StaticRouteRequestGUID);
+}
+
 // The server and its client on two nodes in front of an embedded database.
 struct TNodeProxy {
   testsupport::TFirebirdEngine Engine;

@@ -185,7 +185,7 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
     // Class and message only: the crash report of the server stays on the server.
     const String text = e.ClassName() + u", " + e.Message() + u"\n";
     if (auto* conn = dynamic_cast<TSDBP2PServerSideConn*>(link.TagObject)) {
-      conn->SendException(text, request.QueryID);
+      conn->RaiseException(text, request.QueryID);
     } else if (link.Alive()) {
       TPOSDBReply reply;
       reply.ConnexionID = request.ConnexionID;
@@ -268,7 +268,7 @@ void TSDBP2PServerSideConn::Reply(const TPOSDBRequest& request, const RawByteStr
   Send(SpawnReply(request.Request, data));
 }
 
-void TSDBP2PServerSideConn::SendException(const String& text, int64_t queryID) {
+void TSDBP2PServerSideConn::RaiseException(const String& text, int64_t queryID) {
   TraceConnection(FConnexionID, {}, text);
   if (!FP2PConnection) return;
   TPOSDBReply r = SpawnReply("Exception", ToU8(text), false);
@@ -280,159 +280,209 @@ void TSDBP2PServerSideConn::CheckConnexion() {
   if (!FConnexion) throw ESDBP2PException(u"SDB not connected.");
 }
 
+namespace {
+
+using TRequestHandler = void (TSDBP2PServerSideConn::*)(TPOSDBRequest&);
+struct TRequestEntry {
+  const char* Name;
+  TRequestHandler Handler;
+  // The oldest protocol of this server that serves the request.
+  int32_t SinceVersion;
+};
+
+// What the server side serves, by request name. Requests that the protocol
+// this server speaks does not know are ignored, as unknown ones are.
+const TRequestEntry kRequests[] = {
+    {"OpenDB", &TSDBP2PServerSideConn::DoOpenDB, 0},
+    {"OpenQuery", &TSDBP2PServerSideConn::DoOpenQuery, 0},
+    {"ExecSQL", &TSDBP2PServerSideConn::DoExecSQL, 0},
+    {"CloseQuery", &TSDBP2PServerSideConn::DoCloseQuery, 0},
+    {"StartTrans", &TSDBP2PServerSideConn::StartTransaction, 0},
+    {"StartTransRO", &TSDBP2PServerSideConn::StartTransaction, kProxyVersion300},
+    {"StartTransSE", &TSDBP2PServerSideConn::StartTransaction, kProxyVersion310},
+    {"Commit", &TSDBP2PServerSideConn::Commit, 0},
+    {"RollBack", &TSDBP2PServerSideConn::RollBack, 0},
+    {"SavePoint", &TSDBP2PServerSideConn::DoSavePoint, 0},
+    {"RollBackToSavePoint", &TSDBP2PServerSideConn::DoRollBackToSavePoint, kProxyVersion310},
+    {"ReleaseSavePoint", &TSDBP2PServerSideConn::DoReleaseSavePoint, kProxyVersion310},
+    {"DBEngine", &TSDBP2PServerSideConn::DoDBEngine, 0},
+    {"DBLocationString", &TSDBP2PServerSideConn::DoDBLocationString, 0},
+    {"CryptEncrypt", &TSDBP2PServerSideConn::DoCrypt, kProxyVersion300},
+    {"CryptDecrypt", &TSDBP2PServerSideConn::DoCrypt, kProxyVersion300},
+    {"TableNames", &TSDBP2PServerSideConn::DoTableNames, 0},
+    {"IndexDefs", &TSDBP2PServerSideConn::DoIndexDefs, 0},
+    {"FieldDefs", &TSDBP2PServerSideConn::DoFieldDefs, 0},
+    {"ForeignKeyDefs", &TSDBP2PServerSideConn::DoForeignKeyDefs, 0},
+    {"ReferencedByTables", &TSDBP2PServerSideConn::DoReferencedByTables, 0},
+    {"PrimaryKeyDef", &TSDBP2PServerSideConn::DoPrimaryKeyDef, 0},
+    {"CheckConstraintsDefs", &TSDBP2PServerSideConn::DoCheckConstraintsDefs, 0},
+    {"TriggersDefs", &TSDBP2PServerSideConn::DoTriggersDefs, 0},
+    {"SequenceNames", &TSDBP2PServerSideConn::DoSequenceNames, 0},
+    {"SequenceProps", &TSDBP2PServerSideConn::DoSequenceProps, 0},
+    {"SequenceGenerate", &TSDBP2PServerSideConn::DoSequenceGenerate, 0},
+    {"SequenceSet", &TSDBP2PServerSideConn::DoSequenceSet, 0},
+    {"QueryLogCheckpoint", &TSDBP2PServerSideConn::DoQueryLogCheckpoint, kProxyVersion300},
+    {"QueryLogDB", &TSDBP2PServerSideConn::DoQueryLogDB, kProxyVersion300},
+};
+
+}  // namespace
+
 void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
-  const RawByteString& name = request.Request;
   if (FServerVersion == 0) FServerVersion = ProxyVersionNumber(ToU8(SDBProxyServerOptions().ProtocolVersion));
-  // What the older protocol does not know is ignored, as any unknown request.
-  if (FServerVersion < kProxyVersion300 && (name == "StartTransRO" || name == "CryptEncrypt" || name == "CryptDecrypt" ||
-                                            name == "QueryLogCheckpoint" || name == "QueryLogDB"))
-    return;
-  if (FServerVersion >= kProxyVersion310) {
-    if (name == "StartTransSE") {
-      CheckConnexion();
-      FConnexion->StartTransaction(tmSerializable);
-      FCurrentTransactionIterator = NextTransactionIteration();
-      FInTransaction = true;
-      FTransactionFailed = false;
-      ++FTotalTransactions;
-      TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
-      LogTransaction(u"StartTransaction");
-      Reply(request, {});
+  for (const TRequestEntry& entry : kRequests)
+    if (request.Request == entry.Name) {
+      if (FServerVersion >= entry.SinceVersion) (this->*entry.Handler)(request);
       return;
     }
-    if (name == "RollBackToSavePoint" || name == "ReleaseSavePoint") {
-      CheckConnexion();
-      const String savePoint = FromU8(request.Data);
-      TCustomSDBConnection* cx = FConnexion->Acquire();
-      try {
-        if (!cx->InTransaction()) throw ESDBException(u"Not in transaction");
-        if (name == "ReleaseSavePoint")
-          cx->ReleaseSavePoint(savePoint);
-        else
-          cx->RollbackToSavePoint(savePoint);
-      } catch (...) {
-        FConnexion->Release(cx);
-        throw;
-      }
-      FConnexion->Release(cx);
-      TraceTransaction(FConnexionID, FCurrentTransactionIterator, UTF8ToString(name));
-      Reply(request, {});
-      return;
-    }
-  }
-  if (name == "OpenDB") return DoOpenDB(request);
-  if (name == "OpenQuery") return DoOpenQuery(request);
-  if (name == "ExecSQL") return DoExecSQL(request);
-  if (name == "CloseQuery") return DoCloseQuery(request);
-  if (name == "StartTrans" || name == "StartTransRO") {
-    CheckConnexion();
-    FConnexion->StartTransaction(name == "StartTransRO" ? tmReadOnly : tmNormal);
-    FCurrentTransactionIterator = NextTransactionIteration();
-    FInTransaction = true;
-    FTransactionFailed = false;
-    ++FTotalTransactions;
-    TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
-    LogTransaction(u"StartTransaction");
-    return;
-  }
-  if (name == "Commit" || name == "RollBack") {
-    bool commit = name == "Commit";
-    FInTransaction = false;
-    CheckConnexion();
-    const bool failed = FTransactionFailed;
-    FTransactionFailed = false;
-    if (commit && failed) {
-      // A statement sent without waiting failed: committing the others would
-      // store half of what the client asked for.
-      TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"RollBack");
-      FCurrentTransactionIterator = 0;
-      FConnexion->Rollback();
-      LogTransaction(u"RollBack");
-      throw ESDBP2PException(u"Commit refused: a statement of the transaction failed, the transaction was rolled back");
-    }
-    TraceTransaction(FConnexionID, FCurrentTransactionIterator, commit ? u"Commit" : u"RollBack");
-    FCurrentTransactionIterator = 0;
-    if (commit)
-      FConnexion->Commit();
-    else
-      FConnexion->Rollback();
-    LogTransaction(commit ? u"Commit" : u"RollBack");
-    if (FClientVersion >= 0x104 && request.Data.empty()) Reply(request, {});
-    return;
-  }
-  if (name == "SavePoint") {
-    CheckConnexion();
-    TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"SavePoint");
-    Reply(request, ToU8(FConnexion->SavePoint()));
-    return;
-  }
-  if (name == "DBEngine") {
-    CheckConnexion();
-    Reply(request, ToU8(DBEngineShortName(FConnexion->DBEngine())));
-    return;
-  }
-  if (name == "DBLocationString") {
-    CheckConnexion();
-    Reply(request, ToU8(FConnexion->DBLocationString()));
-    return;
-  }
-  if (name == "CryptEncrypt" || name == "CryptDecrypt") {
-    CheckConnexion();
-    Reply(request, FConnexion->Encrypt(request.Data, name == "CryptEncrypt"));
-    return;
-  }
-  if (name == "TableNames" || name == "SequenceNames") {
-    CheckConnexion();
-    const bool sys = ProxyBooleanText(request.Data);
-    Reply(request, ToU8(name == "TableNames" ? FConnexion->TableNames(sys) : FConnexion->SequenceNames(sys)));
-    return;
-  }
-  using TTableCall = String (TSDBConnexion::*)(const String&);
-  static const std::pair<const char*, TTableCall> tableCalls[] = {
-      {"IndexDefs", &TSDBConnexion::IndexDefs},
-      {"FieldDefs", &TSDBConnexion::FieldDefs},
-      {"ForeignKeyDefs", &TSDBConnexion::ForeignKeyDefs},
-      {"ReferencedByTables", &TSDBConnexion::ReferencedByTables},
-      {"PrimaryKeyDef", &TSDBConnexion::PrimaryKeyDef},
-      {"CheckConstraintsDefs", &TSDBConnexion::CheckConstraintsDefs},
-      {"TriggersDefs", &TSDBConnexion::TriggersDefs},
-      {"SequenceProps", &TSDBConnexion::SequenceProps}};
-  for (const auto& [callName, call] : tableCalls) {
-    if (name == callName) {
-      CheckConnexion();
-      Reply(request, ToU8((FConnexion.get()->*call)(FromU8(request.Data))));
-      return;
-    }
-  }
-  if (name == "SequenceGenerate" || name == "SequenceSet") {
-    CheckConnexion();
-    const String data = FromU8(request.Data);
-    const size_t comma = data.find(u',');
-    const String seq = data.substr(0, comma);
-    const String number = comma == String::npos ? String() : data.substr(comma + 1);
-    if (name == "SequenceSet") {
-      FConnexion->SequenceSet(seq, StrToInt64Def(number, 0));
-      Reply(request, {});
-    } else {
-      auto values = FConnexion->SequenceGenerate(seq, StrToIntDef(number, 0));
-      RawByteString out;
-      if (values)
-        for (size_t i = 0; i < values->size(); ++i) out += (i ? ";" : "") + std::to_string((*values)[i]);
-      Reply(request, out);
-    }
-    return;
-  }
-  if (name == "QueryLogCheckpoint") {
-    CheckConnexion();
-    Reply(request, ToU8(GUIDToString(FConnexion->QueryLogCheckpoint(FromU8(request.Data)))));
-    return;
-  }
-  if (name == "QueryLogDB") {
-    CheckConnexion();
-    Reply(request, ToU8(FQueryLogDB.empty() ? FConnexion->QueryLogDatabaseName() : FQueryLogDB));
-    return;
-  }
   // Unknown requests are ignored.
+}
+
+void TSDBP2PServerSideConn::StartTransaction(TPOSDBRequest& request) {
+  CheckConnexion();
+  const RawByteString& name = request.Request;
+  FConnexion->StartTransaction(name == "StartTransRO" ? tmReadOnly : name == "StartTransSE" ? tmSerializable : tmNormal);
+  FCurrentTransactionIterator = NextTransactionIteration();
+  FInTransaction = true;
+  FTransactionFailed = false;
+  ++FTotalTransactions;
+  TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
+  LogTransaction(u"StartTransaction");
+  // Only the serializable start, asked by the newer clients, is answered.
+  if (name == "StartTransSE") Reply(request, {});
+}
+
+void TSDBP2PServerSideConn::Commit(TPOSDBRequest& request) { EndTransaction(request, true); }
+void TSDBP2PServerSideConn::RollBack(TPOSDBRequest& request) { EndTransaction(request, false); }
+
+void TSDBP2PServerSideConn::EndTransaction(TPOSDBRequest& request, bool commit) {
+  FInTransaction = false;
+  CheckConnexion();
+  const bool failed = FTransactionFailed;
+  FTransactionFailed = false;
+  if (commit && failed) {
+    // A statement sent without waiting failed: committing the others would
+    // store half of what the client asked for.
+    TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"RollBack");
+    FCurrentTransactionIterator = 0;
+    FConnexion->Rollback();
+    LogTransaction(u"RollBack");
+    throw ESDBP2PException(u"Commit refused: a statement of the transaction failed, the transaction was rolled back");
+  }
+  TraceTransaction(FConnexionID, FCurrentTransactionIterator, commit ? u"Commit" : u"RollBack");
+  FCurrentTransactionIterator = 0;
+  if (commit)
+    FConnexion->Commit();
+  else
+    FConnexion->Rollback();
+  LogTransaction(commit ? u"Commit" : u"RollBack");
+  if (FClientVersion >= 0x104 && request.Data.empty()) Reply(request, {});
+}
+
+void TSDBP2PServerSideConn::DoSavePoint(TPOSDBRequest& request) {
+  CheckConnexion();
+  TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"SavePoint");
+  Reply(request, ToU8(FConnexion->SavePoint()));
+}
+
+void TSDBP2PServerSideConn::DoRollBackToSavePoint(TPOSDBRequest& request) { EndSavePoint(request, false); }
+void TSDBP2PServerSideConn::DoReleaseSavePoint(TPOSDBRequest& request) { EndSavePoint(request, true); }
+
+void TSDBP2PServerSideConn::EndSavePoint(TPOSDBRequest& request, bool release) {
+  CheckConnexion();
+  const String savePoint = FromU8(request.Data);
+  TCustomSDBConnection* cx = FConnexion->Acquire();
+  try {
+    if (!cx->InTransaction()) throw ESDBException(u"Not in transaction");
+    if (release)
+      cx->ReleaseSavePoint(savePoint);
+    else
+      cx->RollbackToSavePoint(savePoint);
+  } catch (...) {
+    FConnexion->Release(cx);
+    throw;
+  }
+  FConnexion->Release(cx);
+  TraceTransaction(FConnexionID, FCurrentTransactionIterator, UTF8ToString(request.Request));
+  Reply(request, {});
+}
+
+void TSDBP2PServerSideConn::DoDBEngine(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(DBEngineShortName(FConnexion->DBEngine())));
+}
+
+void TSDBP2PServerSideConn::DoDBLocationString(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(FConnexion->DBLocationString()));
+}
+
+void TSDBP2PServerSideConn::DoCrypt(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, FConnexion->Encrypt(request.Data, request.Request == "CryptEncrypt"));
+}
+
+void TSDBP2PServerSideConn::DoTableNames(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(FConnexion->TableNames(ProxyBooleanText(request.Data))));
+}
+
+void TSDBP2PServerSideConn::DoSequenceNames(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(FConnexion->SequenceNames(ProxyBooleanText(request.Data))));
+}
+
+void TSDBP2PServerSideConn::ReplyTableCall(TPOSDBRequest& request, String (TSDBConnexion::*call)(const String&)) {
+  CheckConnexion();
+  Reply(request, ToU8((FConnexion.get()->*call)(FromU8(request.Data))));
+}
+
+void TSDBP2PServerSideConn::DoIndexDefs(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::IndexDefs); }
+void TSDBP2PServerSideConn::DoFieldDefs(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::FieldDefs); }
+void TSDBP2PServerSideConn::DoForeignKeyDefs(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::ForeignKeyDefs); }
+void TSDBP2PServerSideConn::DoReferencedByTables(TPOSDBRequest& r) {
+  ReplyTableCall(r, &TSDBConnexion::ReferencedByTables);
+}
+void TSDBP2PServerSideConn::DoPrimaryKeyDef(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::PrimaryKeyDef); }
+void TSDBP2PServerSideConn::DoCheckConstraintsDefs(TPOSDBRequest& r) {
+  ReplyTableCall(r, &TSDBConnexion::CheckConstraintsDefs);
+}
+void TSDBP2PServerSideConn::DoTriggersDefs(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::TriggersDefs); }
+void TSDBP2PServerSideConn::DoSequenceProps(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::SequenceProps); }
+
+namespace {
+// "name,number": the name before the first comma and the text after it.
+std::pair<String, String> NameAndNumber(const RawByteString& data) {
+  const String text = FromU8(data);
+  const size_t comma = text.find(u',');
+  return {text.substr(0, comma), comma == String::npos ? String() : text.substr(comma + 1)};
+}
+}  // namespace
+
+void TSDBP2PServerSideConn::DoSequenceGenerate(TPOSDBRequest& request) {
+  CheckConnexion();
+  const auto [sequence, number] = NameAndNumber(request.Data);
+  auto values = FConnexion->SequenceGenerate(sequence, StrToIntDef(number, 0));
+  RawByteString out;
+  if (values)
+    for (size_t i = 0; i < values->size(); ++i) out += (i ? ";" : "") + std::to_string((*values)[i]);
+  Reply(request, out);
+}
+
+void TSDBP2PServerSideConn::DoSequenceSet(TPOSDBRequest& request) {
+  CheckConnexion();
+  const auto [sequence, number] = NameAndNumber(request.Data);
+  FConnexion->SequenceSet(sequence, StrToInt64Def(number, 0));
+  Reply(request, {});
+}
+
+void TSDBP2PServerSideConn::DoQueryLogCheckpoint(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(GUIDToString(FConnexion->QueryLogCheckpoint(FromU8(request.Data)))));
+}
+
+void TSDBP2PServerSideConn::DoQueryLogDB(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(FQueryLogDB.empty() ? FConnexion->QueryLogDatabaseName() : FQueryLogDB));
 }
 
 void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
@@ -701,7 +751,7 @@ bool TServerSideQueryContainer::DoQueryFetch() {
           o->ReleaseQuery(this);
         } catch (const Exception&) {
         }
-        o->SendException(e.ClassName() + u", " + e.Message() + u"\n", id);
+        o->RaiseException(e.ClassName() + u", " + e.Message() + u"\n", id);
         return true;
       }
     });

@@ -498,7 +498,7 @@ TEST(SDBProxyQuery, SetSQLFindsParameters) {
 
 TEST(SDBProxyQuery, FieldConversions) {
   auto field = [](TSDBFieldType type, const RawByteString& bytes) {
-    auto f = std::make_unique<TSDBP2PField>(u"F", type, sdbffUnicode);
+    auto f = NewSDBP2PField(u"F", type, sdbffUnicode);
     TReadOnlyStream s(bytes);
     f->ReadFromStream(s);
     return f;
@@ -513,6 +513,22 @@ TEST(SDBProxyQuery, FieldConversions) {
   EXPECT_EQ(field(SDBftFloat, RawByteString(1, '\0') + RawByteString(reinterpret_cast<char*>(&half), 8))->AsInteger(), 2);
   EXPECT_EQ(field(SDBftCurrency, i64(123456))->AsString(), u"12.3456");
   EXPECT_EQ(field(SDBftString, RawByteString("\x03\x02hi", 4))->AsString(), u"hi");
+
+  // One class per kind code of the header, in the order of the codes; a code
+  // that cannot be read is a string.
+  const char16_t* classes[] = {u"TSDBP2PUnknownField", u"TSDBP2PStringField",   u"TSDBP2PIntegerField",
+                               u"TSDBP2PFloatField",   u"TSDBP2PDateTimeField", u"TSDBP2PBlobField",
+                               u"TSDBP2PCurrencyField", u"TSDBP2PInt64Field"};
+  auto header = ReadFieldHeader("U=0,S=1,I=2,F=3,D=4,B=5,C=6,L=7,X=9", sdbffUnicode);
+  ASSERT_EQ(header.size(), 9u);
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(header[i]->ClassName(), classes[i]);
+    EXPECT_EQ(int(header[i]->DataType()), int(i));
+  }
+  EXPECT_EQ(header[8]->ClassName(), u"TSDBP2PStringField");
+  EXPECT_EQ(header[8]->FieldName(), u"X");
+  // An unknown kind's text is always ANSI, a string's follows the format.
+  EXPECT_EQ(field(SDBftUnknown, RawByteString("\0\2\0\0\0hi", 7))->AsString(), u"hi");
 
   // Values a server may send that do not fit the type asked for raise the
   // conversion error, never a wrapped or undefined number.
