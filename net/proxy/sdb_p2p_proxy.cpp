@@ -673,14 +673,18 @@ bool TSDBP2PField::CheckRecordIsNull() {
 
 bool TSDBP2PField::IsNull() { return CheckRecordIsNull(); }
 
+// Every value of every row passes these checks: their texts are built only
+// when they fail.
 void TSDBP2PField::CheckValueMarker(uint8_t marker) {
-  Check(marker == 0, u"TSDBP2PField: invalid value marker " + IntToStr(marker));
+  if (marker != 0) [[unlikely]]
+    throw EAssertionFailed(u"TSDBP2PField: invalid value marker " + IntToStr(marker));
 }
 
 int32_t TSDBP2PField::ReadLength(TStream& stream) {
   int32_t n = 0;
   stream.ReadBuffer(&n, 4);
-  Check(n >= 0 && n <= stream.Size() - stream.Position(), u"TSDBP2PField: invalid length");
+  if (n < 0 || n > stream.Size() - stream.Position()) [[unlikely]]
+    throw EAssertionFailed(u"TSDBP2PField: invalid length");
   return n;
 }
 

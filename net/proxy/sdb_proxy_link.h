@@ -21,7 +21,8 @@ class ISDBProxyLink {
   virtual ~ISDBProxyLink() = default;
   // Queue a packet; false (nothing sent) once the link is gone.
   virtual bool SendRequest(const TPOSDBRequest& request) = 0;
-  virtual bool SendReply(const TPOSDBReply& reply) = 0;
+  // Takes the reply over (a result chunk is not copied again).
+  virtual bool SendReply(TPOSDBReply reply) = 0;
   virtual bool Alive() = 0;
   // Ends the link; the destroy notifications run on its thread.
   virtual void Terminate() = 0;

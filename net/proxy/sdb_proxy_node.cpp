@@ -42,11 +42,11 @@ class TNodeLink : public ISDBProxyLink {
     p->Record = request;
     return Send(std::move(p));
   }
-  bool SendReply(const TPOSDBReply& reply) override {
+  bool SendReply(TPOSDBReply reply) override {
     auto p = std::make_unique<TPOSDBReplyPacket>();
-    p->Record = reply;
     p->SetCompression(NodeCompression(reply.Compression));
     p->SetDelayedSend(reply.DelayedSend);
+    p->Record = std::move(reply);
     return Send(std::move(p));
   }
   bool Alive() override {

@@ -49,8 +49,9 @@ bool PeerAllowed(ISDBProxyLink& link) {
 void CheckPeerAllowed(ISDBProxyLink& link) {
   if (PeerAllowed(link)) return;
   const String hash = link.PeerKeyHash();
-  SDBLogMessage(u"SDB proxy: peer \"" + link.PeerMachineName() + u"\" refused, its key " +
-                (hash.empty() ? String(u"is unknown") : u"hash " + hash + u" is not in SDBProxyAllowedPeers"));
+  SDBLogMessage(hash.empty() ? Format(u"SDB proxy: peer \"%s\" refused, its key is unknown", {link.PeerMachineName()})
+                             : Format(u"SDB proxy: peer \"%s\" refused, its key hash %s is not in SDBProxyAllowedPeers",
+                                      {link.PeerMachineName(), hash}));
   throw ESDBP2PException(u"P2P peer not allowed");
 }
 
@@ -175,7 +176,7 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
       } else {
         return;
       }
-      link.SendReply(reply);
+      link.SendReply(std::move(reply));
       return;
     }
     auto* conn = dynamic_cast<TSDBP2PServerSideConn*>(link.TagObject);
@@ -192,7 +193,7 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
       reply.QueryID = request.QueryID;
       reply.Reply = "Exception";
       reply.Data = ToU8(text);
-      link.SendReply(reply);
+      link.SendReply(std::move(reply));
     }
   }
 }
@@ -251,17 +252,17 @@ TSDBP2PServerSideConn::~TSDBP2PServerSideConn() {
   FConnexion.reset();
 }
 
-TPOSDBReply TSDBP2PServerSideConn::SpawnReply(const RawByteString& name, const RawByteString& data, bool fast) const {
+TPOSDBReply TSDBP2PServerSideConn::SpawnReply(const RawByteString& name, RawByteString data, bool fast) const {
   TPOSDBReply r;
   r.ConnexionID = FConnexionID;
   r.Reply = name;
-  r.Data = data;
+  r.Data = std::move(data);
   r.Compression = fast ? p2pcFast : FP2PCompression;
   return r;
 }
 
-bool TSDBP2PServerSideConn::Send(const TPOSDBReply& reply) {
-  return FP2PConnection && FP2PConnection->SendReply(reply);
+bool TSDBP2PServerSideConn::Send(TPOSDBReply reply) {
+  return FP2PConnection && FP2PConnection->SendReply(std::move(reply));
 }
 
 void TSDBP2PServerSideConn::Reply(const TPOSDBRequest& request, const RawByteString& data) {
@@ -273,7 +274,7 @@ void TSDBP2PServerSideConn::RaiseException(const String& text, int64_t queryID) 
   if (!FP2PConnection) return;
   TPOSDBReply r = SpawnReply("Exception", ToU8(text), false);
   r.QueryID = queryID;
-  Send(r);
+  Send(std::move(r));
 }
 
 void TSDBP2PServerSideConn::CheckConnexion() {
@@ -452,9 +453,10 @@ void TSDBP2PServerSideConn::DoSequenceProps(TPOSDBRequest& r) { ReplyTableCall(r
 namespace {
 // "name,number": the name before the first comma and the text after it.
 std::pair<String, String> NameAndNumber(const RawByteString& data) {
-  const String text = FromU8(data);
+  String text = FromU8(data);
   const size_t comma = text.find(u',');
-  return {text.substr(0, comma), comma == String::npos ? String() : text.substr(comma + 1)};
+  if (comma == String::npos) return {std::move(text), String()};
+  return {text.substr(0, comma), text.substr(comma + 1)};
 }
 }  // namespace
 
@@ -464,7 +466,10 @@ void TSDBP2PServerSideConn::DoSequenceGenerate(TPOSDBRequest& request) {
   auto values = FConnexion->SequenceGenerate(sequence, StrToIntDef(number, 0));
   RawByteString out;
   if (values)
-    for (size_t i = 0; i < values->size(); ++i) out += (i ? ";" : "") + std::to_string((*values)[i]);
+    for (size_t i = 0; i < values->size(); ++i) {
+      if (i) out += ';';
+      out += std::to_string((*values)[i]);
+    }
   Reply(request, out);
 }
 
@@ -735,7 +740,7 @@ bool TServerSideQueryContainer::DoQueryFetch() {
   TPOSDBReply reply = owner->SpawnReply(name, std::move(data), false);
   reply.QueryID = FQueryID;
   reply.QueryIter = FQueryIterator;
-  owner->Send(reply);
+  owner->Send(std::move(reply));
   if (finished) {
     owner->ReleaseQuery(this);  // frees this container
   } else if (!FIdleEventRegistered && owner->Link()) {
@@ -800,7 +805,7 @@ void TSDBP2PServerSideConn::DoExecSQL(TPOSDBRequest& request) {
   reply.QueryIter = c->FQueryIterator;
   reply.DelayedSend = FInTransaction;
   ReleaseQuery(c);
-  Send(reply);
+  Send(std::move(reply));
 }
 
 void TSDBP2PServerSideConn::DoCloseQuery(TPOSDBRequest& request) {

@@ -88,8 +88,8 @@ class TSDBP2PServerSideConn : public TObject {
   void Dispatch(TPOSDBRequest& request);
   // Sends the "Exception" reply, or drops it when the link is gone.
   void RaiseException(const String& text, int64_t queryID);
-  TPOSDBReply SpawnReply(const RawByteString& name, const RawByteString& data, bool fast = true) const;
-  bool Send(const TPOSDBReply& reply);
+  TPOSDBReply SpawnReply(const RawByteString& name, RawByteString data, bool fast = true) const;
+  bool Send(TPOSDBReply reply);
   void ReleaseQuery(TServerSideQueryContainer* container);
   ISDBProxyLink* Link() const { return FP2PConnection; }
 
