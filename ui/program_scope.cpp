@@ -93,6 +93,7 @@ struct TProgramScope::TParts {
   std::unique_ptr<TMainThreadWakeUp> wakeUp;
 
   void TearDown() noexcept {
+    if (wakeUp) SetBeepHook({});
     wakeUp.reset();
     if (shellWaitHook) SetShellWaitHook(nullptr);
     shellWaitHook = false;
@@ -138,6 +139,8 @@ TProgramScope::TProgramScope(int& argc, char** argv) : FParts(std::make_unique<T
     });
     p.shellWaitHook = true;
     p.wakeUp = std::make_unique<TMainThreadWakeUp>();
+    // The beep a peer asks for (any thread) sounds the desktop's, on the main thread.
+    SetBeepHook([] { PostToMainThread([] { QApplication::beep(); }); });
   } catch (...) {
     p.TearDown();
     throw;

@@ -8,8 +8,11 @@
 #include <QTranslator>
 #include <QTimer>
 #include <QWidget>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/app_services.h"
@@ -77,6 +80,20 @@ TEST(MainThreadWakeUp, RemovedWithItsObject) {
   EXPECT_TRUE(ran);
 }
 
+// Whether a beep rang the terminal's bell (wrote it to stderr).
+bool BeepRangTheTerminal() {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  FILE* capture = std::tmpfile();
+  ::dup2(::fileno(capture), STDERR_FILENO);
+  SystemBeep();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  const off_t size = ::lseek(::fileno(capture), 0, SEEK_END);
+  std::fclose(capture);
+  return size > 0;
+}
+
 // The program's life in a child process; its exit code names what went wrong.
 int ProgramLife() {
   PartEvents().clear();
@@ -90,6 +107,8 @@ int ProgramLife() {
     if (dynamic_cast<TQtObjectClipboard*>(&ObjectClipboard()) == nullptr) return 12;
     if (!DialogHooks().QuestionDlg || !DialogHooks().WriteCrashReport) return 13;
     if (uimultilang::TranslateIfMultiLang(u"Fermer", true) != u"Fermer") return 14;
+    // A beep (a peer's, say) is the desktop's, not the terminal's bell.
+    if (BeepRangTheTerminal()) return 20;
     // The queue is drained by the loop.
     std::thread([] { PostToMainThread([] { QCoreApplication::exit(42); }); }).join();
     if (scope.Exec() != 42) return 15;
@@ -97,6 +116,7 @@ int ProgramLife() {
   if (QCoreApplication::instance() != nullptr) return 16;
   if (dynamic_cast<TQtObjectClipboard*>(&ObjectClipboard()) != nullptr) return 17;
   if (DialogHooks().QuestionDlg) return 18;
+  if (!BeepRangTheTerminal()) return 21;
   if (PartEvents() != std::vector<std::string>{"driver start", "registry start", "registry stop", "driver stop"})
     return 19;
   return 0;
