@@ -1,12 +1,11 @@
-// OLE DB connection strings of a Windows installation's alias file, and what
-// the "ADO" driver makes of them.
+// OLE DB connection strings of a Windows installation's alias file: the
+// syntax and the translation into ODBC (the drivers' side is in
+// sdb_ado_test.cpp and data/mssql).
 #include "data/odbc/odbc_connection_string.h"
 
 #include <gtest/gtest.h>
 
 #include "core/code_page.h"
-#include "data/odbc/odbc_recording.h"
-#include "data/odbc/sdb_ado.h"
 
 namespace olvarn {
 using namespace odbc;
@@ -149,47 +148,6 @@ TEST(ConnectionStringTranslation, WhatCannotBeTranslatedIsRefusedByName) {
       EXPECT_TRUE(e.InheritsFrom(&stdsdb::ESDBException::StaticClass()));
     }
   }
-}
-
-// ---- the "ADO" alias ----
-
-class ADOAliasOfWindows : public ::testing::Test {
- protected:
-  void SetUp() override {
-    Rec = std::make_shared<TAdoRecording>();
-    SetAdoLinkFactory([r = Rec] { return NewRecordingLink(r); });
-  }
-  void TearDown() override { SetAdoLinkFactory({}); }
-  std::shared_ptr<TAdoRecording> Rec;
-};
-
-TEST_F(ADOAliasOfWindows, OpensWithTheTranslatedString) {
-  struct Case {
-    const char16_t* params;
-    const char16_t* sent;
-    int32_t connectTimeout;
-  } cases[] = {
-      // The connection string of the alias.
-      {u"\"ConnectionString=Provider=SQLOLEDB.1;Password=pw;Persist Security Info=True;User ID=sa;"
-       u"Initial Catalog=Tavor;Data Source=SRV\\SQL2019;Connect Timeout=20\",ConnectionTimeout=5",
-       u"Driver=FreeTDS;PWD=pw;UID=sa;Database=Tavor;Server=SRV\\SQL2019", 20},
-      // The provider's keys one by one: user and password first, as ADO builds the string.
-      {u"USER_NAME=sa,PASSWORD=pw,Provider=SQLNCLI11,\"Data Source=SRV,1500\",\"Initial Catalog=Tavor\","
-       u"IsolationLevel=ILREADCOMMITTED",
-       u"Driver=FreeTDS;UID=sa;PWD=pw;Server=SRV,1500;Database=Tavor", -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(U8(c.params));
-    Rec->LastConnectionTimeout = -1;
-    TSDBADOConnection cn;
-    cn.SetParams(c.params);
-    cn.Open();
-    EXPECT_EQ(Rec->ConnectionStrings.back(), c.sent);
-    EXPECT_EQ(Rec->LastConnectionTimeout, c.connectTimeout);
-  }
-  TSDBADOConnection cn;
-  EXPECT_THROW(cn.SetParams(u"\"ConnectionString=Provider=SQLOLEDB;Integrated Security=SSPI\""),
-               EConnectionStringError);
 }
 
 }  // namespace
