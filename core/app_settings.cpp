@@ -582,7 +582,7 @@ String FileVersionOrDate(const String& fileName) {
 
 String GetApplicationVersion() {
   std::lock_guard g(gCacheLock);
-  if (gApplicationVersion == u"?") gApplicationVersion = FileVersionOrDate(U16(platform::ProgramPath()));
+  if (gApplicationVersion == u"?") gApplicationVersion = FileVersionOrDate(kRunningProgramFile);
   return gApplicationVersion;
 }
 

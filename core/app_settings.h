@@ -120,6 +120,9 @@ String GetFileVersionText(const String& fileName, bool full);
 // The file's full version text, or when it has none its last-write time as
 // "yyyy.m.d.hhnn".
 String FileVersionOrDate(const String& fileName);
+// The running program's own file: the one that runs, even when its path was
+// replaced (an update) or removed since the program started.
+inline constexpr char16_t kRunningProgramFile[] = u"/proc/self/exe";
 // FileVersionOrDate of the running program, fixed by the first call.
 String GetApplicationVersion();
 

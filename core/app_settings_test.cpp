@@ -243,6 +243,9 @@ TEST(AppSettingsVersion, ProgramsOfOursAnswerTheVersionTheBuildGaveThem) {
   EXPECT_EQ(U8(GetFileVersionText(self, true)), expected);
   EXPECT_EQ(U8(GetFileVersionText(self, false)), expected.substr(0, expected.find('.', expected.find('.') + 1)));
   EXPECT_EQ(U8(GetApplicationVersion()), expected);
+  TFileVersionNumbers running;
+  ASSERT_TRUE(GetFileVersionNumbers(kRunningProgramFile, running));
+  EXPECT_EQ(VersionText(running), expected);
 
   // Another program, read from its path without running it, also from a copy elsewhere.
   TFileVersionNumbers other{9, 9, 9, 9};

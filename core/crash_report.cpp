@@ -212,7 +212,7 @@ void TApplicationCrashReporter::Report(IReportWriter& w) {
   Member(w, u"ExeName", exe);
   Member(w, u"Version", Safe([&] {
            TFileVersionNumbers v;
-           String text = GetFileVersionNumbers(exe, v)
+           String text = GetFileVersionNumbers(kRunningProgramFile, v)
                              ? Format(u"%d.%d.%d.%d", {v.Major, v.Minor, v.Release, v.Build})
                              : String(u"?.?.?.?");
            return text + (sizeof(void*) == 8 ? u" 64bit" : u" 32bit");
