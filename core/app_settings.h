@@ -108,13 +108,22 @@ struct TFileVersionNumbers {
   int32_t Release = 0;
   int32_t Build = 0;
 };
-// Linux programs carry no version block: the numbers are cleared and the
-// answer is false.
+// The version resource of a file: the numbers of the "Olvarn" version note
+// that our programs carry (cmake/olvarn.cmake), read from the file without
+// running it. A file without one (not a program of ours, not an ELF file, a
+// folder, a missing file) clears the numbers and answers false; a version
+// note too short to hold the numbers answers false and leaves them as they
+// were.
 bool GetFileVersionNumbers(const String& fileName, TFileVersionNumbers& numbers);
 // "?.?.???" without version numbers; else "%d.%d.%d.%d" (full) or "%d.%d".
 String GetFileVersionText(const String& fileName, bool full);
-// The program's version text, else its last-write time as "yyyy.m.d.hhnn";
-// fixed by the first call.
+// The file's full version text, or when it has none its last-write time as
+// "yyyy.m.d.hhnn".
+String FileVersionOrDate(const String& fileName);
+// The running program's own file: the one that runs, even when its path was
+// replaced (an update) or removed since the program started.
+inline constexpr char16_t kRunningProgramFile[] = u"/proc/self/exe";
+// FileVersionOrDate of the running program, fixed by the first call.
 String GetApplicationVersion();
 
 // ---- shell -----------------------------------------------------------------

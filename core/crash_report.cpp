@@ -1,5 +1,6 @@
 #include "core/crash_report.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -205,7 +206,7 @@ void TApplicationCrashReporter::Report(IReportWriter& w) {
   Member(w, u"ExeName", exe);
   Member(w, u"Version", Safe([&] {
            TFileVersionNumbers v;
-           String text = GetFileVersionNumbers(exe, v)
+           String text = GetFileVersionNumbers(kRunningProgramFile, v)
                              ? Format(u"%d.%d.%d.%d", {v.Major, v.Minor, v.Release, v.Build})
                              : String(u"?.?.?.?");
            return text + (sizeof(void*) == 8 ? u" 64bit" : u" 32bit");
@@ -265,12 +266,17 @@ void TSessionCrashReporter::Report(IReportWriter& w) {
   w.EndObject();
 }
 
-TExceptionCrashReporter::TExceptionCrashReporter(const Exception& e) { CaptureChain(e, FChain); }
+TExceptionCrashReporter::TExceptionCrashReporter(const Exception& e) : FExceptAddr(e.ExceptAddr()) {
+  CaptureChain(e, FChain);
+}
 
 TExceptionCrashReporter::TExceptionCrashReporter(std::exception_ptr e) {
   try {
     if (e) std::rethrow_exception(e);
     FChain.push_back({u"Exception", String()});
+  } catch (const Exception& x) {
+    FExceptAddr = x.ExceptAddr();
+    CaptureChain(x, FChain);
   } catch (const std::exception& x) {
     CaptureChain(x, FChain);
   } catch (...) {
@@ -284,8 +290,7 @@ void TExceptionCrashReporter::Report(IReportWriter& w) {
   Member(w, u"DateTime", Safe([] { return FormatDateTime(kReportDateFormat, Now()); }));
   Member(w, u"Class", FChain.empty() ? String() : FChain[0].ClassName);
   Member(w, u"Message", FChain.empty() ? String() : FChain[0].Message);
-  // C++ exceptions carry no raise address; the member keeps its form.
-  Member(w, u"ExceptAddr", String(u"00000000"));
+  Member(w, u"ExceptAddr", ExceptAddrText(FExceptAddr));
   for (size_t i = 1; i < FChain.size(); ++i) {
     w.WriteName(u"InnerException");
     w.BeginObject();
@@ -295,6 +300,13 @@ void TExceptionCrashReporter::Report(IReportWriter& w) {
   for (size_t i = 1; i < FChain.size(); ++i) w.EndObject();
   Member(w, u"Ticks", UIntToStr(GetTickCount64()));
   w.EndObject();
+}
+
+String ExceptAddrText(const void* address) {
+  Dl_info info{};
+  if (!address || ::dladdr(address, &info) == 0 || !info.dli_fbase) return u"00000000";
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+  return IntToHex(static_cast<int64_t>(offset), 8);
 }
 
 // ---- registry interface -----------------------------------------------------

@@ -57,7 +57,10 @@ class TSessionCrashReporter final : public TCrashReporter {
 // "Exception": DateTime, Class, Message, ExceptAddr, the chain of
 // "InnerException" objects (each inside the previous one, with Class and
 // Message), Ticks. The reporter keeps its own copy of what it describes, so
-// it never depends on the lifetime of the exception object.
+// it never depends on the lifetime of the exception object. ExceptAddr is
+// where the exception was raised (Exception::ExceptAddr) relative to the load
+// address of the program or library holding that code, as ExceptAddrText
+// writes it.
 class TExceptionCrashReporter final : public TCrashReporter {
  public:
   // Inner exceptions are those nested with std::throw_with_nested.
@@ -74,7 +77,14 @@ class TExceptionCrashReporter final : public TCrashReporter {
 
  private:
   std::vector<TEntry> FChain;
+  const void* FExceptAddr = nullptr;
 };
+
+// An address of the program's code as the report gives it: its offset from
+// the load address of the executable or shared object that holds it, in at
+// least 8 upper-case hexadecimal digits (what `addr2line -e <file>` takes);
+// "00000000" for no address or one outside every loaded file.
+String ExceptAddrText(const void* address);
 
 void RegisterCrashReporter(std::unique_ptr<TCrashReporter> reporter);
 void RegisterCrashReporterFirst(std::unique_ptr<TCrashReporter> reporter);

@@ -474,6 +474,16 @@ TEST_F(ErrorLog, StartAndStopRecordsAndTheirMarker) {
   platform::SetProgramFolderOverride("");
 }
 
+// Without a reader of its own, the start record names the version the build
+// gave the program (its version resource).
+TEST_F(ErrorLog, StartRecordNamesTheProgramsVersion) {
+  SetErrorLogSettingsReaders({ReadTestSettings, ReadTestRegistry, nullptr});
+  RegisterLogRequestProcedure(Capture);
+  LogApplicationStartup();
+  ASSERT_EQ(gCaptured.size(), 1u);
+  EXPECT_EQ(U8(gCaptured[0].details), platform::ProgramPath() + " v" + OLVARN_VERSION);
+}
+
 TEST_F(ErrorLog, DropsRecordsWithoutATarget) {
   // No procedure at all, then a writer whose folder is gone: nothing raises.
   LogMessage(u"nowhere");

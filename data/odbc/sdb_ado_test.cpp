@@ -12,6 +12,7 @@
 #include "core/code_page.h"
 #include "core/date_time.h"
 #include "core/format.h"
+#include "data/odbc/odbc_connection_string.h"
 #include "data/odbc/odbc_recording.h"
 #include "data/odbc/sdb_ado.h"
 #include "data/sdb_connexion.h"
@@ -76,6 +77,37 @@ TEST_F(ADORecorded, ConnectionStringAndSettings) {
   server.SetParams(u"USER_NAME=u");
   EXPECT_FALSE(server.ClientCursor()) << "server cursors by default";
   EXPECT_THROW(server.SetParams(u"CommandTimeout=soon"), EConvertError);
+}
+
+// The alias of a Windows installation: an OLE DB connection string, or the
+// provider's keys one by one, opens with its ODBC translation.
+TEST_F(ADORecorded, AliasOfAWindowsInstallationOpensTranslated) {
+  struct Case {
+    const char16_t* params;
+    const char16_t* sent;
+    int32_t connectTimeout;
+  } cases[] = {
+      // The connection string of the alias.
+      {u"\"ConnectionString=Provider=SQLOLEDB.1;Password=pw;Persist Security Info=True;User ID=sa;"
+       u"Initial Catalog=Tavor;Data Source=SRV\\SQL2019;Connect Timeout=20\",ConnectionTimeout=5",
+       u"Driver=FreeTDS;PWD=pw;UID=sa;Database=Tavor;Server=SRV\\SQL2019", 20},
+      // The provider's keys one by one: user and password first, as ADO builds the string.
+      {u"USER_NAME=sa,PASSWORD=pw,Provider=SQLNCLI11,\"Data Source=SRV,1500\",\"Initial Catalog=Tavor\","
+       u"IsolationLevel=ILREADCOMMITTED",
+       u"Driver=FreeTDS;UID=sa;PWD=pw;Server=SRV,1500;Database=Tavor", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.params));
+    Rec->LastConnectionTimeout = -1;
+    TSDBADOConnection cn;
+    cn.SetParams(c.params);
+    cn.Open();
+    EXPECT_EQ(Rec->ConnectionStrings.back(), c.sent);
+    EXPECT_EQ(Rec->LastConnectionTimeout, c.connectTimeout);
+  }
+  TSDBADOConnection cn;
+  EXPECT_THROW(cn.SetParams(u"\"ConnectionString=Provider=SQLOLEDB;Integrated Security=SSPI\""),
+               EConnectionStringError);
 }
 
 TEST_F(ADORecorded, RepeatedMarkerBindsOneParameterTwice) {
