@@ -2,8 +2,12 @@
 // the aliases' connexions as the migration run gives them.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "data/sdb_aliases.h"
 #include "data/sdb_tools.h"
@@ -15,6 +19,52 @@ namespace olvarn::migration_test {
 // Runs every batch of a fixture file on the database.
 inline void LoadFixture(const std::string& path, const std::string& fixture) {
   for (const auto& batch : SchemaBatches(fixture)) ExecOn(path, batch);
+}
+inline void LoadFixtures(const std::string& path, const std::vector<std::string>& fixtures) {
+  for (const std::string& fixture : fixtures) LoadFixture(path, fixture);
+}
+
+// The first column of every row of a select, read as bytes (a blob's content).
+inline std::vector<RawByteString> Blobs(const std::string& path, const String& sql) {
+  auto cx = OpenDatabase(path);
+  TSDBQuery q;
+  q.SetConnexion(cx.get());
+  q.Lock();
+  cx->StartTransaction(tmNormal);
+  q.Open(sql);
+  std::vector<RawByteString> rows;
+  for (; !q.Eof(); q.Next()) rows.push_back(q.FieldByIndex(0)->IsNull() ? "<null>" : q.FieldByIndex(0)->AsBlobData());
+  q.Close();
+  cx->Commit();
+  q.UnLock();
+  return rows;
+}
+
+// A select expression of the columns' texts joined by ":" (NULL "<null>").
+inline String JoinedColumns(std::initializer_list<const char16_t*> columns) {
+  String out;
+  for (const char16_t* c : columns)
+    out += String(out.empty() ? u"" : u" || ':' || ") + u"coalesce(cast(" + c + u" as varchar(300)), '<null>')";
+  return out;
+}
+
+// A select on one database of an installation and the rows it must give
+// (the select joins a row's columns into one text).
+struct TExpectedRows {
+  std::string What;  // named in the failure message
+  bool Archive = false;
+  String SQL;
+  std::vector<String> Rows;
+};
+inline void ExpectRows(const std::string& mainPath, const std::string& archivePath,
+                       const std::vector<TExpectedRows>& table) {
+  for (const TExpectedRows& e : table) {
+    std::string expected;
+    for (const String& row : e.Rows) expected += Utf16ToUtf8(row) + "\n";
+    std::string found;
+    for (const String& row : Column(e.Archive ? archivePath : mainPath, e.SQL)) found += Utf16ToUtf8(row) + "\n";
+    EXPECT_EQ(found, expected) << e.What << "\n" << Utf16ToUtf8(e.SQL);
+  }
 }
 
 struct TFixtureInstallation : TTavorInstallation {
