@@ -48,6 +48,25 @@ inline String JoinedColumns(std::initializer_list<const char16_t*> columns) {
   return out;
 }
 
+// A select of a table's columns in their order: name, domain (for a column of
+// its own type: type number "/" character length), NOT NULL flag, default.
+inline String CatalogColumns(const String& table) {
+  return u"select trim(RF.RDB$FIELD_NAME) || ':' || case when RF.RDB$FIELD_SOURCE starting with 'RDB$' then "
+         u"F.RDB$FIELD_TYPE || '/' || coalesce(F.RDB$CHARACTER_LENGTH, 0) else trim(RF.RDB$FIELD_SOURCE) end || ':' || "
+         u"coalesce(RF.RDB$NULL_FLAG, 0) || ':' || coalesce(cast(RF.RDB$DEFAULT_SOURCE as varchar(100)), '') from "
+         u"RDB$RELATION_FIELDS RF join RDB$FIELDS F on F.RDB$FIELD_NAME = RF.RDB$FIELD_SOURCE where "
+         u"RF.RDB$RELATION_NAME = '" +
+         table + u"' order by RF.RDB$FIELD_POSITION";
+}
+// A select of a table's indexes, not the system's: name, unique and
+// descending flags, one row per column.
+inline String CatalogIndexes(const String& table) {
+  return u"select trim(I.RDB$INDEX_NAME) || ':' || coalesce(I.RDB$UNIQUE_FLAG, 0) || ':' || "
+         u"coalesce(I.RDB$INDEX_TYPE, 0) || ':' || trim(S.RDB$FIELD_NAME) from RDB$INDICES I join RDB$INDEX_SEGMENTS "
+         u"S on S.RDB$INDEX_NAME = I.RDB$INDEX_NAME where I.RDB$RELATION_NAME = '" +
+         table + u"' and I.RDB$INDEX_NAME not starting with 'RDB$' order by I.RDB$INDEX_NAME, S.RDB$FIELD_POSITION";
+}
+
 // A select on one database of an installation and the rows it must give
 // (the select joins a row's columns into one text).
 struct TExpectedRows {

@@ -133,7 +133,7 @@ TEST(SulveyApart, UnknownCompressionEndsTheRunAndLosesNothing) {
                                   u"and RDB$FIELD_NAME = 'OWNER'"),
             V{u"1"});
   EXPECT_EQ(Column(site.MainPath, u"select count(*) from STATES where ID = 57"), V{u"0"});
-  EXPECT_EQ(Column(site.MainPath, ApartColumns(u"XLIST_DATA")),
+  EXPECT_EQ(Column(site.MainPath, CatalogColumns(u"XLIST_DATA")),
             (V{u"ID:DKEY:1:", u"LIGHT_DATA_BLOB:DOBJECT:0:", u"HEAVY_DATA:DOBJECT:0:", u"LIGHT_DATA:37/4000:0:"}));
   // The rows of the rolled-back batch and after it are read in their old form.
   std::vector<std::string> expected;
