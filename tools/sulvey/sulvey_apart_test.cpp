@@ -77,6 +77,9 @@ TEST(SulveyApart, MigratesTheInstallationModuleByModule) {
               {"9 DataViewsSources: work orders", false,
                u"select " + JoinedColumns({u"DATE_DEMARRAGE"}) + u" from ORDRE_FAB order by 1",
                {u"2016-01-01 08:00:00.0000", u"<null>"}},
+              {"10 SignatureHash: the archive's only generator", true,
+               u"select trim(RDB$GENERATOR_NAME) from RDB$GENERATORS where coalesce(RDB$SYSTEM_FLAG, 0) = 0",
+               {u"GEN_BLOCKCHAIN_ID"}},
               {"9 DataViewsSources: the time of the run", false,
                u"select count(*) from ORDRE_FAB where TIME_STAMP between '" + before + u"' and '" + after + u"'",
                {u"2"}}});
