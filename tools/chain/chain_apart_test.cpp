@@ -38,17 +38,6 @@ struct TChainApartInstallation : TFixtureInstallation {
         }) {}
 };
 
-TMigrationVariant WithModules(TMigrationVariant v, std::vector<TMigrationModuleFactory> modules) {
-  v.Modules = std::move(modules);
-  return v;
-}
-
-String Joined(const std::vector<String>& lines) {
-  String all;
-  for (const String& l : lines) all += l + u"\n";
-  return all;
-}
-
 const char16_t kMarker[] = u"select NOM from SYS_VALUES where NOM like '%DB_COMPAT%'";
 const char16_t kNow[] = u"select cast(current_timestamp as varchar(24)) from RDB$DATABASE";
 
@@ -57,8 +46,8 @@ TEST(ChainApart, WendleSulveyThenRendakTakeTheInstallationTo131) {
   TChainApartInstallation site("chain-apart");
 
   const TMigrationWindowResult wendle =
-      RunMigrationWindow(WithModules(WendleVariant(), WendleModules()), {.Screenshots = "chain_apart_1_wendle"});
-  ASSERT_EQ(wendle.Outcome, moSucceeded) << U8(Joined(wendle.LogLines));
+      RunMigrationWindow(WendleMigrationVariant(), {.Screenshots = "chain_apart_1_wendle"});
+  ASSERT_EQ(wendle.Outcome, moSucceeded) << U8(JoinedLines(wendle.LogLines));
   EXPECT_EQ(U8(wendle.FinalStatus), "Migration R\u00E9ussie !");
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"DB_COMPATv1.29"});
   ExpectRows(site.MainPath, site.ArchivePath, wendle_test::WendleApartMigrated());
@@ -67,8 +56,8 @@ TEST(ChainApart, WendleSulveyThenRendakTakeTheInstallationTo131) {
   // Sulvey finds DBModules cleared, so DataViewsIndexes runs here; the lot
   // class is Wendle's (3), and Wendle's approval is hashed too.
   const TMigrationWindowResult sulvey =
-      RunMigrationWindow(WithModules(SulveyVariant(), SulveyModules()), {.Screenshots = "chain_apart_2_sulvey"});
-  ASSERT_EQ(sulvey.Outcome, moSucceeded) << U8(Joined(sulvey.LogLines));
+      RunMigrationWindow(SulveyMigrationVariant(), {.Screenshots = "chain_apart_2_sulvey"});
+  ASSERT_EQ(sulvey.Outcome, moSucceeded) << U8(JoinedLines(sulvey.LogLines));
   EXPECT_EQ(U8(sulvey.FinalStatus), "Migration R\u00E9ussie.");
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"DB_COMPATv1.30"});
   ExpectRows(site.MainPath, site.ArchivePath, sulvey_test::SulveyApartModules(u"3"));
@@ -81,12 +70,12 @@ TEST(ChainApart, WendleSulveyThenRendakTakeTheInstallationTo131) {
   const TMigrationWindowResult rendak =
       RunMigrationWindow(RendakMigrationVariant(), {.Screenshots = "chain_apart_3_rendak"});
   const String after = Column(site.MainPath, kNow)[0];
-  ASSERT_EQ(rendak.Outcome, moSucceeded) << U8(Joined(rendak.LogLines));
+  ASSERT_EQ(rendak.Outcome, moSucceeded) << U8(JoinedLines(rendak.LogLines));
   EXPECT_EQ(U8(rendak.FinalStatus), "Migration R\u00E9ussie.");
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"DB_COMPATv1.31"});
   ExpectRows(site.MainPath, site.ArchivePath, rendak_test::RendakApartModules(before, after));
   EXPECT_TRUE(wendle.Errors.empty() && sulvey.Errors.empty() && rendak.Errors.empty())
-      << U8(Joined(wendle.Errors) + Joined(sulvey.Errors) + Joined(rendak.Errors));
+      << U8(JoinedLines(wendle.Errors) + JoinedLines(sulvey.Errors) + JoinedLines(rendak.Errors));
 
   // One log beside the programs: the three runs one after the other, each
   // after a blank line but the first.

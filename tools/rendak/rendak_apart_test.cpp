@@ -4,7 +4,6 @@
 // run with nothing lost.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
 #include "migration/test_support/migration_window_driver.h"
 #include "tools/rendak/fixture/apart/rendak_apart.h"
@@ -16,17 +15,6 @@ namespace {
 using namespace migration_test;
 using namespace rendak_test;
 using V = std::vector<String>;
-
-String Joined(const std::vector<String>& lines) {
-  String all;
-  for (const String& l : lines) all += l + u"\n";
-  return all;
-}
-
-// Whether a line of the migration log (time stamp, " - ", text) has this text.
-bool Has(const std::vector<String>& lines, const String& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const String& l) { return l.ends_with(u" - " + text); });
-}
 
 const char16_t kMarker[] = u"select NOM from SYS_VALUES where NOM like '%DB_COMPAT%'";
 const char16_t kNow[] = u"select cast(current_timestamp as varchar(24)) from RDB$DATABASE";
@@ -40,9 +28,9 @@ TEST(RendakApart, MigratesTheInstallationModuleByModule) {
   const String before = Column(site.MainPath, kNow)[0];
   const TMigrationWindowResult r = RunMigrationWindow(RendakMigrationVariant(), {.Screenshots = "rendak_apart"});
   const String after = Column(site.MainPath, kNow)[0];
-  ASSERT_EQ(r.Outcome, moSucceeded) << U8(r.FinalStatus) << "\n" << U8(Joined(r.LogLines));
+  ASSERT_EQ(r.Outcome, moSucceeded) << U8(r.FinalStatus) << "\n" << U8(JoinedLines(r.LogLines));
   EXPECT_EQ(U8(r.FinalStatus), "Migration R\u00E9ussie.");
-  EXPECT_TRUE(r.Errors.empty()) << U8(Joined(r.Errors));
+  EXPECT_TRUE(r.Errors.empty()) << U8(JoinedLines(r.Errors));
   EXPECT_EQ(r.Questions, V{u"Avez-vous bien r\u00E9alis\u00E9 une sauvegarde ?"});
   EXPECT_EQ(r.ConfirmationTitle, u"Migration base de donn\u00E9es");
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"DB_COMPATv1.31"});
@@ -67,7 +55,7 @@ TEST(RendakApart, MigratesTheInstallationModuleByModule) {
   const TMigrationWindowResult again =
       RunMigrationWindow(RendakMigrationVariant(), {.Screenshots = "rendak_apart_again"});
   EXPECT_EQ(again.Outcome, moVersionRefused);
-  EXPECT_TRUE(Has(again.LogLines, u"Incorrect DB version, expected DB_COMPATv1.30, found DB_COMPATv1.31"));
+  EXPECT_TRUE(HasLogLine(again.LogLines, u"Incorrect DB version, expected DB_COMPATv1.30, found DB_COMPATv1.31"));
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"DB_COMPATv1.31"});
 }
 
@@ -81,15 +69,15 @@ TEST(RendakApart, HistoryWithoutDatesStopsTheRunWithNothingLost) {
   TRendakApartInstallation site("rendak-apart-no-dates", true);
   const TMigrationWindowResult r =
       RunMigrationWindow(RendakMigrationVariant(), {.Screenshots = "rendak_apart_no_dates"});
-  EXPECT_EQ(r.Outcome, moApplyFailed) << U8(Joined(r.LogLines));
+  EXPECT_EQ(r.Outcome, moApplyFailed) << U8(JoinedLines(r.LogLines));
   EXPECT_EQ(U8(r.FinalStatus), "Echec de la migration.");
-  ASSERT_EQ(r.Errors.size(), 2u) << U8(Joined(r.Errors));
+  ASSERT_EQ(r.Errors.size(), 2u) << U8(JoinedLines(r.Errors));
   EXPECT_TRUE(r.Errors[0].starts_with(u"Echec lors de la r\u00E9alisation de TMMAddFields:\r\n\r\nCreate NOT NULL "
                                       u"TIME_STAMP constraint (part 2), SQL Failed:"))
       << U8(r.Errors[0]);
   EXPECT_NE(r.Errors[0].find(u"update EXEC_OPE_HISTORY set TS=TIME_STAMP"), String::npos);
   EXPECT_TRUE(r.Errors[1].starts_with(u"Un probl\u00E8me a \u00E9t\u00E9 d\u00E9tect\u00E9 lors de la migration,"));
-  EXPECT_TRUE(Has(r.LogLines, u"TMMAddFields rolled back on the main and the archive database"));
+  EXPECT_TRUE(HasLogLine(r.LogLines, u"TMMAddFields rolled back on the main and the archive database"));
   EXPECT_TRUE(log.Contains(u"SQL Skipped: alter table EXEC_OPE_HISTORY drop TIME_STAMP"));
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"Migra_DB_COMPATv1.30"});
 

@@ -6,7 +6,6 @@
 // on the exception road with nothing of it lost.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 
 #include "migration/test_support/migration_window_driver.h"
 #include "tools/sulvey/fixture/apart/sulvey_apart.h"
@@ -18,23 +17,6 @@ namespace {
 using namespace migration_test;
 using namespace sulvey_test;
 using V = std::vector<String>;
-
-TMigrationVariant Sulvey() {
-  TMigrationVariant v = SulveyVariant();
-  v.Modules = SulveyModules();
-  return v;
-}
-
-String Joined(const std::vector<String>& lines) {
-  String all;
-  for (const String& l : lines) all += l + u"\n";
-  return all;
-}
-
-// Whether a line of the migration log (time stamp, " - ", text) has this text.
-bool Has(const std::vector<String>& lines, const String& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const String& l) { return l.ends_with(u" - " + text); });
-}
 
 const char16_t kMarker[] = u"select NOM from SYS_VALUES where NOM like '%DB_COMPAT%'";
 // The unit of 64 CJK characters, the length of its column.
@@ -49,11 +31,11 @@ TEST(SulveyApart, MigratesTheInstallationModuleByModule) {
   TLogCapture log;
   TSulveyApartInstallation site("sulvey-apart");
   const String before = Column(site.MainPath, kNow)[0];
-  const TMigrationWindowResult r = RunMigrationWindow(Sulvey(), {.Screenshots = "sulvey_apart"});
+  const TMigrationWindowResult r = RunMigrationWindow(SulveyMigrationVariant(), {.Screenshots = "sulvey_apart"});
   const String after = Column(site.MainPath, kNow)[0];
-  ASSERT_EQ(r.Outcome, moSucceeded) << U8(r.FinalStatus) << "\n" << U8(Joined(r.LogLines));
+  ASSERT_EQ(r.Outcome, moSucceeded) << U8(r.FinalStatus) << "\n" << U8(JoinedLines(r.LogLines));
   EXPECT_EQ(U8(r.FinalStatus), "Migration R\u00E9ussie.");
-  EXPECT_TRUE(r.Errors.empty()) << U8(Joined(r.Errors));
+  EXPECT_TRUE(r.Errors.empty()) << U8(JoinedLines(r.Errors));
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"DB_COMPATv1.30"});
   ExpectRows(site.MainPath, site.ArchivePath, SulveyApartModules(u"4294967298"));
   EXPECT_EQ(ApartStoredLists(site.MainPath), ApartStoredListsExpected());
@@ -87,12 +69,13 @@ TEST(SulveyApart, MigratesTheInstallationModuleByModule) {
             std::vector<RawByteString>{RawByteString("\0\xFF\xC3\x28", 4)});
   // The probe of DataViewsSources fails, as it must, and is logged.
   EXPECT_TRUE(log.Contains(u"ExecSQL Failed: SELECT TIME_STAMP FROM ORDRE_FAB"));
-  EXPECT_TRUE(Has(r.LogLines, u"Checking applyability for TMMDataViewsIndexes... Module already applied"));
-  EXPECT_TRUE(Has(r.LogLines, u"Verifying TMMDataViewsIndexes... Done."));
+  EXPECT_TRUE(HasLogLine(r.LogLines, u"Checking applyability for TMMDataViewsIndexes... Module already applied"));
+  EXPECT_TRUE(HasLogLine(r.LogLines, u"Verifying TMMDataViewsIndexes... Done."));
 
-  const TMigrationWindowResult again = RunMigrationWindow(Sulvey(), {.Screenshots = "sulvey_apart_again"});
+  const TMigrationWindowResult again =
+      RunMigrationWindow(SulveyMigrationVariant(), {.Screenshots = "sulvey_apart_again"});
   EXPECT_EQ(again.Outcome, moVersionRefused);
-  EXPECT_TRUE(Has(again.LogLines, u"Incorrect DB version, expected DB_COMPATv1.29, found DB_COMPATv1.30"));
+  EXPECT_TRUE(HasLogLine(again.LogLines, u"Incorrect DB version, expected DB_COMPATv1.29, found DB_COMPATv1.30"));
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"DB_COMPATv1.30"});
 }
 
@@ -101,10 +84,10 @@ TEST(SulveyApart, MigratesTheInstallationModuleByModule) {
 TEST(SulveyApart, DuplicateUnitsStopTheCheckPass) {
   TLogCapture log;
   TSulveyApartInstallation site("sulvey-apart-units", "sulvey_units_dup.sql");
-  const TMigrationWindowResult r = RunMigrationWindow(Sulvey(), {.Screenshots = "sulvey_apart_units"});
+  const TMigrationWindowResult r = RunMigrationWindow(SulveyMigrationVariant(), {.Screenshots = "sulvey_apart_units"});
   EXPECT_EQ(r.Outcome, moCheckFailed);
   EXPECT_EQ(U8(r.FinalStatus), "Migration abandonn\u00E9e.");
-  ASSERT_EQ(r.Errors.size(), 2u) << U8(Joined(r.Errors));
+  ASSERT_EQ(r.Errors.size(), 2u) << U8(JoinedLines(r.Errors));
   EXPECT_EQ(r.Errors[0], u"Echec lors de l'examen pour TMMUniqueUnits:\r\n\r\nUnicity check for field ABBREV in table "
                         u"UNITS failed.");
   EXPECT_TRUE(r.Errors[1].starts_with(u"Un probl\u00E8me a \u00E9t\u00E9 d\u00E9tect\u00E9 lors de l'examen"));
@@ -124,11 +107,11 @@ TEST(SulveyApart, DuplicateUnitsStopTheCheckPass) {
 TEST(SulveyApart, UnknownCompressionEndsTheRunAndLosesNothing) {
   TLogCapture log;
   TSulveyApartInstallation site("sulvey-apart-tag", "sulvey_xlist_unknown_tag.sql");
-  const TMigrationWindowResult r = RunMigrationWindow(Sulvey(), {.Screenshots = "sulvey_apart_tag"});
+  const TMigrationWindowResult r = RunMigrationWindow(SulveyMigrationVariant(), {.Screenshots = "sulvey_apart_tag"});
   EXPECT_EQ(r.Outcome, moException);
   EXPECT_TRUE(r.Raised);
-  EXPECT_TRUE(Has(r.LogLines, u"Performing TMMXListsBlobs... Exception:"));
-  EXPECT_TRUE(Has(r.LogLines, u"Exception, DeCompressString : unknown compression."));
+  EXPECT_TRUE(HasLogLine(r.LogLines, u"Performing TMMXListsBlobs... Exception:"));
+  EXPECT_TRUE(HasLogLine(r.LogLines, u"Exception, DeCompressString : unknown compression."));
   EXPECT_TRUE(log.Contains(u"DeCompressString : unknown compression."));
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"Migra_DB_COMPATv1.29"});
   // i4Owners and UniqueUnits are committed; LotsStatusInProgress never ran.

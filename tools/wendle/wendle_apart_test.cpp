@@ -3,7 +3,6 @@
 // start; and the installation whose active forms cannot all be remapped.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <iterator>
 
@@ -18,23 +17,6 @@ using namespace migration_test;
 using namespace wendle_test;
 using V = std::vector<String>;
 
-TMigrationVariant Wendle() {
-  TMigrationVariant v = WendleVariant();
-  v.Modules = WendleModules();
-  return v;
-}
-
-String Joined(const std::vector<String>& lines) {
-  String all;
-  for (const String& l : lines) all += l + u"\n";
-  return all;
-}
-
-// Whether a line of the migration log (time stamp, " - ", text) has this text.
-bool Has(const std::vector<String>& lines, const String& text) {
-  return std::any_of(lines.begin(), lines.end(), [&](const String& l) { return l.ends_with(u" - " + text); });
-}
-
 std::string FileBytes(const String& path) {
   std::ifstream in(Utf16ToUtf8(path), std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -45,19 +27,19 @@ const char16_t kMarker[] = u"select NOM from SYS_VALUES where NOM like '%DB_COMP
 TEST(WendleApart, MigratesTheInstallationModuleByModule) {
   TLogCapture log;
   TWendleApartInstallation site("wendle-apart");
-  const TMigrationWindowResult r = RunMigrationWindow(Wendle(), {.Screenshots = "wendle_apart"});
-  ASSERT_EQ(r.Outcome, moSucceeded) << U8(r.FinalStatus) << "\n" << U8(Joined(r.LogLines));
+  const TMigrationWindowResult r = RunMigrationWindow(WendleMigrationVariant(), {.Screenshots = "wendle_apart"});
+  ASSERT_EQ(r.Outcome, moSucceeded) << U8(r.FinalStatus) << "\n" << U8(JoinedLines(r.LogLines));
   EXPECT_EQ(U8(r.FinalStatus), "Migration R\u00E9ussie !");
-  EXPECT_TRUE(r.Questions.empty() && r.Errors.empty()) << U8(Joined(r.Errors));
+  EXPECT_TRUE(r.Questions.empty() && r.Errors.empty()) << U8(JoinedLines(r.Errors));
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"DB_COMPATv1.29"});
   // The archive keeps its tables' state only; the marker lives in the main database.
   ExpectRows(site.MainPath, site.ArchivePath, WendleApartMigrated());
   EXPECT_EQ(Blobs(site.MainPath, kApartValuesSQL), WendleApartValues());
 
   // DocBackups is declared, FormulairesActifs only named with an empty value.
-  EXPECT_TRUE(Has(r.LogLines, u"Checking applyability for TMMDocBackups... Module already applied"));
-  EXPECT_TRUE(Has(r.LogLines, u"Performing TMMDocBackups... Skipped"));
-  EXPECT_TRUE(Has(r.LogLines, u"Performing TMMFormulairesActifs... Done."));
+  EXPECT_TRUE(HasLogLine(r.LogLines, u"Checking applyability for TMMDocBackups... Module already applied"));
+  EXPECT_TRUE(HasLogLine(r.LogLines, u"Performing TMMDocBackups... Skipped"));
+  EXPECT_TRUE(HasLogLine(r.LogLines, u"Performing TMMFormulairesActifs... Done."));
   // The statements that may fail failed on the data and went to the error log only.
   for (const char16_t* failed :
        {u"?ALTER TABLE ATTENDUS ADD CONSTRAINT FK_ATTENDUS_CODE_MAGASIN_DEST",
@@ -71,9 +53,10 @@ TEST(WendleApart, MigratesTheInstallationModuleByModule) {
   EXPECT_TRUE(logText.ends_with(" - Migration R\xE9ussie !\r\n")) << logText;
 
   // A second start finds 1.29 and changes nothing.
-  const TMigrationWindowResult again = RunMigrationWindow(Wendle(), {.Screenshots = "wendle_apart_again"});
+  const TMigrationWindowResult again =
+      RunMigrationWindow(WendleMigrationVariant(), {.Screenshots = "wendle_apart_again"});
   EXPECT_EQ(again.Outcome, moVersionRefused);
-  EXPECT_TRUE(Has(again.LogLines, u"Incorrect DB version, expected DB_COMPATv1.28, found DB_COMPATv1.29"));
+  EXPECT_TRUE(HasLogLine(again.LogLines, u"Incorrect DB version, expected DB_COMPATv1.28, found DB_COMPATv1.29"));
   EXPECT_EQ(again.Errors, V{u"Version de la base incorrecte!"});
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"DB_COMPATv1.29"});
 }
@@ -84,10 +67,11 @@ TEST(WendleApart, MigratesTheInstallationModuleByModule) {
 TEST(WendleApart, SwappedActiveFormsStopTheRunWithoutLosingARow) {
   TLogCapture log;
   TWendleApartInstallation site("wendle-apart-swapped", true);
-  const TMigrationWindowResult r = RunMigrationWindow(Wendle(), {.Screenshots = "wendle_apart_swapped"});
-  EXPECT_EQ(r.Outcome, moApplyFailed) << U8(Joined(r.LogLines));
+  const TMigrationWindowResult r =
+      RunMigrationWindow(WendleMigrationVariant(), {.Screenshots = "wendle_apart_swapped"});
+  EXPECT_EQ(r.Outcome, moApplyFailed) << U8(JoinedLines(r.LogLines));
   EXPECT_EQ(U8(r.FinalStatus), "Echec de la migration.");
-  ASSERT_EQ(r.Errors.size(), 2u) << U8(Joined(r.Errors));
+  ASSERT_EQ(r.Errors.size(), 2u) << U8(JoinedLines(r.Errors));
   EXPECT_TRUE(r.Errors[0].starts_with(
       u"Echec lors de la r\u00E9alisation de TMMFormulairesActifs:\r\n\r\nUpdate ID from RecordID, SQL Failed:"))
       << U8(r.Errors[0]);
