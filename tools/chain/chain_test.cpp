@@ -64,24 +64,6 @@ struct TStep {
   std::vector<TRowsAfter> After;
 };
 
-TMigrationVariant Wendle() {
-  TMigrationVariant v = WendleVariant();
-  v.Modules = WendleModules();
-  return v;
-}
-
-TMigrationVariant Sulvey() {
-  TMigrationVariant v = SulveyVariant();
-  v.Modules = SulveyModules();
-  return v;
-}
-
-String Joined(const std::vector<String>& lines) {
-  String all;
-  for (const String& l : lines) all += l + u"\n";
-  return all;
-}
-
 const char16_t kIndexesOf[] =
     u"select trim(RDB$INDEX_NAME) from RDB$INDICES where RDB$INDEX_NAME not starting with 'RDB$' and "
     u"RDB$RELATION_NAME = ";
@@ -91,7 +73,7 @@ const char16_t kTriggers[] =
 
 std::vector<TStep> Steps() {
   return {
-      {1, "wendle", Wendle, nullptr, u"DB_COMPATv1.29", u"",
+      {1, "wendle", WendleMigrationVariant, nullptr, u"DB_COMPATv1.29", u"",
        {"archive.<columns>", "archive.<generators>", "archive.<indexes>", "archive.<triggers>", "archive.EXPEDITIONS",
         "archive.EXPEDITIONS_HISTORY", "archive.Q_ACTIVE", "main.<columns>", "main.<generators>", "main.<indexes>",
         "main.<triggers>", "main.ATTENDUS", "main.ATTENDUS_PROGRESS", "main.Q_CLASSES", "main.STATES",
@@ -116,7 +98,7 @@ std::vector<TStep> Steps() {
         {"archive", u"select count(*) from RDB$TRIGGERS where RDB$TRIGGER_NAME in ('ADD_ARC_VALUES_ID', "
                     u"'ADD_DOCUMENTS_ID', 'ADD_Q_ACTIVE_ID')", {u"0"}},
         {"main", kIndexesOf + String(u"'XLIST_IDX_INT' order by 1"), {u"XLIST_IDX_INT_JOIN_IDX"}}}},
-      {2, "sulvey", Sulvey, nullptr, u"DB_COMPATv1.30", u"",
+      {2, "sulvey", SulveyMigrationVariant, nullptr, u"DB_COMPATv1.30", u"",
        {"archive.<columns>", "archive.<generators>", "archive.<indexes>", "archive.BLOCKCHAIN", "archive.SIGNATURES",
         "archive.XXL_UPDATED", "main.<columns>", "main.<indexes>", "main.CONTAINER", "main.DELEGATIONS",
         "main.DOCUMENTS", "main.DOCUMENT_VIEWS", "main.DOC_VALIDATION", "main.FAST_DELEGATIONS", "main.ORDRE_FAB",
@@ -226,7 +208,7 @@ class Chain : public ::testing::TestWithParam<bool> {
       driver.Show(variant);
       const TMigrationWindowResult r = driver.Run({});
       if (!shot.empty()) driver.Screenshot(shot);
-      const String why = r.FinalStatus + u"\n" + Joined(r.Errors) + Joined(r.LogLines);
+      const String why = r.FinalStatus + u"\n" + JoinedLines(r.Errors) + JoinedLines(r.LogLines);
       if (first) {
         ASSERT_EQ(r.Outcome, moSucceeded) << U8(why);
         EXPECT_EQ(r.FinalStatus, success);
@@ -242,7 +224,7 @@ class Chain : public ::testing::TestWithParam<bool> {
       window.Run();
       if (!shot.empty()) window.Screenshot(shot);
       if (first) {
-        ASSERT_EQ(window.Failures(), Rows{}) << U8(Joined(log.Log()));
+        ASSERT_EQ(window.Failures(), Rows{}) << U8(JoinedLines(log.Log()));
         EXPECT_EQ(TUpdaterWindowDriver::Text(window.Form->LAProgress), u"Module Declaration Successfull.");
       } else {
         EXPECT_EQ(window.Failures(), Rows{u"Update failed : " + constants.ModuleKey + u" Module already exists"});

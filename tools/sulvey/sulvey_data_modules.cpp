@@ -246,4 +246,10 @@ std::vector<TMigrationModuleFactory> SulveyModules() {
           make.operator()<TMMDataViewsSources>(), make.operator()<TMMSignatureHash>()};
 }
 
+TMigrationVariant SulveyMigrationVariant() {
+  TMigrationVariant v = SulveyVariant();
+  v.Modules = SulveyModules();
+  return v;
+}
+
 }  // namespace olvarn

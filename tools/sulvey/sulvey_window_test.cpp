@@ -11,16 +11,10 @@ namespace {
 
 using namespace migration_test;
 
-TMigrationVariant Sulvey() {
-  TMigrationVariant v = SulveyVariant();
-  v.Modules = SulveyModules();
-  return v;
-}
-
 TEST(SulveyWindow, MigratesTheInstallationTo130) {
   TLogCapture log;
   sulvey_test::TSulveyInstallation site("sulvey-window");
-  const TMigrationWindowResult r = RunMigrationWindow(Sulvey(), {.Screenshots = "sulvey_fixture"});
+  const TMigrationWindowResult r = RunMigrationWindow(SulveyMigrationVariant(), {.Screenshots = "sulvey_fixture"});
   String lines;
   for (const String& l : r.LogLines) lines += l + u"\n";
   ASSERT_EQ(r.Outcome, moSucceeded) << U8(r.FinalStatus) << "\n" << U8(lines);
@@ -43,7 +37,8 @@ TEST(SulveyWindow, MigratesTheInstallationTo130) {
             std::vector<String>{u"1"});
 
   // A second start finds the installation at 1.30 and changes nothing.
-  const TMigrationWindowResult again = RunMigrationWindow(Sulvey(), {.Screenshots = "sulvey_second_start"});
+  const TMigrationWindowResult again =
+      RunMigrationWindow(SulveyMigrationVariant(), {.Screenshots = "sulvey_second_start"});
   EXPECT_EQ(again.Outcome, moVersionRefused) << U8(again.FinalStatus);
 }
 

@@ -145,4 +145,10 @@ std::vector<TMigrationModuleFactory> WendleModules() {
           make.operator()<TMMXLIST_INDEX>()};
 }
 
+TMigrationVariant WendleMigrationVariant() {
+  TMigrationVariant v = WendleVariant();
+  v.Modules = WendleModules();
+  return v;
+}
+
 }  // namespace olvarn
