@@ -327,6 +327,8 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   void SetImages(TImageList* v) { FImages = v; }
   TImageList* StateImages() const { return FStateImages.data(); }
   void SetStateImages(TImageList* v) { FStateImages = v; }
+  // Pressing a row and moving drags the control (BeginDrag), when
+  // DoCanDragNode allows it for the row's node.
   bool AutoDrag = false;
   bool ShowRoot() const { return !HasOption(itoHideRoot); }
   void SetShowRoot(bool v);
@@ -498,6 +500,8 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   void HorzScrolled();
   void MoveToRow(TTreeNode node, Qt::KeyboardModifiers modifiers);
   void StartColumnDrag(TITVColumn* column, TICCSquareArea* button);
+  // With AutoDrag: the drag of the control, when DoCanDragNode allows it.
+  void StartNodeDrag(TTreeNode node);
   void ColumnResizing(TICCResize* handle, TITVColumn* column);
   void FillColumnMenu();
   void HandleMessage(uint32_t msg, intptr_t wParam, intptr_t lParam);
@@ -513,6 +517,8 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   QPointer<TImageList> FImages, FStateImages;
   TITVOptions FOptions = 0;
   TTreeNode FTopNode = nullptr, FFocusedNode = nullptr, FHotNode = nullptr;
+  // The node of the row pressed last.
+  TTreeNode FPressedNode = nullptr;
   TTreeNodeList FVisibleNodes;
   TICCScrollBar* FVertScrollBar = nullptr;
   TICCScrollBar* FHorzScrollBar = nullptr;

@@ -66,6 +66,7 @@ void TInteractiveTreeView::DoAreaMouseDown(TICCArea* area) {
     case itvaRow: {
       const TTreeNode node = NodeOf(area);
       if (FBrowser == nullptr) return;
+      FPressedNode = node;
       const bool multi = HasOption(itoMultiSelect);
       const bool shift = (FKeyModifiers & Qt::ShiftModifier) != 0, ctrl = (FKeyModifiers & Qt::ControlModifier) != 0;
       if (multi && shift) {
@@ -617,6 +618,15 @@ void TInteractiveTreeView::ColumnCustomWidth(TITVColumn* column) {
   int32_t w;
   if (ok && TryStrToInt(value, w)) column->SetWidth(w);
   ClampHorizontalScroll();
+}
+
+// ------------------------------------------------------------------ row drag
+
+void TInteractiveTreeView::StartNodeDrag(TTreeNode node) {
+  if (Dragging() || FDragColumn != nullptr || FBrowser == nullptr || !FBrowser->IsValidNode(node)) return;
+  bool allow = true;
+  DoCanDragNode(node, allow);
+  if (allow) BeginDrag();
 }
 
 // ------------------------------------------------------------------ column drag and resize

@@ -543,6 +543,12 @@ void TInteractiveTreeView::PaintNodeRow(TITVRowRenderInformation& ri) {
   String hint;
   b.GetHint(hint);
   area->Hint = hint;
+  if (AutoDrag) {
+    area->OnDragStart = [this, node](TObject*) { StartNodeDrag(node); };
+    // A repaint between the press and the first move makes the row's area
+    // anew: it keeps the press.
+    if (node == FPressedNode && DownTime != NoPress) area->DownPoint = {DownX, DownY};
+  }
 
   // Tree part: indent, connectors and the plus/minus box.
   const int32_t connX = row.Left + TreeLeftMargin - (HasOption(itoConnectorsAtTextEdge) ? 0 : FRowIndent / 2);
