@@ -396,8 +396,18 @@ void TICCScrollBar::Paint(TCanvas& canvas, TBMPWRRenderer*) {
     auto state = [&](uint8_t part) { return ThemedPartState(enabled, PressedPart == part, HotPart == part); };
     const TThemedScrollBarParts parts{state(sbpFirstArrow), state(sbpTrackBefore), state(sbpThumb),
                                       state(sbpTrackAfter), state(sbpLastArrow)};
-    QPainter p(canvas.Target());
-    PaintThemedScrollBar(p, Control, BoundsRect().ToQRect(), Vertical, g, parts);
+    const QRect r = BoundsRect().ToQRect();
+    // What the picture depends on besides the pixels under it.
+    QByteArray key;
+    const int64_t values[] = {r.width(), r.height(), Vertical, g.Thickness, g.ThumbStart, g.ThumbEnd, g.Length,
+                              parts.FirstArrow, parts.TrackBefore, parts.Thumb, parts.TrackAfter, parts.LastArrow,
+                              Control->palette().cacheKey(), Control->isActiveWindow(),
+                              reinterpret_cast<intptr_t>(ThemedScrollBarStyle(Control, g.Thickness))};
+    key.append(reinterpret_cast<const char*>(values), sizeof(values));
+    key.append(Control->style()->name().toUtf8());
+    if (!FThemedPictures) FThemedPictures = std::make_unique<TThemedPictureCache>();
+    FThemedPictures->Paint(*canvas.Target(), r, key,
+                           [&](QPainter& p) { PaintThemedScrollBar(p, Control, r, Vertical, g, parts); });
     return;
   }
   canvas.Pen.Style = psSolid;

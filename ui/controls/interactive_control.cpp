@@ -571,10 +571,11 @@ QImage TInteractiveCustomControl::PaintToImage() {
   if (composed.format() != QImage::Format_ARGB32) return composed.convertToFormat(QImage::Format_RGB32);
   if (FScreenImage.size() != composed.size() || FScreenImage.format() != QImage::Format_RGB32)
     FScreenImage = QImage(composed.size(), QImage::Format_RGB32);
-  for (int y = 0; y < composed.height(); ++y) {
+  const int w = composed.width(), h = composed.height();
+  for (int y = 0; y < h; ++y) {
     const auto* in = reinterpret_cast<const uint32_t*>(composed.constScanLine(y));
     auto* out = reinterpret_cast<uint32_t*>(FScreenImage.scanLine(y));
-    for (int x = 0; x < composed.width(); ++x) out[x] = in[x] | 0xFF000000u;
+    for (int x = 0; x < w; ++x) out[x] = in[x] | 0xFF000000u;
   }
   return FScreenImage;
 }

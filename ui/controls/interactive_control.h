@@ -33,6 +33,7 @@ namespace olvarn {
 class THierarchicalWriter;
 class TInteractiveCustomControl;
 class TICCScrollBar;
+class TThemedPictureCache;
 
 // ------------------------------------------------------------------ areas
 
@@ -220,6 +221,8 @@ class TICCScrollBar : public TICCSquareArea {
  private:
   void SetPosition(int32_t p);
   void StepPressedPart();
+  // The bar's last themed pictures.
+  std::unique_ptr<TThemedPictureCache> FThemedPictures;
 };
 
 // Width of a vertical and height of a horizontal scroll bar.

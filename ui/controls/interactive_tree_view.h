@@ -405,6 +405,12 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   int32_t GetBestColumnWidth(int32_t index);
   // Rebuilds the visible rows from the browser.
   void GetVisibleNodes();
+  // Rebuilds them when they may be out of date: none collected yet, the
+  // view changed the tree since, or the browser's rows version moved.
+  void EnsureVisibleNodes();
+  // The rows of the last collection are the browser's rows now (only a
+  // browser with a rows version can tell).
+  bool VisibleNodesCurrent();
   // Whether the header takes room above the rows.
   bool HeaderShown() const { return FHeaderVisible && FHeaderHeight > 0 && FColumns->Count() > 0; }
   // Set by each paint: the number of paints, for tests and measures.
@@ -492,6 +498,11 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   friend class TITVCellEditor;
   void SetOptionBit(TITVOption o, bool v, bool invalidate);
   void Invalidate() { InvalidateContent(); }
+  // The view expanded or collapsed nodes: the rows are collected again.
+  void TreeChanged() {
+    FRowsStale = true;
+    InvalidateContent();
+  }
   void UpdateScrollBars(const TRect& client, TRect& content, int32_t rowCount, int32_t topIndex);
   void PaintHeader(TCanvas& canvas, const TRect& header);
   void PaintRows(TCanvas& canvas, const TRect& content, int32_t topIndex);
@@ -520,6 +531,12 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   // The node of the row pressed last.
   TTreeNode FPressedNode = nullptr;
   TTreeNodeList FVisibleNodes;
+  // The browser's rows version at the last collection; set when the view
+  // itself changed the tree since.
+  uint64_t FRowsVersion = 0;
+  bool FRowsStale = false;
+  // The last rows found by RowIndexOf: checked against the rows, so never wrong.
+  mutable int32_t FRowHints[2] = {-1, -1};
   TICCScrollBar* FVertScrollBar = nullptr;
   TICCScrollBar* FHorzScrollBar = nullptr;
   int32_t FSortColumnIndex = -1;

@@ -7,6 +7,7 @@
 #include <QStyleOptionButton>
 #include <QWidget>
 #include <algorithm>
+#include <cstring>
 
 #include "ui/bit_btn97.h"
 #include "ui/controls/interactive_control.h"
@@ -153,6 +154,47 @@ void PaintThemedScrollBar(QPainter& p, const QWidget* control, const QRect& bar,
     p.restore();
   }
   p.restore();
+}
+
+namespace {
+
+bool SameRows(const QImage& image, const QRect& r, const QImage& rows) {
+  const size_t bytes = static_cast<size_t>(r.width()) * 4;
+  for (int y = 0; y < r.height(); ++y)
+    if (std::memcmp(image.constScanLine(r.top() + y) + static_cast<ptrdiff_t>(r.left()) * 4, rows.constScanLine(y),
+                    bytes) != 0)
+      return false;
+  return true;
+}
+
+}  // namespace
+
+void TThemedPictureCache::Paint(QImage& target, const QRect& r, const QByteArray& key,
+                                const std::function<void(QPainter&)>& paint) {
+  const QRect inside = r.intersected(target.rect());
+  if (target.depth() != 32 || inside != r || r.isEmpty()) {
+    QPainter p(&target);
+    paint(p);
+    return;
+  }
+  for (TEntry& e : FEntries) {
+    if (e.Key != key || e.Under.size() != r.size() || !SameRows(target, r, e.Under)) continue;
+    const size_t bytes = static_cast<size_t>(r.width()) * 4;
+    for (int y = 0; y < r.height(); ++y)
+      std::memcpy(target.scanLine(r.top() + y) + static_cast<ptrdiff_t>(r.left()) * 4, e.Picture.constScanLine(y),
+                  bytes);
+    return;
+  }
+  TEntry fresh;
+  fresh.Key = key;
+  fresh.Under = target.copy(r);
+  {
+    QPainter p(&target);
+    paint(p);
+  }
+  fresh.Picture = target.copy(r);
+  FEntries[1] = std::move(FEntries[0]);
+  FEntries[0] = std::move(fresh);
 }
 
 void PaintThemedDropDownButton(QPainter& p, const QWidget* control, const QRect& r, TThemedPartState state) {

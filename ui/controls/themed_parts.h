@@ -4,10 +4,13 @@
 // their classic form instead.
 #pragma once
 
+#include <QByteArray>
+#include <QImage>
 #include <QRect>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <cstdint>
+#include <functional>
 
 class QPainter;
 class QWidget;
@@ -45,6 +48,24 @@ QStyle* ThemedScrollBarStyle(const QWidget* control, int thickness);
 // Paints the bar (client rectangle bar) part by part, each in its state.
 void PaintThemedScrollBar(QPainter& p, const QWidget* control, const QRect& bar, bool vertical,
                           const TScrollBarGeometry& g, const TThemedScrollBarParts& parts);
+
+// The last pictures a part painted, each with what it depends on: a key (its
+// state, size, palette, style) and the pixels it was painted over. A paint
+// of the same key over the same pixels copies the picture instead of asking
+// the style again, which gives the same pixels: the part paints only inside
+// its rectangle. Two pictures are kept, as an area paints over the content
+// and then over the content with itself on top.
+class TThemedPictureCache {
+ public:
+  void Paint(QImage& target, const QRect& r, const QByteArray& key, const std::function<void(QPainter&)>& paint);
+
+ private:
+  struct TEntry {
+    QByteArray Key;
+    QImage Under, Picture;
+  };
+  TEntry FEntries[2];
+};
 
 // The drop-down button of a combo box: the style's button panel with its
 // down arrow.

@@ -52,6 +52,39 @@ TEST(ThemedScrollBar, TheStyleLaysOutTheBarsOwnParts) {
   }
 }
 
+TEST(ThemedPictureCache, APictureIsCopiedOnlyForTheSameKeyOverTheSamePixels) {
+  QImage target(40, 30, QImage::Format_ARGB32);
+  const QRect r(5, 4, 20, 10);
+  int painted = 0;
+  // A part that blends over what is under it, so that the pixels under it count.
+  auto paint = [&](QPainter& p) {
+    ++painted;
+    p.fillRect(r, QColor(0, 0, 255, 128));
+  };
+  TThemedPictureCache cache;
+  auto paintOver = [&](QRgb under, const char* key) {
+    target.fill(under);
+    cache.Paint(target, r, QByteArray(key), paint);
+    return target.copy();
+  };
+  const QImage a = paintOver(qRgb(255, 0, 0), "k");
+  EXPECT_EQ(painted, 1);
+  const QImage b = paintOver(qRgb(0, 255, 0), "k");  // other pixels under it
+  EXPECT_EQ(painted, 2);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(paintOver(qRgb(255, 0, 0), "k"), a);  // both kept: copies
+  EXPECT_EQ(paintOver(qRgb(0, 255, 0), "k"), b);
+  EXPECT_EQ(painted, 2);
+  paintOver(qRgb(255, 0, 0), "other");  // another key: painted, the oldest goes
+  EXPECT_EQ(painted, 3);
+  EXPECT_EQ(paintOver(qRgb(255, 0, 0), "k"), a);
+  EXPECT_EQ(painted, 4);
+  // A rectangle not wholly inside the target is always painted.
+  target.fill(qRgb(255, 0, 0));
+  cache.Paint(target, QRect(30, 25, 20, 10), QByteArray("k"), paint);
+  EXPECT_EQ(painted, 5);
+}
+
 // One bar of each orientation painted in the states a user sees, themed and
 // classic.
 class ScrollBarStates : public ::testing::Test {

@@ -60,7 +60,7 @@ void TInteractiveTreeView::DoAreaMouseDown(TICCArea* area) {
       FBrowser->GoToNode(NodeOf(area));
       if (FBrowser->CurrentNode() != nullptr) FBrowser->SetExpanded(!FBrowser->IsExpanded());
       FBrowser->PopCurrentNode();
-      Invalidate();
+      TreeChanged();
       return;
     }
     case itvaRow: {
@@ -216,7 +216,7 @@ void TInteractiveTreeView::DoAreaDblClick(TICCArea* area) {
       FBrowser->GoToNode(node);
       if (FBrowser->CurrentNode() != nullptr) FBrowser->SetExpanded(!FBrowser->IsExpanded());
       FBrowser->PopCurrentNode();
-      Invalidate();
+      TreeChanged();
     }
     const int32_t i = FColumns->ColumnIndexAt(CursorPos().X);
     DoNodeDblClick(node, FColumns->Count() == 0 || FColumns->IsColumn(i) ? i : -1);
@@ -322,9 +322,9 @@ void TInteractiveTreeView::KeyDown(int key, Qt::KeyboardModifiers modifiers) {
     FBrowser->GoToNode(focused);
     if (FBrowser->CurrentNode() != nullptr) op(*FBrowser);
     FBrowser->PopCurrentNode();
-    Invalidate();
+    TreeChanged();
   };
-  if (FVisibleNodes.empty()) GetVisibleNodes();
+  EnsureVisibleNodes();
   switch (key) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
@@ -412,7 +412,7 @@ void TInteractiveTreeView::KeyDown(int key, Qt::KeyboardModifiers modifiers) {
             },
             0);
         FBrowser->PopCurrentNode();
-        Invalidate();
+        TreeChanged();
       } else {
         atFocused([](TAbstractTreeBrowser& b) {
           if (b.IsExpanded())

@@ -287,6 +287,7 @@ void TIVirtualGridLines::SetCount(int n) {
     return;
   }
   const int count = FList.Count();
+  if (n != count) ++FRowsVersion;
   if (n < count) {
     BeginUpdate();
     try {
@@ -319,6 +320,7 @@ void TIVirtualGridLines::SetCount(int n) {
 
 void TIVirtualGridLines::Clear() {
   if (FList.Count() == 0) return;
+  ++FRowsVersion;
   BeginUpdate();
   for (int i = FList.Count() - 1; i >= 0; --i) {
     auto* line = static_cast<TIVirtualGridLine*>(FList[i]);
@@ -369,6 +371,7 @@ void TIVirtualGridLines::CutSelected() {
 void TIVirtualGridLines::SwapLines(TIVirtualGridLine* a, TIVirtualGridLine* b) {
   Check(a && b && Contains(a) && Contains(b), u"TIVirtualGridLines.SwapLines: lines of another collection");
   if (a == b) return;
+  ++FRowsVersion;
   const int ia = a->Index(), ib = b->Index();
   FList.SetItem(ia, b);
   FList.SetItem(ib, a);
@@ -414,6 +417,7 @@ void TIVirtualGridLines::RecountSelected() {
 }
 
 void TIVirtualGridLines::RebuildLinks() {
+  ++FRowsVersion;
   TIVirtualGridLine* prev = nullptr;
   for (int i = 0; i < FList.Count(); ++i) {
     auto* line = static_cast<TIVirtualGridLine*>(FList[i]);

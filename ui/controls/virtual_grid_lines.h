@@ -174,6 +174,9 @@ class TIVirtualGridLines : public TClipBoardAble {
   TIVirtualGridLine* Last() const;
   void SetCount(int n);
   void Clear();
+  // Changes whenever lines come, go or change places (the browser's rows
+  // version); never 0.
+  uint64_t RowsVersion() const { return FRowsVersion; }
   // Whether the value is one of the live lines of this collection; the value
   // is only compared, never read, so a freed line is safely refused.
   bool Contains(const void* line) const { return FLive.count(line) != 0; }
@@ -220,6 +223,7 @@ class TIVirtualGridLines : public TClipBoardAble {
   int FUpdateCount = 0;
   int FSelectedCount = 0;
   uint32_t FPendingFlags = 0;
+  uint64_t FRowsVersion = 1;
 };
 
 // The browser over the grid's lines: a flat list, no children.
@@ -266,6 +270,7 @@ class TATBVirtualGrid : public TAbstractTreeBrowser {
   void CutSelected() override;
   void SetSubItemText(int32_t index, const String& text) override;
   void CollectVisibleNodes(TTreeNodeList& nodes) override;
+  uint64_t VisibleNodesVersion() override { return FLines->RowsVersion(); }
   bool CanSort() override { return true; }
   void Sort(int32_t column, TITVSortKind kind, uint32_t flags) override;
   void SwapNodes(TTreeNode a, TTreeNode b) override;

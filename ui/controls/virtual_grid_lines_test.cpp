@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "core/format.h"
@@ -352,6 +354,38 @@ TEST(VirtualGridLines, SwapsKeepTheChainWhole) {
   TIVirtualGridLines others;
   others.SetCount(1);
   EXPECT_THROW(lines.SwapLines(lines[0], others[0]), EAssertionFailed);
+}
+
+TEST(VirtualGridLines, RowsVersionMovesWhenLinesComeGoOrChangePlaces) {
+  TIVirtualGridLines lines;
+  TATBVirtualGrid browser(&lines);
+  lines.SetCount(4);
+  for (int i = 0; i < 4; ++i) lines[i]->SetCellText(0, IntToStr(3 - i));
+  const auto copy = std::make_unique<TIVirtualGridLines>();
+  copy->SetCount(2);
+  struct TStep {
+    const char* What;
+    std::function<void()> Do;
+    bool Moves;
+  };
+  const TStep steps[] = {
+      {"caption", [&] { lines[0]->SetCellText(1, u"x"); }, false},
+      {"selection", [&] { lines[1]->SetSelected(true); }, false},
+      {"cut", [&] { lines.CutSelected(); }, false},
+      {"same count", [&] { lines.SetCount(4); }, false},
+      {"grow", [&] { lines.SetCount(6); }, true},
+      {"shrink", [&] { lines.SetCount(4); }, true},
+      {"swap", [&] { browser.SwapNodes(lines[0], lines[3]); }, true},
+      {"sort", [&] { browser.Sort(0, iskNumeric, 0); }, true},
+      {"read", [&] { lines.LoadFromString(copy->SaveToString()); }, true},
+      {"clear", [&] { lines.Clear(); }, true},
+  };
+  for (const TStep& step : steps) {
+    const uint64_t before = browser.VisibleNodesVersion();
+    step.Do();
+    EXPECT_NE(browser.VisibleNodesVersion(), 0u) << step.What;
+    EXPECT_EQ(browser.VisibleNodesVersion() != before, step.Moves) << step.What;
+  }
 }
 
 TEST(VirtualGridLines, SortsByEveryKindStably) {
