@@ -25,7 +25,15 @@ constexpr int kColumns = 5;
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// The heap in use: the small blocks and the large ones, which the allocator
+// maps apart (picture buffers, arrays of lines or of strings). main() fixes
+// the size from which blocks are mapped, which the allocator otherwise moves
+// after a mapped block is freed, so that a figure does not depend on what ran
+// before it.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 String CellText(int row, int col) { return u"r" + IntToStr(row) + u"c" + IntToStr(col); }
 
@@ -198,6 +206,7 @@ BENCHMARK(BM_GridSortLines)->Arg(iskText)->Arg(iskNumeric)->Arg(iskSmartText)->U
 }  // namespace olvarn
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);

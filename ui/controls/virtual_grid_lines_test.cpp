@@ -356,6 +356,62 @@ TEST(VirtualGridLines, SwapsKeepTheChainWhole) {
   EXPECT_THROW(lines.SwapLines(lines[0], others[0]), EAssertionFailed);
 }
 
+TEST(VirtualGridLines, CellTextsInPlaceAndBeyond) {
+  const String twelve = u"123456789012";
+  const String thirteen = twelve + u"3";
+  for (const String& text : {String(), String(u"a"), twelve, thirteen, String(200, u'x')}) {
+    TCellText t;
+    t.Assign(text);
+    EXPECT_EQ(t.View(), text);
+    const TCellText copy = t;  // cells are copies of the prototype
+    EXPECT_EQ(copy.View(), text);
+    // A view of itself, in place or in its block, shortened or whole.
+    t.Assign(t.View().substr(text.size() / 2));
+    EXPECT_EQ(t.View(), StringView(text).substr(text.size() / 2));
+    t.Assign(thirteen);
+    t.Assign(t.View());
+    EXPECT_EQ(t.View(), thirteen);
+    t.Assign(u"");
+    EXPECT_TRUE(t.Empty());
+  }
+  TIVirtualGridCell cell;
+  cell.SetCaption(thirteen);
+  TIVirtualGridCell other(cell);
+  cell.SetCaption(u"b");
+  EXPECT_EQ(other.Caption(), thirteen);
+  EXPECT_EQ(cell.Caption(), u"b");
+}
+
+TEST(VirtualGridLines, AddressSetAgreesWithASetThroughInsertsAndErases) {
+  std::vector<int64_t> storage(5000);
+  TAddressSet set;
+  std::set<const void*> model;
+  uint32_t seed = 7;
+  for (int step = 0; step < 60000; ++step) {
+    seed = seed * 1103515245u + 12345u;
+    const void* p = &storage[(seed >> 8) % storage.size()];
+    // Mostly inserts first, mostly erases after, so that the set grows and shrinks.
+    if (((seed >> 4) % 10) < (step < 30000 ? 7u : 2u)) {
+      set.Insert(p);
+      model.insert(p);
+    } else {
+      set.Erase(p);
+      model.erase(p);
+    }
+    if (step % 997 == 0) {
+      for (size_t i = 0; i < storage.size(); i += 7) {
+        ASSERT_EQ(set.Contains(&storage[i]), model.count(&storage[i]) != 0);
+      }
+    }
+  }
+  EXPECT_EQ(set.Size(), model.size());
+  for (const int64_t& v : storage) EXPECT_EQ(set.Contains(&v), model.count(&v) != 0);
+  EXPECT_FALSE(set.Contains(nullptr));
+  set.Clear();
+  EXPECT_FALSE(set.Contains(&storage[0]));
+  EXPECT_EQ(set.Size(), 0u);
+}
+
 TEST(VirtualGridLines, RowsVersionMovesWhenLinesComeGoOrChangePlaces) {
   TIVirtualGridLines lines;
   TATBVirtualGrid browser(&lines);
