@@ -1,6 +1,7 @@
 #include "model/xml_dom.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -34,6 +35,17 @@ OLVARN_IMPLEMENT_CLASS(TXMLDOMHierarchicalWriter, THierarchicalWriter)
 namespace {
 // NUL, TAB, LF, CR and blank.
 constexpr bool IsXmlSpace(uint32_t c) { return c <= 32 && ((1ull << c) & 0x100002601ull); }
+
+// The characters that end a name, by class: whitespace ends an element's
+// name, but only blank, CR and LF an attribute's.
+enum : uint8_t { kEndsElementName = 1, kEndsAttributeName = 2 };
+constexpr auto kNameEnds = [] {
+  std::array<uint8_t, 128> t{};
+  for (char c : {'\0', '\t', '\n', '\r', ' ', '/', '>'}) t[static_cast<unsigned char>(c)] |= kEndsElementName;
+  for (char c : {'=', '/', '>', ' ', '\r', '\n'}) t[static_cast<unsigned char>(c)] |= kEndsAttributeName;
+  return t;
+}();
+constexpr bool EndsName(uint32_t c, uint8_t kind) { return c < 128 && (kNameEnds[c] & kind); }
 const char16_t kCRLF[] = u"\r\n";
 
 // What the constructor of the node being allocated takes over from operator new.
@@ -67,19 +79,34 @@ class TArenaScope {
 bool HoldsArena(const TXMLDOMNode* n) { return n->FArena && (!n->FParent || n->FParent->FArena != n->FArena); }
 bool HoldsOwner(const TXMLDOMNode* n) { return n->FOwnerArena && !n->FParent && n->FOwnerArena != n->FArena; }
 
+// (Class tests here and in the writer go by node type and flags: they run
+// for every node.)
+bool IsElement(const TXMLDOMNode* n) { return n && (n->FFlags & TXMLDOMNode::kElementNode); }
+bool IsDocument(const TXMLDOMNode* n) { return n && n->NodeType() == DOCUMENT_NODE; }
+bool IsText(const TXMLDOMNode* n) { return n && n->NodeType() == TEXT_NODE; }
+
+void SetOwner(TXMLDOMNode* n, TXMLArena* owner) {
+  n->FOwnerArena = owner;
+  if (owner && n->FArena && n->FArena != owner) n->FArena->MarkShared();
+}
+
+bool HasSubtree(TXMLDOMNode* n) {
+  return n->ChildCount() > 0 || n->AttributeList() || n->NodeType() == DOCUMENT_TYPE_NODE;
+}
+
 void SetOwnerDeep(TXMLDOMNode* node, TXMLArena* owner) {
+  if (IsDocument(node)) return;
+  if (!HasSubtree(node)) return SetOwner(node, owner);  // a node just made
   std::vector<TXMLDOMNode*> stack{node};
   while (!stack.empty()) {
     TXMLDOMNode* n = stack.back();
     stack.pop_back();
-    if (dynamic_cast<TXMLDOMDocument*>(n)) continue;
-    n->FOwnerArena = owner;
-    if (owner && n->FArena && n->FArena != owner) n->FArena->MarkShared();
+    SetOwner(n, owner);
     for (auto* c : n->ChildList().Items()) stack.push_back(c);
     if (auto* attrs = n->AttributeList())
       for (auto* a : attrs->Items()) stack.push_back(a);
-    if (auto* t = dynamic_cast<TXMLDOMDocumentType*>(n))
-      for (auto& e : t->FDTDContent)
+    if (n->NodeType() == DOCUMENT_TYPE_NODE)
+      for (auto& e : static_cast<TXMLDOMDocumentType*>(n)->FDTDContent)
         if (e.Node) stack.push_back(e.Node);
   }
 }
@@ -266,7 +293,7 @@ void TXMLDOMNode::CheckInsertable(TXMLDOMNode* newChild) {
   if (!newChild) throw EXMLDOMError(u"No node to insert");
   // Nodes without a child list accept no children.
   if (!ChildNodes()) throw EXMLDOMError(u"Children unavailable on this node :" + ClassName());
-  if (dynamic_cast<TXMLDOMDocument*>(newChild) || dynamic_cast<TXMLDOMAttribute*>(newChild))
+  if (IsDocument(newChild) || newChild->NodeType() == ATTRIBUTE_NODE)
     throw EXMLDOMError(u"Node cannot be a child :" + newChild->ClassName());
   for (const TXMLDOMNode* a = this; a; a = a->FParent)
     if (a == newChild) throw EXMLDOMError(u"A node cannot be inserted into its own subtree");
@@ -405,7 +432,7 @@ String TXMLDOMNode::LocalName() const {
 
 std::vector<std::pair<String, String>> TXMLDOMNode::CreateNameSpaceList() const {
   std::vector<const TXMLDOMNode*> chain;
-  for (const TXMLDOMNode* n = this; n && !dynamic_cast<const TXMLDOMDocument*>(n); n = n->FParent) chain.push_back(n);
+  for (const TXMLDOMNode* n = this; n && !IsDocument(n); n = n->FParent) chain.push_back(n);
   std::vector<std::pair<String, String>> list;
   for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
     const TXMLDOMNamedNodeMap* attrs = (*it)->AttributeList();
@@ -423,7 +450,7 @@ std::vector<std::pair<String, String>> TXMLDOMNode::CreateNameSpaceList() const 
 }
 
 String TXMLDOMNode::DefaultNameSpace() const {
-  for (const TXMLDOMNode* n = this; n && !dynamic_cast<const TXMLDOMDocument*>(n); n = n->FParent) {
+  for (const TXMLDOMNode* n = this; n && !IsDocument(n); n = n->FParent) {
     const TXMLDOMNamedNodeMap* attrs = n->AttributeList();
     if (!attrs) continue;
     for (auto* a : attrs->Items())
@@ -457,9 +484,9 @@ void TXMLDOMNode::ParseError(const String& message) {
 void TXMLDOMNode::WriteIndent(String& out) {
   TXMLDOMDocument* owner = OwnerDocument();
   if (!owner || !owner->Indent) return;
-  if (dynamic_cast<TXMLDOMText*>(PreviousSibling())) return;
+  if (IsText(PreviousSibling())) return;
   if (!out.empty()) out += kCRLF;
-  for (TXMLDOMNode* a = FParent; a && !dynamic_cast<TXMLDOMDocument*>(a); a = a->FParent) out += u'\t';
+  for (TXMLDOMNode* a = FParent; a && !IsDocument(a); a = a->FParent) out += u'\t';
 }
 
 // ------------------------------------------------------------------ escaping
@@ -841,6 +868,13 @@ class TXMLReader {
     while (p < n && IsXmlSpace(Unit(T[p]))) ++p;
     Pos = p;
   }
+  // Past the characters of a name, up to one of the kind's ends.
+  void SkipName(uint8_t kind) {
+    size_t p = Pos;
+    const size_t n = Len;
+    while (p < n && !EndsName(Unit(T[p]), kind)) ++p;
+    Pos = p;
+  }
   size_t FindChar(char c, size_t from) const {
     if (from >= Len) return npos;
     if constexpr (sizeof(Char) == 1) {
@@ -1047,16 +1081,7 @@ void TXMLReader<Char, Utf8>::Attribute(TXMLDOMAttribute* a) {
   TXMLArena* arena = a->Arena();
   SkipSpace();
   const size_t start = Pos;
-  {
-    size_t p = Pos;
-    const size_t n = Len;
-    while (p < n) {
-      const uint32_t ch = Unit(T[p]);
-      if (ch == '=' || ch == '/' || ch == '>' || ch == ' ' || ch == '\r' || ch == '\n') break;
-      ++p;
-    }
-    Pos = p;
-  }
+  SkipName(kEndsAttributeName);
   a->FName = Name(arena, start, Pos);
   const uint32_t stop = Cur();
   if (!Eof()) ++Pos;
@@ -1104,16 +1129,7 @@ void TXMLReader<Char, Utf8>::Element(TXMLDOMElement* e, TXMLParseOptions options
   const size_t lt = FindChar('<', Pos);
   Pos = lt == npos ? Len : lt + 1;
   const size_t nameStart = Pos;
-  {
-    size_t p = Pos;
-    const size_t n = Len;
-    while (p < n) {
-      const uint32_t ch = Unit(T[p]);
-      if (IsXmlSpace(ch) || ch == '/' || ch == '>') break;
-      ++p;
-    }
-    Pos = p;
-  }
+  SkipName(kEndsElementName);
   if (Pos == nameStart) {
     e->ParseError(u"Element must be named");
     Pos = AtOrEnd(FindChar('>', Pos));
@@ -1488,7 +1504,7 @@ void TXMLReader<Char, Utf8>::Document(TXMLDOMDocument* d, TXMLParseOptions optio
     }
     std::vector<TXMLDOMNode*> moved;
     for (int i = 0; i < e->ChildCount(); ++i)
-      if (dynamic_cast<TXMLDOMElement*>(e->Child(i))) moved.push_back(e->Child(i));
+      if (IsElement(e->Child(i))) moved.push_back(e->Child(i));
     TXMLDOMNode* after = e;
     TXMLDOMNode* parent = e->ParentNode();
     for (auto* m : moved) {
@@ -1660,7 +1676,7 @@ void TXMLDOMElement::WriteXML(String& out) {
     out += u'>';
     for (auto* ch : FChildNodes.Items()) ch->WriteXML(out);
     if (!DoNotCloseOnExport()) {
-      if (!dynamic_cast<TXMLDOMText*>(LastChild())) WriteIndent(out);
+      if (!IsText(LastChild())) WriteIndent(out);
       out += u"</";
       out += NodeName();
       out += u'>';
@@ -1716,25 +1732,25 @@ bool TXMLDOMElement::GetAttributeAsBoolean(StringView name) const { return TextT
 TXMLDOMElement* TXMLDOMElement::FirstChildElement(TXMLDOMElement* element) {
   if (!element) return nullptr;
   for (auto* c : element->FChildNodes.Items())
-    if (auto* e = dynamic_cast<TXMLDOMElement*>(c)) return e;
+    if (IsElement(c)) return static_cast<TXMLDOMElement*>(c);
   return nullptr;
 }
 
 TXMLDOMElement* TXMLDOMElement::LastChildElement() {
   for (int i = ChildCount() - 1; i >= 0; --i)
-    if (auto* e = dynamic_cast<TXMLDOMElement*>(Child(i))) return e;
+    if (IsElement(Child(i))) return static_cast<TXMLDOMElement*>(Child(i));
   return nullptr;
 }
 
 TXMLDOMElement* TXMLDOMElement::NextElement() const {
   for (TXMLDOMNode* n = NextSibling(); n; n = n->NextSibling())
-    if (auto* e = dynamic_cast<TXMLDOMElement*>(n)) return e;
+    if (IsElement(n)) return static_cast<TXMLDOMElement*>(n);
   return nullptr;
 }
 
 TXMLDOMElement* TXMLDOMElement::PreviousElement() const {
   for (TXMLDOMNode* n = PreviousSibling(); n; n = n->PreviousSibling())
-    if (auto* e = dynamic_cast<TXMLDOMElement*>(n)) return e;
+    if (IsElement(n)) return static_cast<TXMLDOMElement*>(n);
   return nullptr;
 }
 
