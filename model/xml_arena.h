@@ -82,9 +82,10 @@ class TXMLArena {
 
   // The document that owns the arena; cleared when the document goes.
   TXMLDOMDocument* Document = nullptr;
-  // Set once a node of another arena, or one whose destructor has work to do
-  // (a document type), was placed under a node of this arena: the document
-  // must then free its tree node by node. Otherwise it drops the arena whole.
+  // Set once a node of another arena (or of none) was placed under a node of
+  // this arena, or a node whose destructor has work to do (a document type)
+  // was made here: the document must then free its tree node by node.
+  // Otherwise it drops the arena whole.
   std::atomic<bool> MustWalk{false};
 
  private:
