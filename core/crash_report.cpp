@@ -17,6 +17,7 @@
 #include "core/error_log.h"
 #include "core/file_utils.h"
 #include "core/format.h"
+#include "core/multi_lang.h"
 #include "core/str_utils.h"
 #include "platform/file_toolkit.h"
 #include "platform/paths.h"
@@ -522,14 +523,23 @@ String SaveNewCrashReportFile(const std::function<RawByteString(const String& fi
 
 namespace {
 
+// French, or English when the user-interface language (the calling thread's
+// language, the main thread's here) is English, as the crash window's texts.
+String UserText(const char16_t* french, const char16_t* english) {
+  return GetThreadLangID() == 1033 ? english : french;
+}
+
 // The page could not be shown: the user still learns what happened and where
 // the page is, on stderr and in the error box, before the process ends.
 void TellUser(const Exception& e, const String& fileName, const String& failure) {
   String text = e.ClassName() + u": " + e.Message() + u"\r\n";
   if (!fileName.empty())
-    text += u"The crash report could not be opened; it is saved as " + fileName;
+    text += UserText(u"Le rapport n'a pas pu \u00EAtre ouvert (xdg-open).\r\nOuvrez-le vous-m\u00EAme : ",
+                     u"The report could not be opened (xdg-open).\r\nOpen it yourself: ") +
+            fileName;
   else
-    text += u"The crash report could not be saved: " + failure;
+    text += UserText(u"Le rapport n'a pas pu \u00EAtre enregistr\u00E9 : ", u"The report could not be saved: ") +
+            failure;
   const RawByteString line = U8(text) + "\n";
   size_t done = 0;
   while (done < line.size()) {

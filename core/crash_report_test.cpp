@@ -18,6 +18,7 @@
 
 #include "core/app_services.h"
 #include "core/code_page.h"
+#include "core/multi_lang.h"
 
 namespace olvarn {
 namespace {
@@ -30,6 +31,8 @@ struct TOpenerCase {
   const char* opener;
   // True: $TMPDIR is a plain file, so no page can be written.
   bool noFolder;
+  // The user-interface language: 0 the default (French), 1033 English.
+  int32_t language;
   // What stderr and the box must show, after the exception's own text.
   const char* expected;
 };
@@ -56,17 +59,25 @@ void CrashWithoutAHandler(const TOpenerCase& c, const fs::path& root) {
   };
   SetDialogHooks(hooks);
   SetSilentDialogs(false);
+  SetThreadLangID(c.language);
   WriteCrashReport(EInOutError(u"disk full"), true);
   std::exit(0);  // not reached: the crash ends the process
 }
 
 TEST(CrashReportDelivery, UnshownPageReachesTheUserAndTheProcessFails) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The texts of the crash window's own boxes, in the user-interface language.
+  const char* const page = "/Olvarn-[0-9]+/report-[0-9]{8}-[0-9]{6}\\.html";
+  const std::string french = std::string("Le rapport n'a pas pu \u00eatre ouvert \\(xdg-open\\)\\.\r\n") +
+                             "Ouvrez-le vous-m\u00eame : .*" + page;
+  const std::string english =
+      std::string("The report could not be opened \\(xdg-open\\)\\.\r\nOpen it yourself: .*") + page;
   const TOpenerCase cases[] = {
-      {"no opener", nullptr, false, "could not be opened; it is saved as .*/Olvarn-[0-9]+/report-[0-9]{8}-[0-9]{6}\\.html"},
-      {"failing opener", "#!/bin/sh\nexit 4\n", false,
-       "could not be opened; it is saved as .*/Olvarn-[0-9]+/report-[0-9]{8}-[0-9]{6}\\.html"},
-      {"no page", "#!/bin/sh\nexit 0\n", true, "could not be saved: .+"},
+      {"no opener", nullptr, false, 0, french.c_str()},
+      {"failing opener", "#!/bin/sh\nexit 4\n", false, 0, french.c_str()},
+      {"no page", "#!/bin/sh\nexit 0\n", true, 0, "Le rapport n'a pas pu \u00eatre enregistr\u00e9 : .+"},
+      {"no opener, in English", nullptr, false, 1033, english.c_str()},
+      {"no page, in English", "#!/bin/sh\nexit 0\n", true, 1033, "The report could not be saved: .+"},
   };
   // A death test's child runs the test again: it takes the parent's folder.
   const char* inherited = std::getenv("OLVARN_CRASH_CORE_ROOT");
@@ -77,7 +88,7 @@ TEST(CrashReportDelivery, UnshownPageReachesTheUserAndTheProcessFails) {
   for (const TOpenerCase& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path root = base / std::to_string(n++);
-    const std::string shown = std::string("EInOutError: disk full\r\nThe crash report ") + c.expected;
+    const std::string shown = std::string("EInOutError: disk full\r\n") + c.expected;
     // Once on stderr, once through the box; the box before the end.
     EXPECT_EXIT(CrashWithoutAHandler(c, root), ::testing::ExitedWithCode(kCrashExitCode),
                 shown + "\n(.|\n)*BOX<" + shown + ">");

@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -68,8 +69,7 @@ TWorkerThreadPool* TWorkerThread::WorkerThreadPool() const {
 }
 
 void TWorkerThread::Execute() {
-  const std::string name = "Worker" + std::to_string(FNumber);
-  pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+  SetCurrentThreadName(u"Worker" + U16(std::to_string(FNumber)));
   for (;;) {
     Packet p;
     {
@@ -213,16 +213,27 @@ int32_t ProcessorCount() {
   return n < 1 ? 1 : n;
 }
 
+RawByteString KernelThreadName(const RawByteString& name) {
+  size_t n = std::min(name.find('\0'), name.size());
+  if (n > kThreadNameMax) {
+    n = kThreadNameMax;
+    // Step back over continuation bytes: the cut lands before the character
+    // that would not fit whole.
+    while (n > 0 && (static_cast<unsigned char>(name[n]) & 0xC0) == 0x80) --n;
+  }
+  return name.substr(0, n);
+}
+
 void SetThreadNameForDebugger(const RawByteString& name, pid_t threadId) {
   const std::string path = "/proc/self/task/" + std::to_string(threadId) + "/comm";
   if (FILE* f = std::fopen(path.c_str(), "w")) {
-    std::fputs(name.substr(0, 15).c_str(), f);
+    std::fputs(KernelThreadName(name).c_str(), f);
     std::fclose(f);
   }
 }
 
 void SetCurrentThreadName(const String& name) {
-  pthread_setname_np(pthread_self(), U8(name).substr(0, 15).c_str());
+  pthread_setname_np(pthread_self(), KernelThreadName(U8(name)).c_str());
 }
 
 String CurrentThreadName() {

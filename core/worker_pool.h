@@ -89,8 +89,14 @@ int32_t DefaultWorkerThreadCount(int32_t processors);
 // Processors in this process's affinity mask.
 int32_t ProcessorCount();
 
-// Names a thread of this process (shown by debuggers, top, ps); names are cut
-// to the system's 15 bytes.
+// The kernel keeps 15 bytes of a thread's name.
+inline constexpr size_t kThreadNameMax = 15;
+// The name as the kernel will keep it: the UTF-8 text up to its first NUL,
+// cut to its first kThreadNameMax bytes at a character boundary, so a
+// character that does not fit whole is left out rather than split.
+RawByteString KernelThreadName(const RawByteString& name);
+// Names a thread of this process (shown by debuggers, top, ps) with the
+// UTF-8 text cut by KernelThreadName.
 void SetThreadNameForDebugger(const RawByteString& name, pid_t threadId);
 void SetCurrentThreadName(const String& name);
 // The name of the calling thread.

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -39,6 +44,42 @@ TEST(WorkerPoolHelpers, SizesAndClamps) {
   SwapIntegers(a, b);
   EXPECT_EQ(a * 10 + b, 21);
   EXPECT_GE(ProcessorCount(), 1);
+}
+
+// The kernel keeps 15 bytes of a name: longer names keep their first 15
+// bytes, and a character that would be split is left out whole. Both routines
+// are read back from the kernel, by pthread_getname_np and by the thread's comm.
+TEST(WorkerPoolHelpers, ThreadNamesAreCutAtACharacterBoundary) {
+  struct Case {
+    String name;
+    std::string kept;
+  } cases[] = {
+      {u"Worker0", "Worker0"},
+      {u"THTTPServer:8080", "THTTPServer:808"},
+      {u"P2P-abcdefghijk", "P2P-abcdefghijk"},           // exactly 15 bytes
+      {u"P2P-abcdefghij\u00e9", "P2P-abcdefghij"},      // "é" would take bytes 15 and 16
+      {u"P2P-abcdefghi\u20ac", "P2P-abcdefghi"},        // "€" would take bytes 14 to 16
+      {u"P2P-abcdefgh\u20ac", "P2P-abcdefgh\xe2\x82\xac"},  // "€" ends on byte 15
+      {u"P2P-\u00e9t\u00e9-\u00e9t\u00e9s", "P2P-\xc3\xa9t\xc3\xa9-\xc3\xa9t\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    std::string byRoutine, byDebuggerRoutine, byComm;
+    std::thread([&] {
+      char buf[32] = {};
+      SetCurrentThreadName(c.name);
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      byRoutine = buf;
+      SetThreadNameForDebugger("x", static_cast<pid_t>(::syscall(SYS_gettid)));
+      SetThreadNameForDebugger(U8(c.name), static_cast<pid_t>(::syscall(SYS_gettid)));
+      std::ifstream comm("/proc/self/task/" + std::to_string(::syscall(SYS_gettid)) + "/comm");
+      std::getline(comm, byComm);
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      byDebuggerRoutine = buf;
+    }).join();
+    EXPECT_EQ(byRoutine, c.kept) << U8(c.name);
+    EXPECT_EQ(byDebuggerRoutine, c.kept) << U8(c.name);
+    EXPECT_EQ(byComm, c.kept) << U8(c.name);
+  }
 }
 
 TEST(WorkerPoolHelpers, SpinLockExcludes) {

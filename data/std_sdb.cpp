@@ -407,7 +407,10 @@ String TSDBField::ReadUnicodeFromStream(TStream& stream, bool& isNull) {
   isNull = false;
   uint8_t marker = 0;
   stream.ReadBuffer(&marker, 1);
-  Check(marker < 7, u"ReadUnicodeFromStream: unknown marker " + IntToStr(marker));
+  // Called for every text value of a result set: the messages are built only
+  // when a check fails.
+  if (marker >= 7) [[unlikely]]
+    throw EAssertionFailed(u"ReadUnicodeFromStream: unknown marker " + IntToStr(marker));
   switch (marker) {
     case 0:
       return {};
@@ -427,7 +430,8 @@ String TSDBField::ReadUnicodeFromStream(TStream& stream, bool& isNull) {
   } else {
     n = GetLE<int32_t>(stream);
   }
-  Check(n >= 0, u"ReadUnicodeFromStream: negative length");
+  if (n < 0) [[unlikely]]
+    throw EAssertionFailed(u"ReadUnicodeFromStream: negative length");
   const bool ascii = marker == 3 || marker == 5;
   // The length comes from the peer: never allocate more than the stream holds.
   const int64_t bytes = ascii ? n : 2 * n;

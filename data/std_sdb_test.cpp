@@ -250,28 +250,43 @@ TEST(SDBDriver, FieldValueStreamGoldenBytes) {
   EXPECT_EQ(StreamOf(*u, sdbffUnicode), "00020000006162");
 }
 
+// Bytes of a peer that do not hold a value: what is raised, class and message.
 TEST(SDBDriver, UnicodeCodingReaderRejectsBadInput) {
+  const String kShort = u"EReadError: Stream read error";
   struct Case {
     std::string bytes;
-    bool ok;
+    String raised;  // empty: read, giving an empty text
     bool isNull;
   } cases[] = {
-      {std::string("\x01", 1), true, true},
-      {std::string("\x07", 1), false, false},
-      {std::string("\x03\x05" "ab", 4), false, false},                  // shorter than its length
-      {std::string("\x06\xFF\xFF\xFF\x7F", 5), false, false},           // huge length from a peer
-      {std::string("\x05\xFE\xFF\xFF\xFF", 5), false, false},           // negative length
+      {std::string("\x01", 1), u"", true},
+      {std::string("\x00", 1), u"", false},
+      {std::string(), kShort, false},                                      // no marker
+      {std::string("\x07", 1), u"EAssertionFailed: ReadUnicodeFromStream: unknown marker 7", false},
+      {std::string("\xFF", 1), u"EAssertionFailed: ReadUnicodeFromStream: unknown marker 255", false},
+      {std::string("\x02\x41", 2), kShort, false},                         // one character, cut
+      {std::string("\x03", 1), kShort, false},                             // no length
+      {std::string("\x05\x01\x00", 3), kShort, false},                     // length cut
+      {std::string("\x03\x05" "ab", 4), kShort, false},                     // shorter than its length
+      {std::string("\x04\x02" "abc", 5), kShort, false},                    // UTF-16 cut in a character
+      {std::string("\x06\xFF\xFF\xFF\x7F", 5), kShort, false},             // huge length from a peer
+      {std::string("\x05\xFE\xFF\xFF\xFF", 5), u"EAssertionFailed: ReadUnicodeFromStream: negative length", false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(Hex(c.bytes));
     TMemoryStream m;
     m.WriteBuffer(c.bytes);
     m.SetPosition(0);
     bool isNull = false;
-    if (c.ok) {
+    if (c.raised.empty()) {
       EXPECT_EQ(TSDBField::ReadUnicodeFromStream(m, isNull), u"");
       EXPECT_EQ(isNull, c.isNull);
-    } else {
-      EXPECT_ANY_THROW(TSDBField::ReadUnicodeFromStream(m, isNull)) << Hex(c.bytes);
+      continue;
+    }
+    try {
+      TSDBField::ReadUnicodeFromStream(m, isNull);
+      ADD_FAILURE() << "read";
+    } catch (const Exception& e) {
+      EXPECT_EQ(e.ClassName() + u": " + e.Message(), c.raised);
     }
   }
 }

@@ -328,6 +328,12 @@ void TMigrationRun::RollbackBoth() noexcept {
   }
 }
 
+String TMigrationRun::RolledBackLine(const String& name) const {
+  if (FModuleCommitted)
+    return name + u": its work since its last commit rolled back on the main and the archive database";
+  return name + u" rolled back on the main and the archive database";
+}
+
 void TMigrationRun::EnterModule(TMigrationModule* module) {
   FCurrentModule = module;
   if (OnModulesChanged) OnModulesChanged();
@@ -366,6 +372,7 @@ bool TMigrationRun::ApplyModules() {
       continue;
     }
     bool mainCommitted = false;
+    FModuleCommitted = false;
     try {
       if (FVariant.ApplyTransactions) {
         FMainConnexion->StartTransaction(tmNormal);
@@ -378,10 +385,10 @@ bool TMigrationRun::ApplyModules() {
         // A module that turned the stop into its answer is stopped (and
         // rolled back) by the handler below.
         ThrowIfStopped();
-        // Nothing of a failed module stays: both of its transactions go back.
+        // What a failed module has not committed itself goes back on both databases.
         if (FVariant.ApplyTransactions) {
           RollbackBoth();
-          Log(name + u" rolled back on the main and the archive database");
+          Log(RolledBackLine(name));
         }
         ErrorDlg(u"Echec lors de la r\u00E9alisation de " + name + u":\r\n\r\n" + answer);
         return true;
@@ -397,7 +404,7 @@ bool TMigrationRun::ApplyModules() {
       Log(prefix + u"Stopped.");
       if (FVariant.ApplyTransactions) {
         RollbackBoth();
-        Log(name + u" rolled back on the main and the archive database");
+        Log(RolledBackLine(name));
       }
       throw;
     } catch (const Exception& e) {
@@ -578,6 +585,12 @@ void TMigrationRun::Steps() {
   for (const auto& m : FModules) {
     m->MainDB = FMainConnexion;
     m->ArchiveDB = FArchiveConnexion;
+    // A module may commit part of its work itself (the module base's Commit):
+    // a later rollback then takes back only what followed.
+    m->OnCommitted = [this, previous = m->OnCommitted] {
+      FModuleCommitted = true;
+      if (previous) previous();
+    };
     m->EngineTestsByMiddleware = true;
     if (FVariant.ReferenceDefinitions) {
       m->FMainRefRAVer = MainRefModel;

@@ -75,7 +75,7 @@ enum TMigrationOutcome : int {
   moNotConfirmed,       // the typed confirmation is not "oui"
   moNoPassword,         // no password set and none given
   moCheckFailed,        // databases unchanged
-  moApplyFailed,        // the failed module rolled back; marker left at the migration one
+  moApplyFailed,        // the failed module's uncommitted work rolled back; marker left at the migration one
   moArchiveCommitFailed,  // the main database committed a module, the archive did not
   moVerifyFailed,       // marker left at the migration one
   moSucceeded,
@@ -180,6 +180,9 @@ class TMigrationRun {
   void SetMarker(const String& newNom, const String& oldNom);
   String ReadMarker(bool& found);
   void RollbackBoth() noexcept;
+  // The log line of the rollback of a failed module's transactions: the whole
+  // module, or only its work since its last commit when it committed itself.
+  String RolledBackLine(const String& name) const;
   // The exception road of a run: outcome, log line, rollback, the log file.
   void EndOnException(const String& failureLine);
   // The road of a stop asked by the user: outcome, log lines, the final status.
@@ -208,6 +211,8 @@ class TMigrationRun {
   bool FRunning = false;
   bool FStopRequested = false;
   bool FStopHonoured = false;
+  // The module being applied committed part of its work itself.
+  bool FModuleCommitted = false;
 };
 
 // Writes the lines as the migration log: appended (after a blank line) to the

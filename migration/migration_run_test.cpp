@@ -140,7 +140,9 @@ TEST_F(MigrationRunTest, RoadOfOneRun) {
           s.CommitMidway = true;
           s.Apply = u"late";
         })},
-       true, u"oui", {}, moApplyFailed, u"Migra_DB_COMPATv1.29", {u"Performing TMMOne... Failed:"},
+       true, u"oui", {}, moApplyFailed, u"Migra_DB_COMPATv1.29",
+       {u"Performing TMMOne... Failed:", u"late",
+        u"TMMOne: its work since its last commit rolled back on the main and the archive database"},
        {u"TMMOne.check", u"TMMOne.apply"}, {u"M1"}, {u"M1"}},
       {"verify fails",
        {Module(u"TMMOne", {kRow1}), With(Module(u"TMMTwo"), [](TStubScript& s) { s.Verify = u"missing"; })}, true,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -953,6 +954,28 @@ TEST_F(HTTPServerTest, LoweredThreadPrioritiesAreApplied) {
   EXPECT_EQ(connectionNice.load(), std::min(base + 5, 19));
   EXPECT_TRUE(WaitUntil([&] { return NiceOfThreadNamed("THTTPServer:") == std::min(base + 10, 19); }));
   EXPECT_EQ(NiceOfThread(::gettid()), base);  // the starting thread keeps its own
+}
+
+// The listener is named "THTTPServer:" and the port the system chose for Port 0,
+// connection threads "THTTPConnection:" and Port; the kernel keeps 15 bytes.
+TEST_F(HTTPServerTest, ThreadsAreNamedForDebuggers) {
+  std::mutex lock;
+  std::string connectionName;
+  server_->OnHTTPStreamRequestEvent = [&](THTTPServer&, const THTTPRequest&, int32_t&,
+                                          std::unique_ptr<TStream>& content, String&, bool& handled) {
+    char buf[32] = {};
+    pthread_getname_np(pthread_self(), buf, sizeof buf);
+    std::lock_guard g(lock);
+    connectionName = buf;
+    content = TReadOnlyStream::Create(RawByteString("named"));
+    handled = true;
+  };
+  Start();
+  const std::string listener = ("THTTPServer:" + std::to_string(port_)).substr(0, 15);
+  EXPECT_TRUE(WaitUntil([&] { return NiceOfThreadNamed(listener) != 99; })) << listener;
+  EXPECT_EQ(Body(Exchange("GET /name HTTP/1.0\r\n\r\n")), "named");
+  std::lock_guard g(lock);
+  EXPECT_EQ(connectionName, "THTTPConnection");  // "THTTPConnection:0"
 }
 
 TEST_F(HTTPServerTest, RefusedPriorityRaiseIsLoggedOnceAndServes) {

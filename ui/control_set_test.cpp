@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <QMenu>
 #include <QTest>
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 
+#include "core/app_services.h"
 #include "core/code_page.h"
 #include "core/multi_lang.h"
 #include "ui/bit_btn97.h"
@@ -17,6 +23,7 @@
 namespace olvarn {
 namespace {
 
+namespace fs = std::filesystem;
 using uimultilang::SetTranslator;
 using uimultilang::TDictionaryType;
 
@@ -239,6 +246,43 @@ TEST_F(ControlSet, ActiveLabelOpensItsUrlOnClick) {
   EXPECT_EQ(clicks, 1);
   EXPECT_EQ(opened.size(), 1u);  // a handler takes precedence
   TLabel97::ShellOpenHandler() = saved;
+}
+
+// The desktop cannot open the link (no xdg-open, or one that fails): a box
+// names the address in the dialogs' language, so that the user can open it.
+TEST_F(ControlSet, LinkThatCannotBeOpenedIsNamed) {
+  const fs::path bins = fs::temp_directory_path() / ("label97_" + std::to_string(::getpid()));
+  fs::create_directories(bins / "failing");
+  fs::create_directories(bins / "none");
+  std::ofstream(bins / "failing" / "xdg-open") << "#!/bin/sh\nexit 1\n";
+  fs::permissions(bins / "failing" / "xdg-open", fs::perms::owner_all);
+  const std::string savedPath = std::getenv("PATH");
+  const TDialogHooks savedHooks = DialogHooks();
+  std::vector<String> errors;
+  TDialogHooks hooks = savedHooks;
+  hooks.ErrorDlg = [&](const String& text) { errors.push_back(text); };
+  SetDialogHooks(hooks);
+  SetSilentDialogs(false);
+  TLabel97 label;
+  label.SetCaption(u"Site");
+  label.resize(60, 20);
+  label.URL = u"https://example.invalid/aide";
+  label.SetActive(true);
+  for (int32_t language : {1036, 1033}) {
+    uimultilang::SetUserInterfaceLanguage(language);
+    for (const char* bin : {"none", "failing"}) {
+      setenv("PATH", (bins / bin).c_str(), 1);
+      QTest::mouseClick(&label, Qt::LeftButton, {}, QPoint(5, 5));
+    }
+  }
+  setenv("PATH", savedPath.c_str(), 1);
+  uimultilang::SetUserInterfaceLanguage(1036);
+  SetDialogHooks(savedHooks);
+  fs::remove_all(bins);
+  const String french =
+      u"Le lien n'a pas pu \u00EAtre ouvert (xdg-open).\r\nOuvrez-le vous-m\u00EAme : https://example.invalid/aide";
+  const String english = u"The link could not be opened (xdg-open).\r\nOpen it yourself: https://example.invalid/aide";
+  EXPECT_EQ(errors, (std::vector<String>{french, french, english, english}));
 }
 
 TEST_F(ControlSet, DisabledLabelAndPillColours) {

@@ -4,6 +4,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
+#include "core/app_services.h"
 #include "core/app_settings.h"
 #include "ui/bit_btn97.h"
 #include "ui/graphic_utils.h"
@@ -213,10 +214,17 @@ void TLabel97::leaveEvent(QEvent* e) {
 
 void TLabel97::mouseReleaseEvent(QMouseEvent* e) {
   if (e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) {
-    if (OnClick)
+    if (OnClick) {
       OnClick();
-    else if (FActive && !URL.empty() && ShellOpenHandler())
-      ShellOpenHandler()(URL);
+    } else if (FActive && !URL.empty() && ShellOpenHandler()) {
+      // A link the desktop could not take is named, so that the user can open it.
+      const String url = URL;
+      if (!ShellOpenHandler()(url))
+        ErrorDlg((uimultilang::UserInterfaceLanguage() == 1033
+                      ? String(u"The link could not be opened (xdg-open).\r\nOpen it yourself: ")
+                      : String(u"Le lien n'a pas pu \u00EAtre ouvert (xdg-open).\r\nOuvrez-le vous-m\u00EAme : ")) +
+                 url);
+    }
   }
   QWidget::mouseReleaseEvent(e);
 }

@@ -66,9 +66,11 @@ class TLabel97 : public QWidget, public uimultilang::TLiveTextControl {
   void SetLoading(bool loading) { FLoading = loading; if (!loading) Changed(); }
 
   bool Hovered() const { return FHover; }
-  // Clicks; without a handler an Active label with a URL opens it.
+  // Clicks; without a handler an Active label with a URL opens it, and an
+  // error box names the URL when the desktop could not.
   std::function<void()> OnClick;
-  // How a URL is opened (the shell by default; replaced in tests).
+  // How a URL is opened, true when the desktop took it (the shell by default;
+  // replaced in tests).
   static std::function<bool(const String&)>& ShellOpenHandler();
 
   int32_t CurrentPPI() const;

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
@@ -12,6 +13,9 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "core/app_services.h"
 #include "core/main_thread_queue.h"
@@ -137,6 +141,47 @@ TEST(P2PNode, ConnectionThreadsRaisedAndBeepsSoundThroughTheHook) {
   ASSERT_TRUE(c->Send(beep));
   EXPECT_TRUE(WaitUntil([&] { return beeps == 1; }));
   SetBeepHook({});
+}
+
+// The names a connection's thread bears, in the order they appeared, as read
+// back from the kernel on the thread itself.
+struct TThreadNames {
+  std::mutex Lock;
+  std::vector<std::string> Seen;
+  void Watch(TP2PConnectionThread* c) {
+    c->RegisterIdleEvent(this, [this](TP2PConnectionThread&) {
+      char buf[32] = {};
+      pthread_getname_np(pthread_self(), buf, sizeof buf);
+      std::lock_guard g(Lock);
+      if (Seen.empty() || Seen.back() != buf) Seen.emplace_back(buf);
+      return false;
+    });
+  }
+  std::vector<std::string> Names() {
+    std::lock_guard g(Lock);
+    return Seen;
+  }
+};
+
+// A connection's thread is named "P2PConn-", the node's machine name and the
+// peer's address, then "P2P-" and the peer's name once it has identified
+// itself; the kernel keeps 15 bytes, cut before a character that does not fit.
+TEST(P2PNode, ConnectionThreadsAreNamedForDebuggers) {
+  SetMainThread();
+  TThreadNames outgoing, incoming;  // outlive the nodes, which end every connection
+  TTestNode a(u"zo\u00e9-station"), b(u"beta");
+  TP2PConnectionThread* c = a.Node->ConnectToMachine(b.Address(), false, TP2PEncryptionMode::emECC_AES, {});
+  ASSERT_NE(c, nullptr);
+  outgoing.Watch(c);
+  c->Start();
+  ASSERT_TRUE(c->WaitIdentified(30000));
+  ASSERT_TRUE(WaitUntil([&] { return ServerSideOf(b) != nullptr; }));
+  incoming.Watch(ServerSideOf(b));
+  ASSERT_TRUE(WaitUntil([&] { return outgoing.Names().size() == 2 && !incoming.Names().empty(); }));
+  // "P2PConn-zoé-station(127.0.0.1:port)"; the peer is known by the address it was reached at.
+  EXPECT_EQ(outgoing.Names(), (std::vector<std::string>{"P2PConn-zo\xc3\xa9-st", "P2P-127.0.0.1"}));
+  // "P2P-zoé-station"
+  EXPECT_EQ(incoming.Names(), (std::vector<std::string>{"P2P-zo\xc3\xa9-statio"}));
 }
 
 TEST(P2PNode, AnotherConnectionKeyFailsTheFirstAESPayload) {

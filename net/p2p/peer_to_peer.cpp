@@ -31,6 +31,7 @@
 #include "core/main_thread_queue.h"
 #include "core/str_utils.h"
 #include "core/streams.h"
+#include "core/worker_pool.h"
 #include "core/x_string_list.h"
 #include "net/net_utils.h"
 #include "net/p2p/p2p_cipher.h"
@@ -63,6 +64,9 @@ namespace {
 constexpr int32_t kBatchLimit = 0x1FFFF;
 constexpr size_t kSendSlice = 0x80000;
 constexpr size_t kRecvSize = 0x20000;
+
+// The connection whose loop runs on this thread.
+thread_local const TP2PConnectionThread* tRunningConnection = nullptr;
 
 std::mutex& NodesLock() {
   static std::mutex m;
@@ -670,6 +674,7 @@ void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
     if (!packet.MachineName.empty()) FConnectedToMachineNameUTF8 = packet.MachineName;
     FRemoteVersionCapabilities = packet.Capabilities;
   }
+  NameThreadAfterPeer();
   if (packet.Port > 0 && packet.Port < 65536) FRemotePort = int32_t(packet.Port);
   const String peerAddress = FRemotePort ? RemoteIPPort() : RemoteIP();
   if (FInitiatedLocally && FConnectionNonce.empty()) FConnectionNonce = packet.Nonce;
@@ -740,6 +745,12 @@ void TP2PConnectionThread::RefusePeer(const String& reason) {
   }
   CloseASAP();
   FStateChanged.notify_all();
+}
+
+void TP2PConnectionThread::NameThreadAfterPeer() {
+  // On the connection's own thread only: a test may feed an identification
+  // from elsewhere.
+  if (tRunningConnection == this) SetCurrentThreadName(u"P2P-" + ConnectedToMachineName());
 }
 
 void TP2PConnectionThread::PeerIdentified(const String& peerAddress, const RawByteString& machineName,
@@ -906,6 +917,7 @@ void TP2PConnectionThread::LegacyIdentificationArrived(TPOLegacyIdentification& 
     // What the peer proved is the connection key: that is how it is known.
     FRemotePubKeyHash = P2PLegacyKeyIdentity(FRawKey);
   }
+  NameThreadAfterPeer();
   if (packet.Port > 0) FRemotePort = packet.Port;
   PeerIdentified(FRemotePort ? RemoteIPPort() : RemoteIP(), packet.MachineName, packet.Capabilities);
 }
@@ -1048,10 +1060,12 @@ void TP2PConnectionThread::WaitOnSocket(int timeoutMs) {
 }
 
 void TP2PConnectionThread::Execute() {
+  tRunningConnection = this;
   RaiseConnectionThreadPriority();
   FLoopStartTicks = GetTickCount64();
   const String threadName = u"P2PConn-" + (FPeerToPeer ? FPeerToPeer->MachineName() : String()) + u"(" +
                             RemoteIPPort() + u")";
+  SetCurrentThreadName(threadName);
   if (FPeerToPeer) NotifyConnectionsChanged(FPeerToPeer);
   try {
     std::vector<char> buf(kRecvSize);

@@ -334,6 +334,8 @@ class TP2PConnectionThread {
   void HandleFrame(const RawByteString& frame);
   void IdentificationArrived(TPOIdentification& packet);
   void RefusePeer(const String& reason = {});
+  // "P2P-" and the peer's name, for debuggers, once its identification is read.
+  void NameThreadAfterPeer();
   void PeerIdentified(const String& peerAddress, const RawByteString& machineName, const RawByteString& capabilities);
   bool SendLegacy(TP2PPacketObject& packet);
   bool ProcessLegacyInput();

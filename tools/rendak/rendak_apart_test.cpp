@@ -77,7 +77,9 @@ TEST(RendakApart, HistoryWithoutDatesStopsTheRunWithNothingLost) {
       << U8(r.Errors[0]);
   EXPECT_NE(r.Errors[0].find(u"update EXEC_OPE_HISTORY set TS=TIME_STAMP"), String::npos);
   EXPECT_TRUE(r.Errors[1].starts_with(u"Un probl\u00E8me a \u00E9t\u00E9 d\u00E9tect\u00E9 lors de la migration,"));
-  EXPECT_TRUE(HasLogLine(r.LogLines, u"TMMAddFields rolled back on the main and the archive database"));
+  // Its first tables were committed by the module itself: only what followed goes back.
+  EXPECT_TRUE(HasLogLine(r.LogLines, u"TMMAddFields: its work since its last commit rolled back on the main and "
+                                     u"the archive database"));
   EXPECT_TRUE(log.Contains(u"SQL Skipped: alter table EXEC_OPE_HISTORY drop TIME_STAMP"));
   EXPECT_EQ(Column(site.MainPath, kMarker), V{u"Migra_DB_COMPATv1.30"});
 
