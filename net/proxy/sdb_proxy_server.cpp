@@ -239,7 +239,6 @@ TSDBP2PServerSideConn::~TSDBP2PServerSideConn() {
     GTotals.BytesSent += FPostTotalSent;
     GTotals.BytesReceived += FPostTotalReceived;
   }
-  --GLive;
   FAvailableQueries.clear();
   if (FConnexion) {
     try {
@@ -250,6 +249,10 @@ TSDBP2PServerSideConn::~TSDBP2PServerSideConn() {
   }
   if (FP2PConnection) FP2PConnection->Terminate();
   FConnexion.reset();
+  // Counted out only once its connexion is closed: whoever waits for the count
+  // to reach 0 (a program about to shut the database engine down) must not
+  // find it there while the connexion is still detaching.
+  --GLive;
 }
 
 TPOSDBReply TSDBP2PServerSideConn::SpawnReply(const RawByteString& name, RawByteString data, bool fast) const {
