@@ -7,12 +7,20 @@
 //    the caller's type: texts as UTF-16 (the plain loop decodes them from the
 //    system code page as the driver does, /1, or only widens them, /0; SOCI's
 //    text is decoded the same way), dates as TDateTime, NUMERIC as double;
-//  - inserting 100,000 rows with three parameters in one transaction.
+//  - Insert and FacadeInsert: inserting 100,000 rows with three parameters in
+//    one transaction through the driver query, and through the facade
+//    (TSDBConnexion / TSDBQuery, as the tools run it), each paired with the
+//    plain client loop (bench/bench_pair.h: medians of OLVARN_BENCH_PAIRS
+//    pairs, wall and CPU, and their ratios);
+//  - SOCI inserting the same rows.
 // Run with ASAN_OPTIONS=detect_leaks=0 when built with sanitizers.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -26,15 +34,20 @@
 #include <soci/firebird/soci-firebird.h>
 #include <soci/soci.h>
 
+#include "bench/bench_pair.h"
 #include "core/code_page.h"
 #include "core/x_string_list.h"
 #include "data/firebird/sdb_fdb_connection.h"
 #include "data/firebird/sdb_fdb_query.h"
+#include "data/firebird/sdb_fdb_registration.h"
+#include "data/sdb_connexion.h"
+#include "data/sdb_query.h"
 #include "platform/paths.h"
 
 namespace {
 
 using namespace olvarn;
+using olvarn::bench::Pair;
 namespace fs = std::filesystem;
 
 constexpr int kFetchRows = 1000000;
@@ -253,65 +266,110 @@ void BM_PlainFetch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFetchRows);
 }
 
-void BM_DriverInsert(benchmark::State& state) {
-  BenchDatabase& b = Database();
+
+const String kInsertedName = u"inserted name ";
+
+// The rows through the driver query, in one transaction (rolled back).
+void DriverInsertRows(BenchDatabase& b) {
   TSDBFDBQuery q;
   q.SetConnexion(b.CN.get());
   q.SetSQL(Lines(u"insert into W (ID, NAME, TS) values (:id, :name, :ts)"));
   TSDBParam& id = q.ParamByName(u"id");
   TSDBParam& nm = q.ParamByName(u"name");
   TSDBParam& ts = q.ParamByName(u"ts");
-  const String base = u"inserted name ";
-  for (auto _ : state) {
-    int32_t autoTx = 0;
-    b.CN->StartTransaction(tmNormal);
-    for (int i = 0; i < kInsertRows; ++i) {
-      id.SetAsInteger(i);
-      nm.SetAsString(base + U16(std::to_string(i)));
-      ts.SetAsDateTime(43831.0 + i / 86400.0);
-      q.ExecSQL(autoTx);
-    }
-    b.CN->RollBack();
+  int32_t autoTx = 0;
+  b.CN->StartTransaction(tmNormal);
+  for (int i = 0; i < kInsertRows; ++i) {
+    id.SetAsInteger(i);
+    nm.SetAsString(kInsertedName + U16(std::to_string(i)));
+    ts.SetAsDateTime(43831.0 + i / 86400.0);
+    q.ExecSQL(autoTx);
   }
-  state.SetItemsProcessed(state.iterations() * kInsertRows);
+  b.CN->RollBack();
 }
 
-void BM_PlainInsert(benchmark::State& state) {
-  BenchDatabase& b = Database();
+// The same rows through the facade on an attachment of its own to the file.
+struct FacadeInserter {
+  TSDBConnexion CX;
+  explicit FacadeInserter(BenchDatabase& b) {
+    try {
+      RegisterFirebirdMiddlewares();
+    } catch (const Exception&) {  // registered already
+    }
+    CX.SetMiddleware(u"FDB");
+    CX.Params().Add(u"SERVER_NAME=" + U16(b.Path));
+    CX.Params().Add(u"USER_NAME=SYSDBA");
+    CX.Open();
+  }
+  void Run() {
+    TSDBQuery q;
+    q.SetConnexion(&CX);
+    q.Lock();
+    q.SetSQLText(u"insert into W (ID, NAME, TS) values (:id, :name, :ts)");
+    TSDBParam& id = q.ParamByName(u"id");
+    TSDBParam& nm = q.ParamByName(u"name");
+    TSDBParam& ts = q.ParamByName(u"ts");
+    CX.StartTransaction();
+    for (int i = 0; i < kInsertRows; ++i) {
+      id.SetAsInteger(i);
+      nm.SetAsString(kInsertedName + U16(std::to_string(i)));
+      ts.SetAsDateTime(43831.0 + i / 86400.0);
+      q.ExecSQL();
+    }
+    CX.Rollback();
+    q.UnLock();
+  }
+};
+
+// The same rows with the plain client calls, one prepared statement.
+void PlainInsertRows(BenchDatabase& b, benchmark::State& state) {
   isc_db_handle* db = &b.CN->DataBase()->Handle();
   ISC_STATUS_ARRAY st;
   const char* sql = "insert into W (ID, NAME, TS) values (?, ?, ?)";
   PlainRow row;
   XSQLDA* in = row.DA();
-  const String base = u"inserted name ";
-  for (auto _ : state) {
-    isc_tr_handle tr = 0;
-    isc_stmt_handle stmt = 0;
-    if (StartTransaction(st, &tr, db)) state.SkipWithError("start");
-    FDB().isc_dsql_alloc_statement2(st, db, &stmt);
-    if (FDB().isc_dsql_prepare(st, &tr, &stmt, 0, sql, 3, nullptr)) state.SkipWithError("prepare");
-    FDB().isc_dsql_describe_bind(st, &stmt, 1, in);
-    row.Bind();
-    for (int i = 0; i < kInsertRows; ++i) {
-      row.ID = i;
-      std::string s = Utf16ToUtf8(base + U16(std::to_string(i)));  // the caller's text, narrowed
-      uint16_t len = static_cast<uint16_t>(s.size());
-      std::memcpy(row.Text, &len, 2);
-      std::memcpy(row.Text + 2, s.data(), len);
-      in->sqlvar[1].sqllen = 50;
-      double v = 43831.0 + i / 86400.0;
-      time_t secs = static_cast<time_t>((v - 25569.0) * 86400.0 + 0.5);
-      struct tm tmv;
-      gmtime_r(&secs, &tmv);
-      FDB().isc_encode_timestamp(&tmv, &row.TS);
-      if (FDB().isc_dsql_execute(st, &tr, &stmt, 1, in)) {
-        state.SkipWithError("execute");
-        break;
-      }
+  isc_tr_handle tr = 0;
+  isc_stmt_handle stmt = 0;
+  if (StartTransaction(st, &tr, db)) state.SkipWithError("start");
+  FDB().isc_dsql_alloc_statement2(st, db, &stmt);
+  if (FDB().isc_dsql_prepare(st, &tr, &stmt, 0, sql, 3, nullptr)) state.SkipWithError("prepare");
+  FDB().isc_dsql_describe_bind(st, &stmt, 1, in);
+  row.Bind();
+  for (int i = 0; i < kInsertRows; ++i) {
+    row.ID = i;
+    std::string s = StringToAnsi(kInsertedName + U16(std::to_string(i)));  // the caller's text, narrowed
+    uint16_t len = static_cast<uint16_t>(s.size());
+    std::memcpy(row.Text, &len, 2);
+    std::memcpy(row.Text + 2, s.data(), len);
+    in->sqlvar[1].sqllen = 50;
+    double v = 43831.0 + i / 86400.0;
+    time_t secs = static_cast<time_t>((v - 25569.0) * 86400.0 + 0.5);
+    struct tm tmv;
+    gmtime_r(&secs, &tmv);
+    FDB().isc_encode_timestamp(&tmv, &row.TS);
+    if (FDB().isc_dsql_execute(st, &tr, &stmt, 1, in)) {
+      state.SkipWithError("execute");
+      break;
     }
-    FDB().isc_dsql_free_statement(st, &stmt, DSQL_drop);
-    FDB().isc_rollback_transaction(st, &tr);
   }
+  FDB().isc_dsql_free_statement(st, &stmt, DSQL_drop);
+  FDB().isc_rollback_transaction(st, &tr);
+}
+
+void Insert(benchmark::State& state) {
+  BenchDatabase& b = Database();
+  Pair pair;
+  for (auto _ : state) pair.Run(state, [&] { DriverInsertRows(b); }, [&] { PlainInsertRows(b, state); });
+  pair.Report(state);
+  state.SetItemsProcessed(state.iterations() * kInsertRows);
+}
+
+void FacadeInsert(benchmark::State& state) {
+  BenchDatabase& b = Database();
+  FacadeInserter facade(b);
+  Pair pair;
+  for (auto _ : state) pair.Run(state, [&] { facade.Run(); }, [&] { PlainInsertRows(b, state); });
+  pair.Report(state);
   state.SetItemsProcessed(state.iterations() * kInsertRows);
 }
 
@@ -386,8 +444,8 @@ void BM_SociInsert(benchmark::State& state) {
 BENCHMARK(BM_PlainFetch)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_DriverFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
 BENCHMARK(BM_SociFetch)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
-BENCHMARK(BM_DriverInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(Insert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(olvarn::bench::PairCount());
+BENCHMARK(FacadeInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(olvarn::bench::PairCount());
 BENCHMARK(BM_SociInsert)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace

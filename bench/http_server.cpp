@@ -37,6 +37,7 @@ std::unique_ptr<THTTPServer> StartOlvarn(int port, int threads) {
   s->ReceiveTimeOut = 60000;
   s->KeepAliveTimeOut = 60000;
   s->MaxConn = 0;
+  s->MaxConnPerIP = 0;  // every client of the runs comes from 127.0.0.1
   s->BackLogSize = 1024;
   s->OnHTTPStringRequestEvent = [](THTTPServer&, const THTTPRequest& r, int32_t&, RawByteString& content,
                                    String&, bool& handled) {

@@ -1,20 +1,34 @@
 // The PostgreSQL driver (TSDBPostgreSQLConnection / TSDBPostgreSQLQuery) side
 // by side with the plain libpq calls a caller would otherwise write, and with
 // libpqxx, on the same server in one run:
-//  - fetching 1,000,000 rows (integer, text, timestamp, numeric, a nullable
-//    integer) in each fetch mode, every value read as the caller's type (text
-//    decoded to UTF-16 as the driver hands it over). Counters: first_row_ms
-//    (open to the first row) and peak_MB (resident set high-water mark of the
-//    run above what was resident before it);
-//  - inserting 100,000 rows with parameters in one transaction.
+//  - Fetch/<mode>: fetching 1,000,000 rows (integer, text, timestamp, numeric,
+//    a nullable integer) in each fetch mode (0 transaction cursor, 1 cursor,
+//    2 array, 3 single row; cursor modes inside a transaction), every value
+//    read as the caller's type (text decoded to UTF-16 as the driver hands it
+//    over), through the driver and through plain libpq with the same strategy
+//    and binary results;
+//  - Insert: inserting 100,000 rows with parameters in one transaction with
+//    the alias's default settings (every statement guarded by the automatic
+//    savepoint), the text parameter NULL on every other row, through the
+//    driver and through a plain libpq loop over one prepared statement.
+// The driver and its peer run in pairs (bench/bench_pair.h): ours_ms /
+// peer_ms, ours_cpu_ms / peer_cpu_ms and their ratios, medians of
+// OLVARN_BENCH_PAIRS pairs (5 by default). Fetch also reports first_row_ms
+// and peak_MB (resident set high-water mark above what was resident before
+// the run).
+// libpqxx runs on its own (PqxxFetch: one text result; PqxxInsert: every
+// text set).
 // The server comes from OLVARN_PG_ENV (or the OLVARN_PG_* variables), as the
-// tests find it: `scripts/pg-test-server start build/bench-pg/pg`, then
-// OLVARN_PG_ENV=build/bench-pg/pg/env build/bench-pg/bench/bench_pg_driver.
+// tests find it: `scripts/pg-test-server start build/release/pg`, then
+// OLVARN_PG_ENV=build/release/pg/env build/release/bench/bench_pg_driver.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -23,7 +37,9 @@
 #include <memory>
 #include <pqxx/pqxx>
 #include <string>
+#include <vector>
 
+#include "bench/bench_pair.h"
 #include "core/code_page.h"
 #include "core/format.h"
 #include "core/str_utils.h"
@@ -34,6 +50,7 @@
 namespace {
 
 using namespace olvarn;
+using olvarn::bench::Pair;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kFetchRows = 1000000;
@@ -152,38 +169,39 @@ struct MemoryProbe {
 
 const char16_t* const kModes[] = {u"TRANSACTION CURSOR", u"CURSOR", u"ARRAY", u"SINGLE ROW"};
 
-// Arguments: 0 transaction cursor, 1 cursor, 2 array, 3 single row. Cursor modes run inside a transaction.
-void BM_DriverFetch(benchmark::State& state) {
-  const int mode = static_cast<int>(state.range(0));
-  TSDBPostgreSQLConnection cn;
-  cn.SetParams(B().Params(kModes[mode]));
-  cn.Open();
-  TSDBPostgreSQLQuery q;
-  q.SetConnexion(&cn);
-  q.SetSQLText(u"select id, name, ts, amount, opt from r");
-  String name;
-  MemoryProbe mem;
-  double firstRow = 0;
-  for (auto _ : state) {
-    mem.Start();
-    if (mode <= 1) cn.StartTransaction(tmNormal);
+
+// The rows through the driver, in one fetch mode (cursor modes inside a transaction).
+struct DriverFetch {
+  int Mode;
+  TSDBPostgreSQLConnection CN;
+  TSDBPostgreSQLQuery Q;
+  String Name;
+  double FirstRowMs = 0;
+  explicit DriverFetch(int mode) : Mode(mode) {
+    CN.SetParams(B().Params(kModes[mode]));
+    CN.Open();
+    Q.SetConnexion(&CN);
+    Q.SetSQLText(u"select id, name, ts, amount, opt from r");
+  }
+  int Run() {
+    if (Mode <= 1) CN.StartTransaction(tmNormal);
     int32_t autoTx = 0;
     int64_t sum = 0, nulls = 0;
     double dates = 0, amounts = 0;
     size_t chars = 0;
     int rows = 0;
     auto t0 = Clock::now();
-    q.Open(autoTx);
-    firstRow += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-    TSDBField* id = q.FieldByIndex(0);
-    TSDBField* nm = q.FieldByIndex(1);
-    TSDBField* ts = q.FieldByIndex(2);
-    TSDBField* am = q.FieldByIndex(3);
-    TSDBField* opt = q.FieldByIndex(4);
-    for (; !q.Eof(); q.Next()) {
+    Q.Open(autoTx);
+    FirstRowMs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    TSDBField* id = Q.FieldByIndex(0);
+    TSDBField* nm = Q.FieldByIndex(1);
+    TSDBField* ts = Q.FieldByIndex(2);
+    TSDBField* am = Q.FieldByIndex(3);
+    TSDBField* opt = Q.FieldByIndex(4);
+    for (; !Q.Eof(); Q.Next()) {
       sum += id->AsInteger();
-      nm->AsStringVar(name);
-      chars += name.size();
+      nm->AsStringVar(Name);
+      chars += Name.size();
       dates += ts->AsDateTime();
       amounts += am->AsFloat();
       if (opt->IsNull())
@@ -192,18 +210,14 @@ void BM_DriverFetch(benchmark::State& state) {
         sum += opt->AsInteger();
       ++rows;
     }
-    q.Close();
-    if (mode <= 1) cn.Commit();
-    mem.Stop();
-    if (rows != kFetchRows) state.SkipWithError("row count");
+    Q.Close();
+    if (Mode <= 1) CN.Commit();
     benchmark::DoNotOptimize(sum + nulls);
     benchmark::DoNotOptimize(chars);
     benchmark::DoNotOptimize(dates + amounts);
+    return rows;
   }
-  state.counters["first_row_ms"] = firstRow / static_cast<double>(state.iterations());
-  state.counters["peak_MB"] = mem.PeakMB;
-  state.SetItemsProcessed(state.iterations() * kFetchRows);
-}
+};
 
 uint32_t Be32(const char* p) {
   uint32_t v;
@@ -249,26 +263,26 @@ struct PlainSums {
   }
 };
 
-// The same modes with plain libpq calls (binary results).
-void BM_PlainFetch(benchmark::State& state) {
-  const int mode = static_cast<int>(state.range(0));
-  PGconn* c = PQconnectdb(B().ConnInfo(B().Database).c_str());
-  const char* sql = "select id, name, ts, amount, opt from r";
-  MemoryProbe mem;
-  double firstRow = 0;
-  for (auto _ : state) {
-    mem.Start();
+// The same rows with plain libpq calls (binary results), the same strategy.
+struct PlainFetch {
+  int Mode;
+  PGconn* C = PQconnectdb(B().ConnInfo(B().Database).c_str());
+  double FirstRowMs = 0;
+  explicit PlainFetch(int mode) : Mode(mode) {}
+  ~PlainFetch() { PQfinish(C); }
+  int Run() {
+    const char* sql = "select id, name, ts, amount, opt from r";
     PlainSums s;
     auto t0 = Clock::now();
     bool first = true;
     auto mark = [&] {
       if (!first) return;
       first = false;
-      firstRow += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+      FirstRowMs += std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
     };
-    if (mode <= 1) {
-      Bench::Run(c, "begin");
-      PGresult* d = PQexecParams(c, (std::string("declare c no scroll cursor for ") + sql).c_str(), 0, nullptr,
+    if (Mode <= 1) {
+      Bench::Run(C, "begin");
+      PGresult* d = PQexecParams(C, (std::string("declare c no scroll cursor for ") + sql).c_str(), 0, nullptr,
                                  nullptr, nullptr, nullptr, 1);
       PQclear(d);
       // Each batch is freed after the next one arrived, as the driver does:
@@ -276,7 +290,7 @@ void BM_PlainFetch(benchmark::State& state) {
       // round trip, which costs more than the whole decoding.
       PGresult* former = nullptr;
       for (;;) {
-        PGresult* r = PQexecParams(c, "fetch 1000 in c", 0, nullptr, nullptr, nullptr, nullptr, 1);
+        PGresult* r = PQexecParams(C, "fetch 1000 in c", 0, nullptr, nullptr, nullptr, nullptr, 1);
         if (former) PQclear(former);
         former = r;
         mark();
@@ -285,37 +299,57 @@ void BM_PlainFetch(benchmark::State& state) {
         if (n < 1000) break;
       }
       PQclear(former);
-      Bench::Run(c, "close c");
-      Bench::Run(c, "commit");
-    } else if (mode == 2) {
-      PGresult* r = PQexecParams(c, sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
+      Bench::Run(C, "close c");
+      Bench::Run(C, "commit");
+    } else if (Mode == 2) {
+      PGresult* r = PQexecParams(C, sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
       mark();
       int n = PQntuples(r);
       for (int i = 0; i < n; ++i) s.Row(r, i);
       PQclear(r);
     } else {
-      PQsendQueryParams(c, sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
-      PQsetSingleRowMode(c);
-      while (PGresult* r = PQgetResult(c)) {
+      PQsendQueryParams(C, sql, 0, nullptr, nullptr, nullptr, nullptr, 1);
+      PQsetSingleRowMode(C);
+      while (PGresult* r = PQgetResult(C)) {
         mark();
         if (PQresultStatus(r) == PGRES_SINGLE_TUPLE) s.Row(r, 0);
         PQclear(r);
       }
     }
-    mem.Stop();
-    if (s.rows != kFetchRows) state.SkipWithError("row count");
     benchmark::DoNotOptimize(s.sum + s.nulls);
     benchmark::DoNotOptimize(s.chars);
     benchmark::DoNotOptimize(s.dates + s.amounts);
+    return s.rows;
   }
-  PQfinish(c);
-  state.counters["first_row_ms"] = firstRow / static_cast<double>(state.iterations());
+};
+
+void Fetch(benchmark::State& state) {
+  const int mode = static_cast<int>(state.range(0));
+  DriverFetch ours(mode);
+  PlainFetch peer(mode);
+  MemoryProbe mem;
+  Pair pair;
+  for (auto _ : state) {
+    pair.Run(
+        state,
+        [&] {
+          mem.Start();
+          if (ours.Run() != kFetchRows) state.SkipWithError("row count");
+          mem.Stop();
+        },
+        [&] {
+          if (peer.Run() != kFetchRows) state.SkipWithError("row count");
+        });
+  }
+  pair.Report(state);
+  state.counters["first_row_ms"] = ours.FirstRowMs / static_cast<double>(state.iterations());
+  state.counters["peer_first_row_ms"] = peer.FirstRowMs / static_cast<double>(state.iterations());
   state.counters["peak_MB"] = mem.PeakMB;
   state.SetItemsProcessed(state.iterations() * kFetchRows);
 }
 
 // libpqxx reads one complete result in text form.
-void BM_PqxxFetch(benchmark::State& state) {
+void PqxxFetch(benchmark::State& state) {
   pqxx::connection c(B().ConnInfo(B().Database));
   MemoryProbe mem;
   double firstRow = 0;
@@ -354,63 +388,68 @@ void BM_PqxxFetch(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kFetchRows);
 }
 
-// Argument 1: every statement guarded by the automatic savepoint (the
-// default); 0: AUTOSAVEPOINTS=false, one round trip per row like the others.
-void BM_DriverInsert(benchmark::State& state) {
-  TSDBPostgreSQLConnection cn;
-  TXStringList params;
-  params.SetCommaText(B().Params(u"ARRAY"));
-  params.Add(state.range(0) ? u"AUTOSAVEPOINTS=true" : u"AUTOSAVEPOINTS=false");
-  cn.SetParams(params.CommaText());
-  cn.Open();
+// 100,000 rows, the text NULL on every other row, with the alias's default
+// settings: every statement inside the transaction is guarded by the
+// automatic savepoint.
+void DriverInsertRows(TSDBPostgreSQLConnection& cn) {
+  cn.ExecCommand("truncate w");
   TSDBPostgreSQLQuery q;
   q.SetConnexion(&cn);
-  for (auto _ : state) {
-    cn.ExecCommand("truncate w");
-    cn.StartTransaction(tmNormal);
-    q.SetSQLText(u"insert into w values (:id, :name, :ts)");
-    TSDBParam* id = q.ParamByIndex(0);
-    TSDBParam* nm = q.ParamByIndex(1);
-    TSDBParam* ts = q.ParamByIndex(2);
-    for (int i = 0; i < kInsertRows; ++i) {
-      id->SetAsInteger(i);
+  cn.StartTransaction(tmNormal);
+  q.SetSQLText(u"insert into w values (:id, :name, :ts)");
+  TSDBParam* id = q.ParamByIndex(0);
+  TSDBParam* nm = q.ParamByIndex(1);
+  TSDBParam* ts = q.ParamByIndex(2);
+  for (int i = 0; i < kInsertRows; ++i) {
+    id->SetAsInteger(i);
+    if (i % 2)
+      nm->SetNull();
+    else
       nm->SetAsString(u"name number " + IntToStr(i));
-      ts->SetAsDateTime(43831.0 + i / 86400.0);
-      int32_t autoTx = 0;
-      q.ExecSQL(autoTx);
-    }
-    cn.Commit();
+    ts->SetAsDateTime(43831.0 + i / 86400.0);
+    int32_t autoTx = 0;
+    q.ExecSQL(autoTx);
   }
-  state.SetItemsProcessed(state.iterations() * kInsertRows);
+  cn.Commit();
 }
 
-void BM_PlainInsert(benchmark::State& state) {
-  PGconn* c = PQconnectdb(B().ConnInfo(B().Database).c_str());
+// The same rows through one prepared statement, one round trip a row.
+void PlainInsertRows(PGconn* c, benchmark::State& state) {
   const Oid types[3] = {23, 1043, 1114};
   const int formats[3] = {1, 1, 1};
-  for (auto _ : state) {
-    Bench::Run(c, "truncate w");
-    Bench::Run(c, "begin");
-    PQclear(PQprepare(c, "ins", "insert into w values ($1, $2, $3)", 3, types));
-    for (int i = 0; i < kInsertRows; ++i) {
-      uint32_t id = __builtin_bswap32(static_cast<uint32_t>(i));
-      std::string name = Utf16ToUtf8(u"name number " + IntToStr(i));
-      int64_t us = std::llround((43831.0 + i / 86400.0) * 8640000000.0) * 10 - 3155846400000000LL;
-      uint64_t ts = __builtin_bswap64(static_cast<uint64_t>(us));
-      const char* values[3] = {reinterpret_cast<const char*>(&id), name.c_str(), reinterpret_cast<const char*>(&ts)};
-      const int lengths[3] = {4, static_cast<int>(name.size()), 8};
-      PGresult* r = PQexecPrepared(c, "ins", 3, values, lengths, formats, 1);
-      if (PQresultStatus(r) != PGRES_COMMAND_OK) state.SkipWithError(PQerrorMessage(c));
-      PQclear(r);
-    }
-    Bench::Run(c, "commit");
-    Bench::Run(c, "deallocate ins");
+  Bench::Run(c, "truncate w");
+  Bench::Run(c, "begin");
+  PQclear(PQprepare(c, "ins", "insert into w values ($1, $2, $3)", 3, types));
+  for (int i = 0; i < kInsertRows; ++i) {
+    uint32_t id = __builtin_bswap32(static_cast<uint32_t>(i));
+    std::string name;
+    if (i % 2 == 0) name = Utf16ToUtf8(u"name number " + IntToStr(i));
+    int64_t us = std::llround((43831.0 + i / 86400.0) * 8640000000.0) * 10 - 3155846400000000LL;
+    uint64_t ts = __builtin_bswap64(static_cast<uint64_t>(us));
+    const char* values[3] = {reinterpret_cast<const char*>(&id), i % 2 ? nullptr : name.c_str(),
+                             reinterpret_cast<const char*>(&ts)};
+    const int lengths[3] = {4, static_cast<int>(name.size()), 8};
+    PGresult* r = PQexecPrepared(c, "ins", 3, values, lengths, formats, 1);
+    if (PQresultStatus(r) != PGRES_COMMAND_OK) state.SkipWithError(PQerrorMessage(c));
+    PQclear(r);
   }
+  Bench::Run(c, "commit");
+  Bench::Run(c, "deallocate ins");
+}
+
+void Insert(benchmark::State& state) {
+  TSDBPostgreSQLConnection cn;
+  cn.SetParams(B().Params(u"ARRAY"));
+  cn.Open();
+  PGconn* c = PQconnectdb(B().ConnInfo(B().Database).c_str());
+  Pair pair;
+  for (auto _ : state) pair.Run(state, [&] { DriverInsertRows(cn); }, [&] { PlainInsertRows(c, state); });
   PQfinish(c);
+  pair.Report(state);
   state.SetItemsProcessed(state.iterations() * kInsertRows);
 }
 
-void BM_PqxxInsert(benchmark::State& state) {
+void PqxxInsert(benchmark::State& state) {
   pqxx::connection c(B().ConnInfo(B().Database));
   c.prepare("ins", "insert into w values ($1, $2, $3::timestamp)");
   for (auto _ : state) {
@@ -430,12 +469,11 @@ void BM_PqxxInsert(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInsertRows);
 }
 
-BENCHMARK(BM_DriverFetch)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PlainFetch)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_PqxxFetch)->Unit(benchmark::kMillisecond)->Iterations(3);
-BENCHMARK(BM_DriverInsert)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_PlainInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK(BM_PqxxInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+BENCHMARK(Fetch)->DenseRange(0, 3)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(olvarn::bench::PairCount());
+BENCHMARK(Insert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(olvarn::bench::PairCount());
+BENCHMARK(PqxxFetch)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(PqxxInsert)->Unit(benchmark::kMillisecond)->Iterations(2);
 
 }  // namespace
 

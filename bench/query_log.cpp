@@ -10,6 +10,11 @@
 //  - PlainSQLite: the same rows inserted through one prepared statement in
 //    transactions of 3000, with the same journal settings and the same FULL
 //    checkpoint every 101st commit; the batch intervals are timed the same way.
+//  - TextInsert: 100,000 rows of a time stamp, an id and an SQL text (the
+//    query log's FALLBACK rows) inserted in one transaction through
+//    TSQLiteBase::ExecSQL (one cached statement, the values as Variants),
+//    paired (bench/bench_pair.h) with the plain sqlite3 loop over one
+//    prepared statement that binds the caller's text as UTF-8.
 // Counter items_per_second: rows (requests) per second.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -22,7 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_pair.h"
+#include "core/code_page.h"
+#include "core/format.h"
 #include "data/sqlite/query_log.h"
+#include "data/sqlite/sqlite_base.h"
 
 namespace {
 
@@ -128,6 +137,62 @@ void PlainSQLite(benchmark::State& state) {
   std::filesystem::remove_all(folder);
 }
 
+constexpr int kTextRows = 100000;
+const char kFallbackTable[] = "create table FALLBACK ( T_S FLOAT, DB_ID INTEGER, QUERY_SQL TEXT )";
+
+// The statement text of row i, as the caller holds it.
+String FallbackSQL(int i) { return u"update ORDERS set STATE = 2 where REF like 'A%' and ID > " + IntToStr(i); }
+
+void TextInsert(benchmark::State& state) {
+  const std::string folder = RunFolder();
+  TSQLiteBase ours;
+  ours.Open(folder + "/ours.db");
+  ours.Exec(U16(kFallbackTable));
+  sqlite3* peer = nullptr;
+  sqlite3_open_v2((folder + "/peer.db").c_str(), &peer, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  sqlite3_exec(peer, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA temp_store = MEMORY;", nullptr,
+               nullptr, nullptr);
+  sqlite3_exec(peer, kFallbackTable, nullptr, nullptr, nullptr);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(peer, "insert into FALLBACK (T_S, DB_ID, QUERY_SQL) values (?, ?, ?)", -1, &insert, nullptr);
+  const String sql = u"insert into FALLBACK (T_S, DB_ID, QUERY_SQL) values (?, ?, ?)";
+  olvarn::bench::Pair pair;
+  for (auto _ : state) {
+    pair.Run(
+        state,
+        [&] {
+          ours.BeginTransaction();
+          for (int i = 0; i < kTextRows; ++i) {
+            const Variant values[3] = {Variant(46000.5 + i), Variant(int64_t{1}), Variant(FallbackSQL(i))};
+            ours.ExecSQL(sql, values, 3);
+          }
+          ours.Commit();
+        },
+        [&] {
+          std::string text;
+          sqlite3_exec(peer, "BEGIN", nullptr, nullptr, nullptr);
+          for (int i = 0; i < kTextRows; ++i) {
+            const String value = FallbackSQL(i);
+            text = Utf16ToUtf8(value);
+            sqlite3_bind_double(insert, 1, 46000.5 + i);
+            sqlite3_bind_int64(insert, 2, 1);
+            sqlite3_bind_text(insert, 3, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+            if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError("insert failed");
+            sqlite3_reset(insert);
+            sqlite3_clear_bindings(insert);
+          }
+          sqlite3_exec(peer, "COMMIT", nullptr, nullptr, nullptr);
+        });
+  }
+  pair.Report(state);
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * kTextRows);
+  sqlite3_finalize(insert);
+  sqlite3_close(peer);
+  ours.Close();
+  std::filesystem::remove_all(folder);
+}
+
+BENCHMARK(TextInsert)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(olvarn::bench::PairCount());
 BENCHMARK(QueryLogWriter)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PlainSQLite)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

@@ -1,7 +1,9 @@
 // 1,000,000 rows (INTEGER, VARCHAR(50), TIMESTAMP) read through the SDB proxy
-// ("P2PProxy" connexion -> in-process link -> proxy server -> Firebird driver)
-// side by side with the same query on the Firebird driver directly, through
-// the same facade calls. Counters: rows per second (items, wall clock) and the
+// ("P2PProxy" connexion -> in-process link, or two peer-to-peer nodes on
+// loopback with their AES link -> proxy server -> Firebird driver) side by
+// side with the same query on the Firebird driver directly, through the same
+// facade calls. Compare with pairs interleaved:
+//   --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true Counters: rows per second (items, wall clock) and the
 // growth of the process's peak resident memory during the run.
 // Run with ASAN_OPTIONS=detect_leaks=0 when built with sanitizers.
 #include <benchmark/benchmark.h>
@@ -22,7 +24,10 @@
 #include "data/firebird/sdb_fdb_registration.h"
 #include "data/sdb_aliases.h"
 #include "data/sdb_query.h"
+#include "net/p2p/p2p_ecc.h"
+#include "net/p2p/p2p_test_support.h"
 #include "net/proxy/sdb_p2p_proxy.h"
+#include "net/proxy/sdb_proxy_node.h"
 #include "net/proxy/sdb_proxy_server.h"
 #include "net/proxy/test_support/sdb_proxy_pipe.h"
 #include "platform/paths.h"
@@ -42,6 +47,8 @@ double PeakRssMB() {
 
 struct BenchSetup {
   std::string Folder, Path;
+  // The client's node first: the proxy client takes the process's first node.
+  p2ptest::TTestNode Client{u"bench-client"}, Server{u"bench-server"};
 
   BenchSetup() {
     Folder = platform::PrivateTempFolder() + "sdb-proxy-bench-" + std::to_string(::getpid()) + "/";
@@ -80,12 +87,19 @@ struct BenchSetup {
     RegisterP2PProxyMiddleware();
     std::ofstream(Folder + "SDBAliases.ini")
         << "[DIRECT]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << Path << "\r\nUSER_NAME=SYSDBA\r\n"
-        << "[PROXY]\r\nMIDDLEWARE=P2PProxy\r\nP2PServer=127.0.0.1\r\nDBParams=DIRECT\r\n";
+        << "[PROXY]\r\nMIDDLEWARE=P2PProxy\r\nP2PServer=127.0.0.1\r\nDBParams=DIRECT\r\n"
+        << "[NODES]\r\nMIDDLEWARE=P2PProxy\r\nP2PServer=" << StringToUTF8(Server.Address())
+        << "\r\nDBParams=DIRECT\r\nP2PServerPubKeyHash=" << StringToUTF8(MachineECCPubKeyHash()) << "\r\n";
     LoadSDBAliases(U16(Folder + "SDBAliases.ini"));
     TSDBProxyServerOptions options;
-    options.AllowedPeers = {u"BENCH"};
+    options.AllowedPeers = {u"BENCH", MachineECCPubKeyHash()};
     SetSDBProxyServerOptions(options);
-    SetSDBProxyConnector([](const TSDBProxyTarget&) -> std::shared_ptr<ISDBProxyLink> {
+    // The in-process link for the server "127.0.0.1:3562", the client's node otherwise.
+    ServeSDBProxyRequestsOnNode();
+    UseSDBProxyClientOverNode();
+    TSDBProxyConnector nodes = SDBProxyConnector();
+    SetSDBProxyConnector([nodes](const TSDBProxyTarget& target) -> std::shared_ptr<ISDBProxyLink> {
+      if (target.Server != u"127.0.0.1:3562") return nodes(target);
       return testsupport::TSDBProxyPipeEnd::Create({u"bench", u"BENCH"}, {u"server", u"SERVER"}).first;
     });
   }
@@ -136,10 +150,12 @@ void ReadAll(benchmark::State& state, const char16_t* alias) {
 
 void BM_DirectDriver(benchmark::State& state) { ReadAll(state, u"DIRECT"); }
 void BM_ThroughProxy(benchmark::State& state) { ReadAll(state, u"PROXY"); }
+void BM_ThroughNodes(benchmark::State& state) { ReadAll(state, u"NODES"); }
 
 // Wall-clock time: through the proxy most of the work runs on the link's threads.
 BENCHMARK(BM_DirectDriver)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 BENCHMARK(BM_ThroughProxy)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ThroughNodes)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
 }  // namespace
 

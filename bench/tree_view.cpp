@@ -1,14 +1,16 @@
 // The interactive tree view against QTreeView over a simple table model, both
 // showing the same flat rows (a caption and two sub-items) in an 800 × 600
 // window: the time of one full repaint of the visible page, at the top and in
-// the middle of 10,000 and 100,000 lines, and the heap each view adds per line
-// (the rows themselves are shared and not counted).
+// the middle of 1,000, 10,000 and 100,000 lines, and the heap each view adds
+// per line (the rows themselves are shared and not counted).
 //
-// The tree view rebuilds its list of shown rows on every paint (one pointer
-// per expanded row), so its repaint grows with the number of lines; QTreeView
-// keeps its row layout between paints. The heap figures hold a fixed part (the
-// buffers of the window); the difference between the 10,000- and the
-// 100,000-line runs gives the cost of a line.
+// The tree view keeps its list of shown rows (one pointer per expanded row)
+// between paints while the browser's rows version stays the same, as
+// QTreeView keeps its row layout while the model signals no change; over a
+// browser that tells no version (third argument 0) it collects them on every
+// paint, which grows with the number of lines. The heap figures hold a fixed
+// part (the buffers of the window); the difference between the 10,000- and
+// the 100,000-line runs gives the cost of a line.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -55,10 +57,13 @@ std::vector<TRow>& Rows(int n) {
   return rows;
 }
 
-// A flat list of rows, every move in constant time.
+// A flat list of rows, every move in constant time. Its rows never change
+// once made, which it tells the view through its rows version (unless made
+// without one, as a browser that does not tell).
 class TFlatBrowser : public TAbstractTreeBrowser {
  public:
-  explicit TFlatBrowser(std::vector<TRow>& rows) : FRows(rows) {}
+  explicit TFlatBrowser(std::vector<TRow>& rows, bool tellsRows = true) : FRows(rows), FTellsRows(tellsRows) {}
+  uint64_t VisibleNodesVersion() override { return FTellsRows ? 1 : 0; }
   void GoFirst() override { FIndex = FRows.empty() ? -1 : 0; }
   void GoToNode(TTreeNode node) override {
     FIndex = node == nullptr ? -1 : static_cast<ptrdiff_t>(static_cast<const TRow*>(node) - FRows.data());
@@ -79,6 +84,7 @@ class TFlatBrowser : public TAbstractTreeBrowser {
 
  private:
   std::vector<TRow>& FRows;
+  bool FTellsRows;
   ptrdiff_t FIndex = -1;
 };
 
@@ -108,7 +114,7 @@ void BM_TreeViewRepaint(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   std::vector<TRow>& rows = Rows(n);
   const size_t before = HeapInUse();
-  auto browser = std::make_unique<TFlatBrowser>(rows);
+  auto browser = std::make_unique<TFlatBrowser>(rows, state.range(2) != 0);
   auto view = std::make_unique<TInteractiveTreeView>();
   view->resize(800, 600);
   view->SetShowRoot(false);
@@ -129,7 +135,10 @@ void BM_TreeViewRepaint(benchmark::State& state) {
   }
   state.counters["heap_bytes_per_line"] = static_cast<double>(after - before) / n;
 }
-BENCHMARK(BM_TreeViewRepaint)->Args({10000, 0})->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeViewRepaint)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}, {1}})
+    ->Args({100000, 1, 0})
+    ->Unit(benchmark::kMillisecond);
 
 // The two halves of a repaint: the view's own drawing of rows, header and
 // areas into the back buffer, and the base control's composing of that buffer
@@ -159,7 +168,9 @@ void BM_TreeViewPaintContent(benchmark::State& state) {
     benchmark::DoNotOptimize(buffer.Image().constBits());
   }
 }
-BENCHMARK(BM_TreeViewPaintContent)->Args({10000, 0})->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TreeViewPaintContent)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 void BM_TreeViewCompose(benchmark::State& state) {
   App();
@@ -204,7 +215,9 @@ void BM_QTreeViewRepaint(benchmark::State& state) {
   }
   state.counters["heap_bytes_per_line"] = static_cast<double>(after - before) / n;
 }
-BENCHMARK(BM_QTreeViewRepaint)->Args({10000, 0})->Args({100000, 0})->Args({100000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QTreeViewRepaint)
+    ->ArgsProduct({{1000, 10000, 100000}, {0, 1}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace olvarn

@@ -1,6 +1,7 @@
-// The virtual grid against QTreeView over a simple table model with the same
-// rows: the repaint of one visible page, the memory per line, and sorting
-// 100,000 lines. Run on the offscreen platform.
+// The virtual grid against QTableView and QTreeView over a simple table model
+// with the same rows: the repaint of one visible page at 1,000, 10,000 and
+// 100,000 lines, the memory per line, and sorting 100,000 lines. Run on the
+// offscreen platform.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
@@ -9,6 +10,7 @@
 #include <QHeaderView>
 #include <QImage>
 #include <QPainter>
+#include <QTableView>
 #include <QTreeView>
 #include <memory>
 #include <vector>
@@ -23,7 +25,15 @@ constexpr int kColumns = 5;
 constexpr int kWidth = 800;
 constexpr int kHeight = 600;
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+// The heap in use: the small blocks and the large ones, which the allocator
+// maps apart (picture buffers, arrays of lines or of strings). main() fixes
+// the size from which blocks are mapped, which the allocator otherwise moves
+// after a mapped block is freed, so that a figure does not depend on what ran
+// before it.
+size_t HeapInUse() {
+  const struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
 
 String CellText(int row, int col) { return u"r" + IntToStr(row) + u"c" + IntToStr(col); }
 
@@ -75,6 +85,19 @@ struct TTreeViewSetup {
   QTreeView View;
 };
 
+// A table view as a grid of rows 18 pixels high, like the grid's.
+struct TTableViewSetup {
+  explicit TTableViewSetup(int rows) : Model(rows) {
+    View.setModel(&Model);
+    View.verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    View.verticalHeader()->setDefaultSectionSize(18);
+    View.verticalHeader()->hide();
+    View.resize(kWidth, kHeight);
+  }
+  TTableModel Model;
+  QTableView View;
+};
+
 void BM_GridPaintPage(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
   auto grid = MakeGrid(rows);
@@ -85,7 +108,7 @@ void BM_GridPaintPage(benchmark::State& state) {
     benchmark::DoNotOptimize(img.constBits());
   }
 }
-BENCHMARK(BM_GridPaintPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GridPaintPage)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 void BM_QTreeViewPaintPage(benchmark::State& state) {
   const int rows = static_cast<int>(state.range(0));
@@ -98,7 +121,20 @@ void BM_QTreeViewPaintPage(benchmark::State& state) {
     benchmark::DoNotOptimize(img.constBits());
   }
 }
-BENCHMARK(BM_QTreeViewPaintPage)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_QTreeViewPaintPage)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+void BM_QTableViewPaintPage(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  TTableViewSetup setup(rows);
+  QImage img(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+  setup.View.render(&img);
+  for (auto _ : state) {
+    setup.View.viewport()->update();
+    setup.View.render(&img);
+    benchmark::DoNotOptimize(img.constBits());
+  }
+}
+BENCHMARK(BM_QTableViewPaintPage)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The heap a filled, painted control takes, per line.
 void BM_GridMemoryPerLine(benchmark::State& state) {
@@ -130,6 +166,21 @@ void BM_QTreeViewMemoryPerLine(benchmark::State& state) {
 }
 BENCHMARK(BM_QTreeViewMemoryPerLine)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+void BM_QTableViewMemoryPerLine(benchmark::State& state) {
+  const int rows = static_cast<int>(state.range(0));
+  double perLine = 0;
+  for (auto _ : state) {
+    const size_t before = HeapInUse();
+    auto setup = std::make_unique<TTableViewSetup>(rows);
+    QImage img(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
+    setup->View.render(&img);
+    perLine = static_cast<double>(HeapInUse() - before - img.sizeInBytes()) / rows;
+    benchmark::DoNotOptimize(setup.get());
+  }
+  state.counters["bytes_per_line"] = perLine;
+}
+BENCHMARK(BM_QTableViewMemoryPerLine)->Arg(10000)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Sorting 100,000 lines by a text column and by a numeric one.
 void BM_GridSortLines(benchmark::State& state) {
   const auto kind = static_cast<TITVSortKind>(state.range(0));
@@ -155,6 +206,7 @@ BENCHMARK(BM_GridSortLines)->Arg(iskText)->Arg(iskNumeric)->Arg(iskSmartText)->U
 }  // namespace olvarn
 
 int main(int argc, char** argv) {
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
   benchmark::Initialize(&argc, argv);

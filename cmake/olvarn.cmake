@@ -47,6 +47,7 @@ function(olvarn_library target)
 
   if(OLVARN_TESTS AND tests)
     add_executable(${target}_test ${tests})
+    olvarn_version_resource(${target}_test)
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_PRIVATE_DEPS} ${ARG_TEST_DEPS}
       olvarn_test_main GTest::gtest GTest::gmock)
     target_compile_definitions(${target}_test PRIVATE
@@ -89,13 +90,15 @@ endfunction()
 
 # olvarn_program(<target> SOURCES <file> ... [DEPS <library> ...])
 #
-# A program: an executable linking its libraries, installed to <bindir>.
+# A program: an executable linking its libraries and carrying the version
+# resource (below), installed to <bindir>.
 function(olvarn_program target)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   if(NOT ARG_SOURCES)
     message(FATAL_ERROR "olvarn_program(${target}): no SOURCES")
   endif()
   add_executable(${target} ${ARG_SOURCES})
+  olvarn_version_resource(${target})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
@@ -159,4 +162,37 @@ void @anchor@() {
 " @ONLY)
     target_sources(${target} PRIVATE ${anchor_cpp})
   endif()
+endfunction()
+
+# olvarn_version_resource(<target>)
+#
+# Gives an executable the version resource of the project: PROJECT_VERSION's
+# major, minor and patch numbers (read as major, minor, release) and the build
+# number OLVARN_BUILD_NUMBER; OLVARN_VERSION is their text ("1.0.0.0"). The
+# resource is an ELF note of our own, section ".note.olvarn.version": owner
+# "Olvarn", type 1, a descriptor of four 32-bit numbers in the file's byte
+# order (major, minor, release, build). The linker puts it into a PT_NOTE
+# segment, which stripping keeps, so GetFileVersionNumbers
+# (core/app_settings.h) finds it in the file's bytes without loading or
+# running the program. One object, built once, is linked into every
+# executable; a new build number rebuilds that object alone.
+# olvarn_program() and the test executables of olvarn_library() call this.
+if(NOT OLVARN_BUILD_NUMBER MATCHES "^[0-9]+$" OR OLVARN_BUILD_NUMBER GREATER 2147483647)
+  message(FATAL_ERROR "OLVARN_BUILD_NUMBER must be a whole number from 0 to 2147483647, not \"${OLVARN_BUILD_NUMBER}\"")
+endif()
+foreach(part MAJOR MINOR PATCH)
+  set(OLVARN_VERSION_${part} "${PROJECT_VERSION_${part}}")
+  if(OLVARN_VERSION_${part} STREQUAL "")
+    set(OLVARN_VERSION_${part} 0)
+  endif()
+endforeach()
+set(OLVARN_VERSION "${OLVARN_VERSION_MAJOR}.${OLVARN_VERSION_MINOR}.${OLVARN_VERSION_PATCH}.${OLVARN_BUILD_NUMBER}")
+
+function(olvarn_version_resource target)
+  if(NOT TARGET olvarn_version_resource)
+    set(source ${PROJECT_BINARY_DIR}/olvarn_version_resource.cpp)
+    configure_file(${PROJECT_SOURCE_DIR}/cmake/version_resource.cpp.in ${source} @ONLY)
+    add_library(olvarn_version_resource OBJECT ${source})
+  endif()
+  target_link_libraries(${target} PRIVATE olvarn_version_resource)
 endfunction()

@@ -1,5 +1,7 @@
 #include "core/app_services.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 
@@ -15,6 +17,7 @@ namespace {
 struct ServicesState {
   std::mutex lock;
   TDialogHooks hooks;
+  std::function<void()> beep;
   std::atomic<bool> silent{false};
   std::atomic<uint8_t> mode{0};
 };
@@ -37,6 +40,25 @@ void SetDialogHooks(TDialogHooks hooks) {
 }
 
 TDialogHooks DialogHooks() { return CurrentHooks(); }
+
+void SetBeepHook(std::function<void()> hook) {
+  std::lock_guard g(S().lock);
+  S().beep = std::move(hook);
+}
+
+void SystemBeep() {
+  std::function<void()> beep;
+  {
+    std::lock_guard g(S().lock);
+    beep = S().beep;
+  }
+  if (beep) {
+    beep();
+    return;
+  }
+  static const char bell = '\a';
+  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, &bell, 1);
+}
 
 void SetSilentDialogs(bool silent) { S().silent = silent; }
 bool SilentDialogs() { return S().silent; }

@@ -41,6 +41,11 @@ struct TDialogHooks {
 void SetDialogHooks(TDialogHooks hooks);
 TDialogHooks DialogHooks();
 
+// The desktop's default beep. The window layer installs it; without it (a
+// program without windows) the bell goes to the terminal (stderr).
+void SetBeepHook(std::function<void()> hook);
+void SystemBeep();
+
 // The silent mode: no box is shown, the text is logged instead.
 void SetSilentDialogs(bool silent);
 bool SilentDialogs();

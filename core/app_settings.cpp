@@ -1,5 +1,6 @@
 #include "core/app_settings.h"
 
+#include <elf.h>
 #include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
@@ -10,8 +11,14 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -195,7 +202,29 @@ void ReapInBackground(pid_t pid) {
   }).detach();
 }
 
-bool Spawn(const std::string& program, const std::vector<std::string>& args) {
+std::atomic<int32_t> gShellHelperAnswerMs{kShellHelperAnswerMs};
+std::mutex gShellWaitHookLock;
+std::function<void()> gShellWaitHook;
+
+void CallShellWaitHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard g(gShellWaitHookLock);
+    hook = gShellWaitHook;
+  }
+  if (!hook) return;
+  try {
+    hook();
+  } catch (...) {
+    // Keeping windows painted must never cut the wait short.
+  }
+}
+
+// Starts the helper and waits for its answer: true when it ended with status
+// 0, or is still running after the bound (it has the file in hand then and is
+// reaped in the background); false when it could not be started, ended with
+// another status or was killed.
+bool Spawn(const std::string& program, const std::vector<std::string>& args, TShellWait wait) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -205,6 +234,16 @@ bool Spawn(const std::string& program, const std::vector<std::string>& args) {
   const int rc = searchPath ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
                             : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gShellHelperAnswerMs.load());
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (r < 0 && errno != EINTR) return false;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    if (wait == TShellWait::PumpWindows) CallShellWaitHook();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   ReapInBackground(pid);
   return true;
 }
@@ -435,8 +474,130 @@ String GetProgramFilesFolder() {
 }
 
 // ---- program version -------------------------------------------------------
+//
+// Our programs carry their version resource as an ELF note of their own
+// (cmake/olvarn.cmake, olvarn_version_resource): owner "Olvarn", type 1, a
+// descriptor of four 32-bit numbers in the file's byte order (major, minor,
+// release, build). It is found through the program headers' PT_NOTE
+// segments, which stripping keeps, by reading the file: nothing is loaded or
+// run. Every size and offset read from the file is checked against what the
+// file holds before it is used.
 
-bool GetFileVersionNumbers(const String&, TFileVersionNumbers& numbers) {
+namespace {
+
+constexpr char kVersionNoteOwner[] = "Olvarn";  // with its terminating zero: 7 bytes
+constexpr uint32_t kVersionNoteType = 1;
+constexpr uint32_t kVersionNoteSize = 16;
+// Notes are small; a larger segment is not read.
+constexpr uint64_t kMaxNoteSegment = 1u << 20;
+
+enum class TVersionNote { None, Found, Damaged };
+
+// Reads exactly `size` bytes at `offset`; false on a short or failed read.
+bool ReadAt(int fd, uint64_t offset, void* into, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::pread(fd, static_cast<char*>(into) + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+uint32_t U32At(const std::vector<unsigned char>& b, uint64_t at) {
+  uint32_t v;
+  std::memcpy(&v, b.data() + at, sizeof v);
+  return v;
+}
+
+// The version note among the notes of one segment. Each note is its three
+// sizes, the owner and the descriptor; the descriptor and the next note begin
+// at the segment's alignment (4, or 8 in segments aligned so), counted from
+// the segment's start.
+TVersionNote FindInNotes(const std::vector<unsigned char>& notes, uint64_t align, TFileVersionNumbers& numbers) {
+  const uint64_t size = notes.size();
+  auto aligned = [align](uint64_t at) { return (at + align - 1) / align * align; };
+  uint64_t at = 0;
+  while (at <= size && size - at >= 12) {
+    const uint64_t nameSize = U32At(notes, at), descSize = U32At(notes, at + 4);
+    const uint32_t type = U32At(notes, at + 8);
+    const uint64_t name = at + 12;
+    if (nameSize > size - name) break;
+    const uint64_t desc = aligned(name + nameSize);
+    if (desc > size || descSize > size - desc) break;
+    if (nameSize == sizeof kVersionNoteOwner && type == kVersionNoteType &&
+        std::memcmp(notes.data() + name, kVersionNoteOwner, sizeof kVersionNoteOwner) == 0) {
+      if (descSize < kVersionNoteSize) return TVersionNote::Damaged;
+      numbers.Major = static_cast<int32_t>(U32At(notes, desc));
+      numbers.Minor = static_cast<int32_t>(U32At(notes, desc + 4));
+      numbers.Release = static_cast<int32_t>(U32At(notes, desc + 8));
+      numbers.Build = static_cast<int32_t>(U32At(notes, desc + 12));
+      return TVersionNote::Found;
+    }
+    at = aligned(desc + descSize);
+  }
+  return TVersionNote::None;
+}
+
+template <class Ehdr, class Phdr>
+TVersionNote FindVersionNote(int fd, uint64_t fileSize, TFileVersionNumbers& numbers) {
+  Ehdr header;
+  if (fileSize < sizeof header || !ReadAt(fd, 0, &header, sizeof header)) return TVersionNote::None;
+  const uint64_t count = header.e_phnum, offset = header.e_phoff;
+  if (count == 0 || count == PN_XNUM || header.e_phentsize != sizeof(Phdr)) return TVersionNote::None;
+  if (offset > fileSize || count * sizeof(Phdr) > fileSize - offset) return TVersionNote::None;
+  std::vector<Phdr> segments(count);
+  if (!ReadAt(fd, offset, segments.data(), count * sizeof(Phdr))) return TVersionNote::None;
+  TVersionNote result = TVersionNote::None;
+  for (const Phdr& segment : segments) {
+    if (segment.p_type != PT_NOTE) continue;
+    const uint64_t at = segment.p_offset, size = segment.p_filesz;
+    if (at > fileSize || size > fileSize - at || size > kMaxNoteSegment) continue;
+    std::vector<unsigned char> notes(size);
+    if (!ReadAt(fd, at, notes.data(), size)) continue;
+    const TVersionNote found = FindInNotes(notes, segment.p_align == 8 ? 8 : 4, numbers);
+    if (found == TVersionNote::Found) return found;
+    if (found == TVersionNote::Damaged) result = found;
+  }
+  return result;
+}
+
+TVersionNote ReadVersionNote(const String& fileName, TFileVersionNumbers& numbers) {
+  if (fileName.empty()) return TVersionNote::None;
+  // Non-blocking, so that a named pipe given as the file cannot hold the caller.
+  const int fd = ::open(U8(fileName).c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return TVersionNote::None;
+  TVersionNote result = TVersionNote::None;
+  struct stat st {};
+  unsigned char ident[EI_NIDENT];
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size >= EI_NIDENT &&
+      ReadAt(fd, 0, ident, sizeof ident) && std::memcmp(ident, ELFMAG, SELFMAG) == 0) {
+    // Only files in this machine's byte order: the numbers are read as they lie.
+    constexpr unsigned char native = std::endian::native == std::endian::little ? ELFDATA2LSB : ELFDATA2MSB;
+    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    if (ident[EI_DATA] == native && ident[EI_CLASS] == ELFCLASS64)
+      result = FindVersionNote<Elf64_Ehdr, Elf64_Phdr>(fd, size, numbers);
+    else if (ident[EI_DATA] == native && ident[EI_CLASS] == ELFCLASS32)
+      result = FindVersionNote<Elf32_Ehdr, Elf32_Phdr>(fd, size, numbers);
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+bool GetFileVersionNumbers(const String& fileName, TFileVersionNumbers& numbers) {
+  TFileVersionNumbers found;
+  switch (ReadVersionNote(fileName, found)) {
+    case TVersionNote::Found:
+      numbers = found;
+      return true;
+    case TVersionNote::Damaged:
+      return false;  // a version block that cannot be read leaves the numbers as they were
+    case TVersionNote::None:
+      break;
+  }
   numbers = TFileVersionNumbers{};
   return false;
 }
@@ -448,32 +609,40 @@ String GetFileVersionText(const String& fileName, bool full) {
   return Format(u"%d.%d", {n.Major, n.Minor});
 }
 
+String FileVersionOrDate(const String& fileName) {
+  String text = GetFileVersionText(fileName, true);
+  if (!text.empty() && text[0] == u'?') text = FormatDateTime(u"yyyy.m.d.hhnn", GetFileTimeStamp(fileName));
+  return text;
+}
+
 String GetApplicationVersion() {
   std::lock_guard g(gCacheLock);
-  if (gApplicationVersion == u"?") {
-    const String program = U16(platform::ProgramPath());
-    gApplicationVersion = GetFileVersionText(program, true);
-    if (!gApplicationVersion.empty() && gApplicationVersion[0] == u'?')
-      gApplicationVersion = FormatDateTime(u"yyyy.m.d.hhnn", GetFileTimeStamp(program));
-  }
+  if (gApplicationVersion == u"?") gApplicationVersion = FileVersionOrDate(kRunningProgramFile);
   return gApplicationVersion;
 }
 
 // ---- shell -----------------------------------------------------------------
 
-bool ShellOpen(const String& documentOrUrl) {
+bool ShellOpen(const String& documentOrUrl, TShellWait wait) {
   if (documentOrUrl.empty()) return false;
   std::string target = U8(documentOrUrl);
   // The handler must never read the text as one of its options.
   if (target[0] == '-') target = "./" + target;
-  return Spawn("xdg-open", {target});
+  return Spawn("xdg-open", {target}, wait);
 }
 
-bool ShellExecuteProgram(const String& program, const TStringDynArray& arguments) {
+bool ShellExecuteProgram(const String& program, const TStringDynArray& arguments, TShellWait wait) {
   if (program.empty()) return false;
   std::vector<std::string> args;
   for (const String& a : arguments) args.push_back(U8(a));
-  return Spawn(U8(program), args);
+  return Spawn(U8(program), args, wait);
 }
+
+void SetShellWaitHook(std::function<void()> hook) {
+  std::lock_guard g(gShellWaitHookLock);
+  gShellWaitHook = std::move(hook);
+}
+
+int32_t SetShellHelperAnswerMs(int32_t milliseconds) { return gShellHelperAnswerMs.exchange(std::max(milliseconds, 0)); }
 
 }  // namespace olvarn

@@ -108,23 +108,49 @@ struct TFileVersionNumbers {
   int32_t Release = 0;
   int32_t Build = 0;
 };
-// Linux programs carry no version block: the numbers are cleared and the
-// answer is false.
+// The version resource of a file: the numbers of the "Olvarn" version note
+// that our programs carry (cmake/olvarn.cmake), read from the file without
+// running it. A file without one (not a program of ours, not an ELF file, a
+// folder, a missing file) clears the numbers and answers false; a version
+// note too short to hold the numbers answers false and leaves them as they
+// were.
 bool GetFileVersionNumbers(const String& fileName, TFileVersionNumbers& numbers);
 // "?.?.???" without version numbers; else "%d.%d.%d.%d" (full) or "%d.%d".
 String GetFileVersionText(const String& fileName, bool full);
-// The program's version text, else its last-write time as "yyyy.m.d.hhnn";
-// fixed by the first call.
+// The file's full version text, or when it has none its last-write time as
+// "yyyy.m.d.hhnn".
+String FileVersionOrDate(const String& fileName);
+// The running program's own file: the one that runs, even when its path was
+// replaced (an update) or removed since the program started.
+inline constexpr char16_t kRunningProgramFile[] = u"/proc/self/exe";
+// FileVersionOrDate of the running program, fixed by the first call.
 String GetApplicationVersion();
 
 // ---- shell -----------------------------------------------------------------
 
+// Desktop helpers (xdg-open, xdg-email, a program started for the user) are
+// waited for: their exit status is the answer. One that has not answered
+// after this many milliseconds is taken to have the file in hand (xdg-open
+// without a desktop runs the viewer in the foreground until it is closed).
+inline constexpr int32_t kShellHelperAnswerMs = 10000;
+
+// How a helper is waited for: keeping the windows painted through the wait
+// hook, or plainly (the crash road, where no window code should run).
+enum class TShellWait { PumpWindows, Block };
+
 // Opens a folder, a document or a URL with the desktop's handler (xdg-open with
 // the text as its one argument, no shell). Nothing for an empty text. True when
-// the handler was started.
-bool ShellOpen(const String& documentOrUrl);
+// the handler answered success, or still runs after kShellHelperAnswerMs;
+// false when it could not be started or failed.
+bool ShellOpen(const String& documentOrUrl, TShellWait wait = TShellWait::PumpWindows);
 // Runs a program (searched in PATH when the name holds no '/') with the given
-// arguments, no shell, without waiting. True when it was started.
-bool ShellExecuteProgram(const String& program, const TStringDynArray& arguments);
+// arguments, no shell, and waits for its answer as ShellOpen does.
+bool ShellExecuteProgram(const String& program, const TStringDynArray& arguments,
+                         TShellWait wait = TShellWait::PumpWindows);
+// Called every 10 ms on the waiting thread while a helper is awaited with
+// TShellWait::PumpWindows (the window layer installs one that repaints).
+void SetShellWaitHook(std::function<void()> hook);
+// Replaces the bound of the wait (tests); answers the previous one.
+int32_t SetShellHelperAnswerMs(int32_t milliseconds);
 
 }  // namespace olvarn

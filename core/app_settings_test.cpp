@@ -1,12 +1,14 @@
 #include "core/app_settings.h"
 
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -222,13 +224,154 @@ TEST(AppSettingsIds, GuidsAndNames) {
   EXPECT_FALSE(GetWindowsComputerName().empty());
   EXPECT_EQ(GetUserDomainName(), GetWindowsComputerName());
   EXPECT_EQ(GetAccountDomainName(u"no-such-account-here"), u"");
-  // yyyy.m.d.hhnn of the program file's last write.
-  const std::string version = U8(GetApplicationVersion());
-  bool shaped = false;
-  for (const char* p : {"9999.9.9.9999", "9999.99.9.9999", "9999.9.99.9999", "9999.99.99.9999"})
-    shaped = shaped || Shaped(version, p);
-  EXPECT_TRUE(shaped) << version;
-  EXPECT_EQ(GetFileVersionText(U16(platform::ProgramPath()), false), u"?.?.???");
+}
+
+// ---- version resources ----
+
+std::string VersionText(const TFileVersionNumbers& n) {
+  return std::to_string(n.Major) + "." + std::to_string(n.Minor) + "." + std::to_string(n.Release) + "." +
+         std::to_string(n.Build);
+}
+
+// The build gives every program of ours the project's version and build number.
+TEST(AppSettingsVersion, ProgramsOfOursAnswerTheVersionTheBuildGaveThem) {
+  const std::string expected = OLVARN_VERSION;
+  const String self = U16(platform::ProgramPath());
+  TFileVersionNumbers n;
+  ASSERT_TRUE(GetFileVersionNumbers(self, n));
+  EXPECT_EQ(VersionText(n), expected);
+  EXPECT_EQ(U8(GetFileVersionText(self, true)), expected);
+  EXPECT_EQ(U8(GetFileVersionText(self, false)), expected.substr(0, expected.find('.', expected.find('.') + 1)));
+  EXPECT_EQ(U8(GetApplicationVersion()), expected);
+  TFileVersionNumbers running;
+  ASSERT_TRUE(GetFileVersionNumbers(kRunningProgramFile, running));
+  EXPECT_EQ(VersionText(running), expected);
+
+  // Another program, read from its path without running it, also from a copy elsewhere.
+  TFileVersionNumbers other{9, 9, 9, 9};
+  ASSERT_TRUE(GetFileVersionNumbers(U16(OLVARN_OTHER_PROGRAM), other)) << OLVARN_OTHER_PROGRAM;
+  EXPECT_EQ(VersionText(other), expected);
+  const fs::path copy = fs::path(testing_support::MakeTestFolder("version")) / "renamed.bin";
+  fs::copy_file(OLVARN_OTHER_PROGRAM, copy);
+  other = {};
+  ASSERT_TRUE(GetFileVersionNumbers(U16(copy.string()), other));
+  EXPECT_EQ(VersionText(other), expected);
+}
+
+// An ELF file with one PT_NOTE segment holding `notes` (64 or 32 bits, this
+// machine's byte order).
+std::string ElfWithNotes(const std::string& notes, bool elf64 = true, uint64_t align = 4) {
+  std::string f;
+  auto put = [&f](uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) f.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  const int word = elf64 ? 8 : 4;
+  const uint64_t ehsize = elf64 ? 64 : 52, phentsize = elf64 ? 56 : 32;
+  f = std::string("\x7F" "ELF", 4) + char(elf64 ? 2 : 1) + char(1) + char(1);
+  f.resize(16, '\0');
+  put(2, 2), put(elf64 ? 62 : 3, 2), put(1, 4);                   // executable, machine, version
+  put(0, word), put(ehsize, word), put(0, word);                   // entry, program headers, section headers
+  put(0, 4), put(ehsize, 2), put(phentsize, 2), put(1, 2);         // flags, sizes, one program header
+  put(0, 2), put(0, 2), put(0, 2);                                 // no section headers
+  const uint64_t at = ehsize + phentsize;
+  if (elf64) {
+    put(4, 4), put(4, 4), put(at, 8), put(at, 8), put(at, 8);      // PT_NOTE, R, offset, addresses
+    put(notes.size(), 8), put(notes.size(), 8), put(align, 8);
+  } else {
+    put(4, 4), put(at, 4), put(at, 4), put(at, 4), put(notes.size(), 4), put(notes.size(), 4), put(4, 4);
+    put(align, 4);
+  }
+  return f + notes;
+}
+
+// One note: sizes, type, owner and descriptor, each padded to `align`.
+std::string Note(const std::string& owner, uint32_t type, const std::string& desc, uint64_t align = 4) {
+  std::string n;
+  auto put = [&n](uint32_t v) { n.append(reinterpret_cast<const char*>(&v), 4); };
+  auto pad = [&n, align] { n.resize((n.size() + align - 1) / align * align, '\0'); };
+  put(static_cast<uint32_t>(owner.size())), put(static_cast<uint32_t>(desc.size())), put(type);
+  n += owner, pad();
+  n += desc, pad();
+  return n;
+}
+
+std::string Numbers(std::initializer_list<uint32_t> values) {
+  std::string d;
+  for (uint32_t v : values) d.append(reinterpret_cast<const char*>(&v), 4);
+  return d;
+}
+
+const std::string kOwner("Olvarn\0", 7);
+
+TEST(AppSettingsVersion, TheVersionNoteIsFoundInTheFilesBytes) {
+  const std::string folder = testing_support::MakeTestFolder("notes");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    const char* version;  // nullptr: none
+  } cases[] = {
+      {"64-bit", ElfWithNotes(Note(kOwner, 1, Numbers({7, 8, 9, 10}))), "7.8.9.10"},
+      {"32-bit", ElfWithNotes(Note(kOwner, 1, Numbers({1, 2, 3, 4})), false), "1.2.3.4"},
+      {"after another note, 8-aligned",
+       ElfWithNotes(Note(std::string("GNU\0", 4), 1, Numbers({0, 3, 2, 0}), 8) +
+                        Note(kOwner, 1, Numbers({5, 0, 1, 2147483647}), 8),
+                    true, 8),
+       "5.0.1.2147483647"},
+      {"another owner's version", ElfWithNotes(Note(std::string("GNU\0", 4), 1, Numbers({7, 8, 9, 10}))), nullptr},
+      {"another type", ElfWithNotes(Note(kOwner, 2, Numbers({7, 8, 9, 10}))), nullptr},
+      {"no notes", ElfWithNotes(""), nullptr},
+      {"owner size past the segment", ElfWithNotes(Numbers({0xFFFFFFF0u, 16, 1}) + "Olvarn"), nullptr},
+      {"descriptor past the segment", ElfWithNotes(Numbers({7, 0xFFFFFFF0u, 1}) + kOwner + '\0'), nullptr},
+      {"truncated before the segment", ElfWithNotes(Note(kOwner, 1, Numbers({7, 8, 9, 10}))).substr(0, 130),
+       nullptr},
+      {"program headers past the end", ElfWithNotes("").substr(0, 70), nullptr},
+      {"header only", ElfWithNotes("").substr(0, 20), nullptr},
+      {"text", "Olvarn 7.8.9.10\n", nullptr},
+      {"empty", "", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string file = folder + "/f";
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    TFileVersionNumbers n{6, 6, 6, 6};
+    const bool found = GetFileVersionNumbers(U16(file), n);
+    if (c.version) {
+      EXPECT_TRUE(found);
+      EXPECT_EQ(VersionText(n), c.version);
+    } else {
+      EXPECT_FALSE(found);
+      EXPECT_EQ(VersionText(n), "0.0.0.0");  // cleared
+      EXPECT_EQ(GetFileVersionText(U16(file), true), u"?.?.???");
+    }
+  }
+  // Files that are no program of ours at all.
+  for (const std::string& file : {std::string("/bin/true"), folder + "/missing", folder, std::string("")}) {
+    SCOPED_TRACE(file);
+    TFileVersionNumbers n{6, 6, 6, 6};
+    EXPECT_FALSE(GetFileVersionNumbers(U16(file), n));
+    EXPECT_EQ(VersionText(n), "0.0.0.0");
+  }
+  // A named pipe is not waited on.
+  ASSERT_EQ(::mkfifo((folder + "/pipe").c_str(), 0600), 0);
+  TFileVersionNumbers n;
+  EXPECT_FALSE(GetFileVersionNumbers(U16(folder + "/pipe"), n));
+  // A version note too short for its numbers: false, the numbers left as they were.
+  std::ofstream(folder + "/short", std::ios::binary) << ElfWithNotes(Note(kOwner, 1, Numbers({7, 8})));
+  n = {6, 6, 6, 6};
+  EXPECT_FALSE(GetFileVersionNumbers(U16(folder + "/short"), n));
+  EXPECT_EQ(VersionText(n), "6.6.6.6");
+}
+
+// Without a version, a program is known by the date of its file.
+TEST(AppSettingsVersion, AFileWithoutVersionGivesItsDate) {
+  const std::string file = testing_support::MakeTestFolder("dated") + "/tool";
+  std::ofstream(file) << "#!/bin/sh\n";
+  std::tm t{};
+  t.tm_year = 2023 - 1900, t.tm_mon = 2, t.tm_mday = 2, t.tm_hour = 16, t.tm_min = 12, t.tm_isdst = -1;
+  const struct timeval times[2] = {{std::mktime(&t), 0}, {std::mktime(&t), 0}};
+  ASSERT_EQ(::utimes(file.c_str(), times), 0);
+  EXPECT_EQ(FileVersionOrDate(U16(file)), u"2023.3.2.1612");
+  EXPECT_EQ(U8(FileVersionOrDate(U16(platform::ProgramPath()))), OLVARN_VERSION);
 }
 
 // A stand-in "xdg-open" and program in PATH that write their arguments, one a line.
@@ -270,6 +413,44 @@ TEST_F(ShellTest, ProgramsRunWithAnArgumentVector) {
   EXPECT_TRUE(ShellExecuteProgram(W("bin/tool"), {}));
   EXPECT_EQ(Arguments(), "");
   EXPECT_FALSE(ShellExecuteProgram(u"no-such-program-anywhere", {}));
+}
+
+// The helper's answer is its exit status: a missing helper, one that fails
+// and one that is killed answer false; one still running after the bound has
+// the file in hand. A PATH of its own holds only the helpers of the case.
+TEST_F(AppSettingsTest, DesktopHelpersAnswerWithTheirExitStatus) {
+  struct Case {
+    const char* name;
+    const char* script;  // nullptr: no helper in PATH
+    bool answer;
+  };
+  const Case cases[] = {
+      {"missing", nullptr, false},
+      {"fails", "#!/bin/sh\nexit 1\n", false},
+      {"killed", "#!/bin/sh\nkill -9 $$\n", false},
+      {"succeeds", "#!/bin/sh\nexit 0\n", true},
+      {"never answers", "#!/bin/sh\nexec /bin/sleep 30 </dev/null >/dev/null 2>&1\n", true},
+  };
+  const int32_t previous = SetShellHelperAnswerMs(300);
+  int waits = 0;
+  SetShellWaitHook([&] { ++waits; });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bin = dir_ + "/helpers-" + std::to_string(&c - cases);
+    fs::create_directories(bin);
+    if (c.script != nullptr)
+      for (const char* name : {"xdg-open", "xdg-email"}) {
+        Put(bin.substr(dir_.size() + 1) + "/" + name, c.script);
+        ::chmod((bin + "/" + name).c_str(), 0755);
+      }
+    ScopedEnv path("PATH", bin);
+    EXPECT_EQ(ShellOpen(u"/some/report.html"), c.answer);
+    EXPECT_EQ(ShellExecuteProgram(u"xdg-email", {u"mailto:support@example.org"}, TShellWait::Block), c.answer);
+  }
+  // Only the pumping waits call the hook (the never-answering helper waits long enough).
+  EXPECT_GT(waits, 0);
+  SetShellWaitHook(nullptr);
+  SetShellHelperAnswerMs(previous);
 }
 
 }  // namespace

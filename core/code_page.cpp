@@ -168,8 +168,17 @@ std::string RunIconv(const std::string& to, const std::string& from, std::string
 
 RawByteString Utf16ToUtf8(StringView text) {
   RawByteString out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
+  Utf16ToUtf8Into(text, out);
+  return out;
+}
+
+void Utf16ToUtf8Into(StringView text, RawByteString& out) {
+  // The ASCII part straight into place, the rest character by character.
+  size_t i = 0;
+  out.resize(text.size());
+  for (; i < text.size() && text[i] < 0x80; ++i) out[i] = static_cast<char>(text[i]);
+  out.resize(i);
+  for (; i < text.size(); ++i) {
     uint32_t c = text[i];
     if (c < 0x80) {
       out.push_back(static_cast<char>(c));
@@ -183,7 +192,6 @@ RawByteString Utf16ToUtf8(StringView text) {
     }
     AppendUtf8(out, c);
   }
-  return out;
 }
 
 String Utf8ToUtf16(std::string_view bytes) {
@@ -230,6 +238,11 @@ void AnsiToStringInto(std::string_view bytes, String& text) {
 
 RawByteString StringToAnsi(StringView text) {
   RawByteString out;
+  StringToAnsiInto(text, out);
+  return out;
+}
+
+void StringToAnsiInto(StringView text, RawByteString& out) {
   out.resize(text.size());
   for (size_t i = 0; i < text.size(); ++i) {
     const char16_t c = text[i];
@@ -246,7 +259,6 @@ RawByteString StringToAnsi(StringView text) {
     }
     out[i] = r;
   }
-  return out;
 }
 
 std::string IconvNameOfCodePage(uint32_t codePage) {

@@ -14,6 +14,8 @@ constexpr uint32_t CP_UTF8 = 65001;
 
 // UTF-16 text to UTF-8 bytes. Lone surrogates become U+FFFD.
 RawByteString Utf16ToUtf8(StringView text);
+// The same into bytes whose storage is reused (writers of many values keep one).
+void Utf16ToUtf8Into(StringView text, RawByteString& bytes);
 // UTF-8 bytes to UTF-16 text. Invalid sequences become U+FFFD.
 String Utf8ToUtf16(std::string_view bytes);
 // Strict UTF-8 decoding: false (and text untouched) on any invalid sequence.
@@ -31,6 +33,8 @@ String AnsiToString(std::string_view bytes);
 void AnsiToStringInto(std::string_view bytes, String& text);
 // Characters without a byte in the system code page become '?'.
 RawByteString StringToAnsi(StringView text);
+// The same into bytes whose storage is reused.
+void StringToAnsiInto(StringView text, RawByteString& bytes);
 // The character that one byte of the system code page stands for.
 char16_t AnsiCharToWide(uint8_t b);
 

@@ -187,6 +187,11 @@ TEST(Dates, InjectableClock) {
   EXPECT_EQ(GetTickCount64() - ticks, 90u * 60 * 1000);
   EXPECT_NEAR((Now() - start) * 24, 1.5, 1e-6);
   EXPECT_NEAR((NowUTC() - startUTC) * 24, 1.5, 1e-6);
+  // A cheap stamp reads back as the local time Now() gave at that instant.
+  const int64_t stamp = UnixMilliSecondsNow();
+  const TDateTime stamped = Now();
+  manual->Advance(30 * 60 * 1000);
+  EXPECT_EQ(LocalDateTimeOfUnixMilliSeconds(stamp), stamped);
   EXPECT_EQ(SetClock(nullptr), manual);
   EXPECT_NEAR(Now(), systemNow, 60.0 / 86400);
 }

@@ -1,17 +1,14 @@
 #include "core/crash_report.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <fstream>
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "core/app_services.h"
 #include "core/app_settings.h"
@@ -23,8 +20,6 @@
 #include "core/str_utils.h"
 #include "platform/file_toolkit.h"
 #include "platform/paths.h"
-
-extern char** environ;
 
 namespace olvarn {
 
@@ -211,7 +206,7 @@ void TApplicationCrashReporter::Report(IReportWriter& w) {
   Member(w, u"ExeName", exe);
   Member(w, u"Version", Safe([&] {
            TFileVersionNumbers v;
-           String text = GetFileVersionNumbers(exe, v)
+           String text = GetFileVersionNumbers(kRunningProgramFile, v)
                              ? Format(u"%d.%d.%d.%d", {v.Major, v.Minor, v.Release, v.Build})
                              : String(u"?.?.?.?");
            return text + (sizeof(void*) == 8 ? u" 64bit" : u" 32bit");
@@ -271,12 +266,17 @@ void TSessionCrashReporter::Report(IReportWriter& w) {
   w.EndObject();
 }
 
-TExceptionCrashReporter::TExceptionCrashReporter(const Exception& e) { CaptureChain(e, FChain); }
+TExceptionCrashReporter::TExceptionCrashReporter(const Exception& e) : FExceptAddr(e.ExceptAddr()) {
+  CaptureChain(e, FChain);
+}
 
 TExceptionCrashReporter::TExceptionCrashReporter(std::exception_ptr e) {
   try {
     if (e) std::rethrow_exception(e);
     FChain.push_back({u"Exception", String()});
+  } catch (const Exception& x) {
+    FExceptAddr = x.ExceptAddr();
+    CaptureChain(x, FChain);
   } catch (const std::exception& x) {
     CaptureChain(x, FChain);
   } catch (...) {
@@ -290,8 +290,7 @@ void TExceptionCrashReporter::Report(IReportWriter& w) {
   Member(w, u"DateTime", Safe([] { return FormatDateTime(kReportDateFormat, Now()); }));
   Member(w, u"Class", FChain.empty() ? String() : FChain[0].ClassName);
   Member(w, u"Message", FChain.empty() ? String() : FChain[0].Message);
-  // C++ exceptions carry no raise address; the member keeps its form.
-  Member(w, u"ExceptAddr", String(u"00000000"));
+  Member(w, u"ExceptAddr", ExceptAddrText(FExceptAddr));
   for (size_t i = 1; i < FChain.size(); ++i) {
     w.WriteName(u"InnerException");
     w.BeginObject();
@@ -301,6 +300,13 @@ void TExceptionCrashReporter::Report(IReportWriter& w) {
   for (size_t i = 1; i < FChain.size(); ++i) w.EndObject();
   Member(w, u"Ticks", UIntToStr(GetTickCount64()));
   w.EndObject();
+}
+
+String ExceptAddrText(const void* address) {
+  Dl_info info{};
+  if (!address || ::dladdr(address, &info) == 0 || !info.dli_fbase) return u"00000000";
+  const uintptr_t offset = reinterpret_cast<uintptr_t>(address) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+  return IntToHex(static_cast<int64_t>(offset), 8);
 }
 
 // ---- registry interface -----------------------------------------------------
@@ -347,7 +353,97 @@ RawByteString GetCrashReportJSON(std::exception_ptr e) {
 
 // ---- the page ---------------------------------------------------------------
 
-RawByteString BuildCrashReportPage(const RawByteString& reportJSON) {
+namespace {
+
+RawByteString HtmlEscaped(std::string_view text) {
+  RawByteString out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// The template with each mark replaced at its first place in the template:
+// the values put in are never searched, so a value holding a mark changes
+// nothing.
+RawByteString FillTemplate(std::string_view tpl, std::vector<std::pair<std::string_view, std::string_view>> marks) {
+  RawByteString out;
+  size_t at = 0;
+  for (;;) {
+    size_t best = std::string_view::npos;
+    size_t which = 0;
+    for (size_t i = 0; i < marks.size(); ++i) {
+      const size_t p = tpl.find(marks[i].first, at);
+      if (p < best) best = p, which = i;
+    }
+    if (best == std::string_view::npos) break;
+    out.append(tpl.substr(at, best - at));
+    out.append(marks[which].second);
+    at = best + marks[which].first.size();
+    marks.erase(marks.begin() + static_cast<ptrdiff_t>(which));
+  }
+  out.append(tpl.substr(at));
+  return out;
+}
+
+void Row(RawByteString& rows, const char* name, const String& value, bool pre = false) {
+  const RawByteString v = value.empty() ? RawByteString("\xE2\x81\xBF/\xE2\x82\x90") : HtmlEscaped(U8(value));
+  rows += "<tr><td class=\"name\">";
+  rows += name;
+  rows += "</td><td>";
+  rows += pre ? "<pre>" + v + "</pre>" : v;
+  rows += "</td></tr>\r\n";
+}
+
+}  // namespace
+
+RawByteString IndentJSON(std::string_view json) {
+  RawByteString out;
+  int depth = 0;
+  bool inString = false;
+  const auto newline = [&] {
+    out += "\r\n";
+    out.append(static_cast<size_t>(std::max(depth, 0)) * 4, ' ');
+  };
+  for (size_t i = 0; i < json.size(); ++i) {
+    const char c = json[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < json.size()) out += json[++i];
+      else if (c == '"') inString = false;
+      continue;
+    }
+    switch (c) {
+      case '"': inString = true; out += c; break;
+      case '{':
+      case '[':
+        out += c;
+        if (i + 1 < json.size() && (json[i + 1] == '}' || json[i + 1] == ']')) {
+          out += json[++i];
+        } else {
+          ++depth;
+          newline();
+        }
+        break;
+      case '}':
+      case ']': --depth; newline(); out += c; break;
+      case ',': out += c; newline(); break;
+      case ':': out += ": "; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+RawByteString BuildCrashReportPage(const RawByteString& reportJSON, const TCrashPageFacts& facts) {
   auto setting = [](const char16_t* key) {
     return Safe([&] { return ReadSettingsString(u"CrashReport", key, String()); });
   };
@@ -356,10 +452,31 @@ RawByteString BuildCrashReportPage(const RawByteString& reportJSON) {
   Member(settings, u"uploadUrl", setting(u"UploadURL"));
   Member(settings, u"supportMail", setting(u"SupportMail"));
   settings.EndObject();
-  // The report goes in first: the settings mark stands before the report
-  // mark in the template, so a report text holding the mark is never touched.
-  RawByteString page = RawReplaceFirst("?REPORT?", reportJSON, CrashReportTemplate());
-  return RawReplaceFirst("?SETTINGS?", settings.ToUtf8(), page);
+  // What a reader needs without the page's script: plain HTML.
+  RawByteString rows;
+  Row(rows, "Program", facts.Program);
+  Row(rows, "Time", facts.Time);
+  Row(rows, "Class", facts.ClassName);
+  Row(rows, "Message", facts.Message, true);
+  Row(rows, "Report file", facts.ReportFile);
+  const RawByteString time = HtmlEscaped(U8(facts.Time));
+  const RawByteString raw = HtmlEscaped(IndentJSON(reportJSON));
+  const RawByteString settingsJSON = settings.ToUtf8();
+  return FillTemplate(CrashReportTemplate(), {{"?TIME?", time},
+                                              {"?SUMMARY?", rows},
+                                              {"?RAW?", raw},
+                                              {"?SETTINGS?", settingsJSON},
+                                              {"?REPORT?", reportJSON}});
+}
+
+TCrashPageFacts CrashPageFacts(const Exception& e, const String& reportFile) {
+  TCrashPageFacts f;
+  f.Program = Safe([] { return U16(platform::ProgramPath()); });
+  f.Time = FormatDateTime(u"yyyy-mm-dd hh:nn:ss", Now());
+  f.ClassName = e.ClassName();
+  f.Message = e.Message();
+  f.ReportFile = reportFile;
+  return f;
 }
 
 String CrashReportFolder() { return GetTempFolder(); }
@@ -367,46 +484,43 @@ String CrashReportFolder() { return GetTempFolder(); }
 String SaveCrashReportPage(const RawByteString& page) { return SaveNewCrashReportFile(page, u".html"); }
 
 String SaveNewCrashReportFile(const RawByteString& bytes, const String& extension) {
+  return SaveNewCrashReportFile([&](const String&) { return bytes; }, extension);
+}
+
+String SaveNewCrashReportFile(const std::function<RawByteString(const String& fileName)>& content,
+                              const String& extension) {
   const String base = CrashReportFolder() + u"report" + FormatDateTime(u"-yyyymmdd-hhnnss", Now());
   for (int n = 1; n < 1000; ++n) {
     const String name = n == 1 ? base + extension : base + u"-" + IntToStr(n) + extension;
-    const int err = platform::WriteNewFile(U8(name), bytes.data(), bytes.size(), 0600);
-    if (err == EEXIST) continue;
-    if (err != 0) RaiseLastOSError(err, name);
+    const std::string path = U8(name);
+    const int fd = platform::CreateNewFile(path, 0600);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) RaiseLastOSError(errno, name);
+    // The name is ours: the content may name it.
+    RawByteString bytes;
+    try {
+      bytes = content(name);
+    } catch (...) {
+      ::close(fd);
+      ::unlink(path.c_str());
+      throw;
+    }
+    const bool written = platform::WriteAll(fd, bytes.data(), bytes.size()) && ::fsync(fd) == 0;
+    const int err = errno;
+    if (::close(fd) != 0 && written) {
+      ::unlink(path.c_str());
+      RaiseLastOSError(errno, name);
+    }
+    if (!written) {
+      ::unlink(path.c_str());
+      RaiseLastOSError(err, name);
+    }
     return name;
   }
   RaiseLastOSError(EEXIST, base + extension);
 }
 
 namespace {
-
-// How long the desktop's handler may take to take the page over.
-constexpr int kOpenerAnswerMs = 10000;
-
-// Hands the page to the desktop's handler (xdg-open, one argument, no shell)
-// and waits for its answer: false when it cannot be started or ends with a
-// failure. A handler still running after the wait has taken the page over;
-// it is reaped in the background.
-bool OpenCrashPage(const String& fileName) {
-  const std::string target = U8(fileName);
-  char program[] = "xdg-open";
-  std::vector<char*> argv{program, const_cast<char*>(target.c_str()), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv.data(), environ) != 0) return false;
-  for (int waited = 0; waited < kOpenerAnswerMs; waited += 20) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    if (r < 0 && errno != EINTR) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  std::thread([pid] {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
-  return true;
-}
 
 // The page could not be shown: the user still learns what happened and where
 // the page is, on stderr and in the error box, before the process ends.
@@ -437,8 +551,12 @@ void WriteCrashReport(const Exception& e, bool endProcess) {
   auto front = std::make_shared<TExceptionCrashReporter>(e);
   Insert(front, true);
   try {
-    const String fileName = SaveCrashReportPage(BuildCrashReportPage(GetCrashReportJSON(e)));
-    if (!OpenCrashPage(fileName)) {
+    const RawByteString json = GetCrashReportJSON(e);
+    const String fileName = SaveNewCrashReportFile(
+        [&](const String& name) { return BuildCrashReportPage(json, CrashPageFacts(e, name)); }, u".html");
+    // The desktop's handler is waited for (ShellOpen); a page it could not
+    // take is reported to the user.
+    if (!ShellOpen(fileName, TShellWait::Block)) {
       LogMsg(u"Crash report not opened", fileName);
       TellUser(e, fileName, String());
     }

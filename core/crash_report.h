@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "core/exceptions.h"
@@ -56,7 +57,10 @@ class TSessionCrashReporter final : public TCrashReporter {
 // "Exception": DateTime, Class, Message, ExceptAddr, the chain of
 // "InnerException" objects (each inside the previous one, with Class and
 // Message), Ticks. The reporter keeps its own copy of what it describes, so
-// it never depends on the lifetime of the exception object.
+// it never depends on the lifetime of the exception object. ExceptAddr is
+// where the exception was raised (Exception::ExceptAddr) relative to the load
+// address of the program or library holding that code, as ExceptAddrText
+// writes it.
 class TExceptionCrashReporter final : public TCrashReporter {
  public:
   // Inner exceptions are those nested with std::throw_with_nested.
@@ -73,7 +77,14 @@ class TExceptionCrashReporter final : public TCrashReporter {
 
  private:
   std::vector<TEntry> FChain;
+  const void* FExceptAddr = nullptr;
 };
+
+// An address of the program's code as the report gives it: its offset from
+// the load address of the executable or shared object that holds it, in at
+// least 8 upper-case hexadecimal digits (what `addr2line -e <file>` takes);
+// "00000000" for no address or one outside every loaded file.
+String ExceptAddrText(const void* address);
 
 void RegisterCrashReporter(std::unique_ptr<TCrashReporter> reporter);
 void RegisterCrashReporterFirst(std::unique_ptr<TCrashReporter> reporter);
@@ -93,9 +104,21 @@ RawByteString GetCrashReportJSON(std::exception_ptr e);
 // The page template: a self-contained HTML document whose script ends with
 // "report(?REPORT?);"; lines joined with CR LF, UTF-8.
 RawByteString CrashReportTemplate();
+// What the page shows as plain HTML, readable without its script.
+struct TCrashPageFacts {
+  String Program, Time, ClassName, Message, ReportFile;
+};
+// The facts of e's page: the program's path, the current time, e's class and
+// message, and the page's own file.
+TCrashPageFacts CrashPageFacts(const Exception& e, const String& reportFile);
 // The page for a report: the template with "?REPORT?" replaced by the JSON
-// text and "?SETTINGS?" by the page settings (upload address, support mail).
-RawByteString BuildCrashReportPage(const RawByteString& reportJSON);
+// text and "?SETTINGS?" by the page settings (upload address, support mail)
+// for the script, and "?TIME?", "?SUMMARY?" (the facts as table rows) and
+// "?RAW?" (the report indented) as escaped HTML. Each mark is replaced where
+// the template has it: a value holding a mark changes nothing.
+RawByteString BuildCrashReportPage(const RawByteString& reportJSON, const TCrashPageFacts& facts = {});
+// The JSON text indented by 4 blanks a level, one member a line (CR LF).
+RawByteString IndentJSON(std::string_view json);
 
 // Where the pages go: the per-user private temporary folder (GetTempFolder,
 // below $TMPDIR). The page file is "report-yyyymmdd-hhnnss.html", or with "-2",
@@ -108,6 +131,10 @@ String SaveCrashReportPage(const RawByteString& page);
 // A new file "report-yyyymmdd-hhnnss[-n]<extension>" of the crash report
 // folder holding the bytes (0600, never an existing file); its name.
 String SaveNewCrashReportFile(const RawByteString& bytes, const String& extension);
+// The same with the bytes made once the file's name is known (the page names
+// its own file).
+String SaveNewCrashReportFile(const std::function<RawByteString(const String& fileName)>& content,
+                              const String& extension);
 
 // Exit code of a process ended by a crash (EX_SOFTWARE).
 constexpr int kCrashExitCode = 70;

@@ -1,8 +1,12 @@
-// The crash page template. The script receives the page settings and the
-// report as object literals: "?SETTINGS?" and "?REPORT?" are replaced, in
-// that order of appearance, by JSON texts whose strings escape '<', '>' and
-// '&', so neither can end the script element. Every report value reaches the
-// page through textContent, never as markup.
+// The crash page template. What a reader needs stands in it as plain HTML
+// ("?TIME?", "?SUMMARY?", "?RAW?", escaped), so that the page says what
+// happened and where it is kept without its script too. The script receives
+// the page settings and the report as object literals: "?SETTINGS?" and
+// "?REPORT?" are replaced by JSON texts whose strings escape '<', '>' and
+// '&', so neither can end the script element. Every report value the script
+// shows reaches the page through textContent, never as markup. What only the
+// script can do (the tabs, the upload and its two outcomes) is hidden until
+// the script shows it.
 #include "core/crash_report.h"
 
 namespace olvarn {
@@ -17,6 +21,7 @@ const char kTemplate[] = R"PAGE(<!DOCTYPE html>
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>Crash report</title>
 <style>
+[hidden] { display: none !important; }
 body { font-family: sans-serif; margin: 0; background: #f4f4f4; color: #222; }
 #page { max-width: 1024px; margin: 0 auto; padding: 12px 16px; background: #fff; }
 h1 { font-size: 22px; margin: 8px 0 12px 0; }
@@ -24,8 +29,8 @@ h2 { font-size: 17px; margin: 16px 0 6px 0; }
 button { background: #0276FF; color: #fff; border: 0; border-radius: 4px; padding: 7px 14px;
   font-size: 14px; cursor: pointer; }
 #upload { margin: 4px 0 12px 0; }
-#uploaded { display: none; margin: 4px 0 12px 0; line-height: 2em; }
-#uploadError { display: none; color: #fff; background: #d9534f; padding: 6px 10px; margin: 4px 0 12px 0; }
+#uploaded { margin: 4px 0 12px 0; line-height: 2em; }
+#uploadError { color: #fff; background: #d9534f; padding: 6px 10px; margin: 4px 0 12px 0; }
 #tabs { display: flex; border-bottom: 1px solid #ccc; }
 .tab { padding: 7px 14px; cursor: pointer; border: 1px solid transparent; border-bottom: 0;
   margin-bottom: -1px; }
@@ -45,19 +50,23 @@ pre { margin: 0; white-space: pre-wrap; word-break: break-word; font-family: mon
 </head>
 <body>
 <div id="page">
-<h1>Crash Report <span id="reportTime"></span></h1>
-<button id="upload" type="button">Upload Report to Olvarn</button>
-<div id="uploaded">Report successfully uploaded as <b id="reportCode"></b>
+<h1>Crash Report <span id="reportTime">?TIME?</span></h1>
+<table id="essentials">
+?SUMMARY?</table>
+<button id="upload" type="button" hidden>Upload Report to Olvarn</button>
+<div id="uploaded" hidden>Report successfully uploaded as <b id="reportCode"></b>
 <button id="copy" type="button">Copy</button> on <span id="reportDate"></span><br>
 Please mention this code in a mail to <a id="mail"></a> for further assistance.</div>
-<div id="uploadError">Failed to upload error :/</div>
-<div id="tabs">
+<div id="uploadError" hidden>Failed to upload error :/</div>
+<noscript><h2>Raw Report</h2><pre>?RAW?</pre></noscript>
+<div id="tabs" hidden>
 <div class="tab active" data-page="summary">Summary</div>
 <div class="tab" data-page="system">System</div>
 <div class="tab" data-page="forms" id="formsTab">Forms</div>
 <div class="tab" data-page="clicks" id="clicksTab">ClickTrace</div>
 <div class="tab" data-page="raw">Raw Report</div>
 </div>
+<div id="panels" hidden>
 <div class="panel active" id="summary">
 <h2>Application</h2><table id="appTable"></table>
 <h2>Exception</h2><table id="excTable"></table>
@@ -69,6 +78,7 @@ Please mention this code in a mail to <a id="mail"></a> for further assistance.<
 <div class="panel" id="forms"><table id="formsTable"></table></div>
 <div class="panel" id="clicks"><table id="clicksTable"></table></div>
 <div class="panel" id="raw"><pre id="rawReport"></pre></div>
+</div>
 </div>
 <script>
 "use strict";
@@ -148,7 +158,8 @@ function timeText(ms) {
 
 function upload(data) {
   var button = document.getElementById("upload");
-  if (!settings.uploadUrl) { button.style.display = "none"; return; }
+  if (!settings.uploadUrl) return;
+  button.hidden = false;
   button.addEventListener("click", function () {
     fetch(settings.uploadUrl, {
       method: "POST", mode: "cors",
@@ -159,8 +170,8 @@ function upload(data) {
       return r.json();
     }).then(function (answer) {
       var code = String(answer.uuid);
-      button.style.display = "none";
-      document.getElementById("uploadError").style.display = "none";
+      button.hidden = true;
+      document.getElementById("uploadError").hidden = true;
       document.getElementById("reportCode").textContent = code;
       document.getElementById("reportDate").textContent = timeText(Number(answer.ts) * 1000);
       var mail = document.getElementById("mail");
@@ -169,7 +180,7 @@ function upload(data) {
         "?subject=Tavor%20crash%20report%20" + encodeURIComponent(code) +
         "&body=Crash%20report:%20" + encodeURIComponent(code) +
         "%0d%0a%0d%0a...enter details here...";
-      document.getElementById("uploaded").style.display = "block";
+      document.getElementById("uploaded").hidden = false;
       var copy = document.getElementById("copy");
       copy.onclick = function () {
         navigator.clipboard.writeText(code).then(function () {
@@ -178,7 +189,7 @@ function upload(data) {
         });
       };
     }).catch(function () {
-      document.getElementById("uploadError").style.display = "block";
+      document.getElementById("uploadError").hidden = false;
     });
   });
 }
@@ -188,6 +199,8 @@ function report(data) {
   var when = timeText(data.Timestamp);
   document.title = "Crash report " + when;
   document.getElementById("reportTime").textContent = when;
+  document.getElementById("tabs").hidden = false;
+  document.getElementById("panels").hidden = false;
   fillTable(document.getElementById("appTable"), data.Application,
     ["ExeName", "Version", "CommandLine", "LaunchDateTime"]);
   fillTable(document.getElementById("excTable"), data.Exception,

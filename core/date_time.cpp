@@ -196,6 +196,23 @@ TDateTime Now() { return FromTimespec(RealTimeNow(), true); }
 
 TDateTime NowUTC() { return FromTimespec(RealTimeNow(), false); }
 
+int64_t UnixMilliSecondsNow() {
+  const timespec ts = RealTimeNow();
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+TDateTime LocalDateTimeOfUnixMilliSeconds(int64_t milliseconds) {
+  timespec ts{};
+  int64_t seconds = milliseconds / 1000, rest = milliseconds % 1000;
+  if (rest < 0) {
+    --seconds;
+    rest += 1000;
+  }
+  ts.tv_sec = static_cast<time_t>(seconds);
+  ts.tv_nsec = static_cast<long>(rest * 1000000);
+  return FromTimespec(ts, true);
+}
+
 TDateTime Date() { return std::floor(Now()); }
 TDateTime Time() {
   const TDateTime n = Now();

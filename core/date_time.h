@@ -33,6 +33,11 @@ TDateTime Date();
 TDateTime Time();
 // Universal time now.
 TDateTime NowUTC();
+// The real-time clock (the installed one when there is one) in milliseconds
+// since 1970-01-01 UTC: a cheap stamp for times that are read seldom.
+int64_t UnixMilliSecondsNow();
+// Such a stamp as local date and time: what Now() gave at that instant.
+TDateTime LocalDateTimeOfUnixMilliSeconds(int64_t milliseconds);
 TDateTime UnixToDateTime(int64_t seconds);
 int64_t DateTimeToUnix(TDateTime dt);
 // Milliseconds of a monotonic clock (GetTickCount).

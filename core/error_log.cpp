@@ -41,6 +41,14 @@ struct LogState {
   std::string filePath;  // UTF-8 path of the log file, empty: drop records
   String fileName;
   int32_t rotateSizeMB = 512;
+  // The encoding of the file last written, looked at once per file: valid
+  // while it is the same file and has not shrunk.
+  struct {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    TTextLogEncoding encoding = TTextLogEncoding::Utf8;
+  } seen;
 
   std::atomic<int> suspended{0};
 
@@ -94,6 +102,14 @@ bool LockWithTimeout(int fd) {
   }
 }
 
+// Opens (creates) the log for appending, readable too where we may, so that
+// its encoding can be looked at.
+int OpenForAppend(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  return fd;
+}
+
 // Opens the log file for appending and takes the exclusive lock shared by every
 // writer process; `locked` tells whether the lock was had. When another writer
 // rotated the file while we waited, the descriptor names the backup: open the
@@ -101,7 +117,7 @@ bool LockWithTimeout(int fd) {
 int OpenLogLocked(const std::string& path, bool& locked) {
   locked = false;
   for (int attempt = 0; attempt < kMaxReopen; ++attempt) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+    int fd = OpenForAppend(path);
     if (fd < 0) return -1;
     if (!LockWithTimeout(fd)) return fd;  // append without the lock rather than lose the record
     struct stat held {}, named {};
@@ -112,7 +128,23 @@ int OpenLogLocked(const std::string& path, bool& locked) {
     }
     ::close(fd);  // rotated under us
   }
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  return OpenForAppend(path);
+}
+
+// The encoding of the open log (under the file writer's lock), looked at once
+// per file (a rotation makes a new one): a log begun in the system code page
+// keeps it.
+TTextLogEncoding LogEncoding(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return TTextLogEncoding::Utf8;
+  auto& seen = S().seen;
+  if (st.st_dev != seen.dev || st.st_ino != seen.ino || st.st_size < seen.size) {
+    seen.encoding = TextLogEncodingOf(fd);
+    seen.dev = st.st_dev;
+    seen.ino = st.st_ino;
+  }
+  seen.size = st.st_size;
+  return seen.encoding;
 }
 
 // Moves the log file to its backup name, never replacing an existing backup.
@@ -194,6 +226,7 @@ void SetErrorLogFile(const String& fileName, int32_t rotateSizeMB) {
   S().fileName = fileName;
   S().filePath = U8(fileName);
   S().rotateSizeMB = std::max<int32_t>(rotateSizeMB, 1);
+  S().seen = {};
 }
 
 void SetErrorLogLockTimeout(int32_t milliseconds) { gFileLockTimeoutMs = std::max<int32_t>(milliseconds, 0); }
@@ -209,14 +242,14 @@ int32_t ErrorLogRotateSizeMB() {
 }
 
 RawByteString BuildErrorLogRecord(TDateTime when, const String& entryClass, const String& summary,
-                                  const String& details) {
+                                  const String& details, TTextLogEncoding encoding) {
   // Date, program, kind and summary are converted as one text; the details on their own.
   String head = FormatDateTime(u"dd/mm/yy - hh:nn:ss - ", when) + ProgramPathText() + u" - " + entryClass +
                 u" - " + summary;
-  RawByteString record = StringToAnsi(head);
+  RawByteString record = EncodeTextLog(head, encoding);
   if (!details.empty()) {
     record += " - ";
-    record += StringToAnsi(details);
+    record += EncodeTextLog(details, encoding);
   }
   record += "\r\n";
   return record;
@@ -228,10 +261,11 @@ void WriteErrorLogLine(const String& entryClass, const String& summary, const St
     std::lock_guard g(S().fileLock);
     const std::string path = S().filePath;
     if (path.empty()) return;
-    const RawByteString record = BuildErrorLogRecord(Now(), entryClass, summary, details);
+    const TDateTime when = Now();
     bool locked = false;
     int fd = OpenLogLocked(path, locked);
     if (fd < 0) return;
+    const RawByteString record = BuildErrorLogRecord(when, entryClass, summary, details, LogEncoding(fd));
     // Whole or not at all: a record cut short by a full disk is taken back,
     // so the next record never continues a half line.
     const bool written = platform::AppendRecord(fd, record.data(), record.size(), locked);

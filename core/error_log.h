@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/file_utils.h"
 #include "core/types.h"
 #include "core/variant.h"
 
@@ -66,9 +67,11 @@ int32_t ErrorLogRotateSizeMB();
 void WriteErrorLogLine(const String& entryClass, const String& summary, const String& details,
                        const std::vector<RawByteString>& attachments);
 
-// The bytes of one record as WriteErrorLogLine writes it, for the given time.
+// The bytes of one record as WriteErrorLogLine writes it, for the given time:
+// UTF-8, or the system code page for a log that older versions began in it
+// (TextLogEncodingOf, core/file_utils.h).
 RawByteString BuildErrorLogRecord(TDateTime when, const String& entryClass, const String& summary,
-                                  const String& details);
+                                  const String& details, TTextLogEncoding encoding = TTextLogEncoding::Utf8);
 
 // Kind "MSG". LogMsg is the same routine under a second name.
 void LogMessage(const String& text, const String& details = {});

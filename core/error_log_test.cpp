@@ -105,13 +105,43 @@ TEST_F(ErrorLog, RecordLayout) {
   } cases[] = {
       {u"MSG", u"hello", u"", " - MSG - hello\r\n"},  // no trailing " - " without details
       {u"EXC", u"EConvertError", u"bad\r\nctx", " - EXC - EConvertError - bad\r\nctx\r\n"},
-      {u"MSG", u"caf\u00E9 \u4E2D", u"d\u00E9tail", " - MSG - caf\xE9 ? - d\xE9tail\r\n"},  // system code page
+      {u"MSG", u"caf\u00E9 \u4E2D", u"d\u00E9tail", " - MSG - caf\xC3\xA9 \xE4\xB8\xAD - d\xC3\xA9tail\r\n"},  // UTF-8
       {u"APP", u"Application Shutdown", u"/x/prog\r\n", " - APP - Application Shutdown - /x/prog\r\n\r\n"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(BuildErrorLogRecord(when, c.kind, c.summary, c.details), Head(when) + c.tail) << U8(c.summary);
   }
   EXPECT_EQ(Head(when).substr(0, 22), "14/12/26 - 10:41:18 - ");
+  // A log begun in the system code page by an older version.
+  EXPECT_EQ(BuildErrorLogRecord(when, u"MSG", u"caf\u00E9 \u4E2D", u"d\u00E9tail", TTextLogEncoding::SystemCodePage),
+            Head(when) + " - MSG - caf\xE9 ? - d\xE9tail\r\n");
+}
+
+// New logs are UTF-8; a log that an older version wrote in Windows-1252 keeps
+// that code page, so that appending never mixes two in one file.
+TEST_F(ErrorLog, AppendsInTheCodePageTheFileWasBegunIn) {
+  struct Case {
+    const char* name;
+    std::string before;  // nullptr-like: "<none>" for no file
+    std::string written;
+  } cases[] = {
+      {"new file", "<none>", "R\xC3\xA9ussie"},
+      {"UTF-8 file", "d\xC3\xA9j\xC3\xA0\r\n", "R\xC3\xA9ussie"},
+      {"ASCII file", "plain\r\n", "R\xC3\xA9ussie"},
+      {"Windows-1252 file", "Migration R\xE9ussie.\r\n", "R\xE9ussie"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(dir / "error.log", ec);
+    if (c.before != "<none>") std::ofstream(dir / "error.log", std::ios::binary) << c.before;
+    UseFile();
+    LogMessage(u"R\u00E9ussie");
+    FinalizeErrorLog();
+    const std::string text = ReadFile(dir / "error.log");
+    ASSERT_EQ(text.rfind(c.before == "<none>" ? "" : c.before, 0), 0u);
+    EXPECT_NE(text.find(" - MSG - " + c.written + "\r\n"), std::string::npos) << text;
+  }
 }
 
 TEST_F(ErrorLog, EntryPointsReachEveryProcedureInOrder) {
@@ -442,6 +472,16 @@ TEST_F(ErrorLog, StartAndStopRecordsAndTheirMarker) {
   EXPECT_TRUE(SkipStartStopLog());
   SetSkipStartStopPrograms({});
   platform::SetProgramFolderOverride("");
+}
+
+// Without a reader of its own, the start record names the version the build
+// gave the program (its version resource).
+TEST_F(ErrorLog, StartRecordNamesTheProgramsVersion) {
+  SetErrorLogSettingsReaders({ReadTestSettings, ReadTestRegistry, nullptr});
+  RegisterLogRequestProcedure(Capture);
+  LogApplicationStartup();
+  ASSERT_EQ(gCaptured.size(), 1u);
+  EXPECT_EQ(U8(gCaptured[0].details), platform::ProgramPath() + " v" + OLVARN_VERSION);
 }
 
 TEST_F(ErrorLog, DropsRecordsWithoutATarget) {

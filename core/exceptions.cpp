@@ -2,8 +2,47 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <typeinfo>
 
 #include "core/code_page.h"
+
+namespace olvarn {
+
+// ---- the raise address ----------------------------------------------------
+//
+// Every executable that links the core is linked with --wrap=__cxa_throw
+// (core/CMakeLists.txt): each throw expression of our code (and of the static
+// libraries linked beside it) calls __wrap___cxa_throw below, which notes the
+// address of its call in the thrown object when that object is one of ours,
+// then throws as the C++ runtime always does. Exceptions thrown inside shared
+// libraries (the C++ library's own, Qt's) do not pass here and carry none.
+
+class TRaiseSite {
+ public:
+  static void Record(void* object, const std::type_info* type, const void* site) noexcept {
+    if (!object || !type) return;
+    // The test a handler `catch (Exception&)` makes, with the pointer
+    // adjusted to the Exception part of the thrown object.
+    void* adjusted = object;
+    if (!typeid(Exception).__do_catch(type, &adjusted, 1)) return;
+    Exception* e = static_cast<Exception*>(adjusted);
+    if (!e->FExceptAddr) e->FExceptAddr = site;
+  }
+};
+
+}  // namespace olvarn
+
+extern "C" {
+[[noreturn]] void __real___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*));
+
+[[noreturn]] void __wrap___cxa_throw(void* object, std::type_info* type, void (*destructor)(void*)) {
+  // The return address lies just after the call; one byte back is inside the
+  // call instruction, so the address belongs to the raising function even
+  // when that call is its last instruction.
+  olvarn::TRaiseSite::Record(object, type, static_cast<const char*>(__builtin_return_address(0)) - 1);
+  __real___cxa_throw(object, type, destructor);
+}
+}
 
 namespace olvarn {
 

@@ -41,9 +41,17 @@ class Exception : public std::exception {
   // A copy with the dynamic type, owned by the caller (re-raising on another thread).
   virtual Exception* Clone() const { return new Exception(*this); }
 
+  // Where the exception was raised: the call that first threw it, in our own
+  // code (the throw hook of core/exceptions.cpp records it when the exception
+  // is thrown). Copies keep it, so a copy thrown again, cloned or re-raised
+  // still names the first raise. Null until thrown.
+  const void* ExceptAddr() const { return FExceptAddr; }
+
  private:
+  friend class TRaiseSite;
   String FMessage;
   mutable std::string FWhat;
+  const void* FExceptAddr = nullptr;
 };
 
 // Body of an exception class derived from Parent, constructors inherited.

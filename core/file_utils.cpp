@@ -450,4 +450,36 @@ void DeleteFolderAtProgramEnd(const String& folder) {
   d.entries.emplace_back(true, folder);
 }
 
+// ---- text logs ---------------------------------------------------------------
+
+namespace {
+constexpr size_t kTextLogSample = 65536;
+}  // namespace
+
+TTextLogEncoding TextLogEncodingOfTail(std::string_view tail) {
+  // A window that starts inside a character: its continuation bytes go.
+  size_t skip = 0;
+  while (skip < 3 && skip < tail.size() && (static_cast<unsigned char>(tail[skip]) & 0xC0) == 0x80) ++skip;
+  return IsValidUtf8(tail.substr(skip)) ? TTextLogEncoding::Utf8 : TTextLogEncoding::SystemCodePage;
+}
+
+TTextLogEncoding TextLogEncodingOf(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || st.st_size <= 0) return TTextLogEncoding::Utf8;
+  const size_t n = std::min<size_t>(kTextLogSample, static_cast<size_t>(st.st_size));
+  std::string tail(n, '\0');
+  size_t done = 0;
+  while (done < n) {
+    const ssize_t k = ::pread(fd, tail.data() + done, n - done, st.st_size - static_cast<off_t>(n) + static_cast<off_t>(done));
+    if (k < 0 && errno == EINTR) continue;
+    if (k <= 0) return TTextLogEncoding::Utf8;
+    done += static_cast<size_t>(k);
+  }
+  return TextLogEncodingOfTail(tail);
+}
+
+RawByteString EncodeTextLog(StringView text, TTextLogEncoding encoding) {
+  return encoding == TTextLogEncoding::SystemCodePage ? StringToAnsi(text) : Utf16ToUtf8(text);
+}
+
 }  // namespace olvarn

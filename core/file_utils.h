@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "core/exceptions.h"
 #include "core/types.h"
@@ -124,5 +125,22 @@ void HashFileSHA3File(const String& fileName, TSHA3Digest& digest);
 // Files and folders removed when the program ends (last registered first).
 void DeleteFileAtProgramEnd(const String& fileName);
 void DeleteFolderAtProgramEnd(const String& folder);
+
+// ---- text logs ---------------------------------------------------------------
+
+// The text files people read (the error log, the migration log) are written in
+// UTF-8, the code page of text files on this system. A log that already holds
+// text in the system code page (Windows-1252, as older versions wrote it)
+// keeps that code page for what is appended to it, so that one file never
+// mixes two; a new file, or one of ASCII or UTF-8 text, gets UTF-8.
+enum class TTextLogEncoding { Utf8, SystemCodePage };
+// The encoding of what is appended to the open file, from its last 64 KiB:
+// the system code page when they hold bytes that are not UTF-8, else UTF-8
+// (also for an empty file or one that cannot be read).
+TTextLogEncoding TextLogEncodingOf(int fd);
+// The same on the bytes of a log's end (a cut character at their start is
+// not counted).
+TTextLogEncoding TextLogEncodingOfTail(std::string_view tail);
+RawByteString EncodeTextLog(StringView text, TTextLogEncoding encoding);
 
 }  // namespace olvarn

@@ -136,7 +136,14 @@ void ReadObjectListFromFiler(TVirtualReader& reader, const TObjectCreatedHook& h
     if (!item) RaiseBrokenPersistence();
     if (hook) hook(item.get());
     reader.ReadObjectBegin(u"Item");
-    item->ReadFromFiler(reader);
+    try {
+      item->ReadFromFiler(reader);
+    } catch (...) {
+      // An owning object list frees its items only when told to: the items a
+      // nested list read before its read failed go with it.
+      if (auto* nested = dynamic_cast<TObjectList*>(item.get()); nested && !nested->Shared()) nested->Clean();
+      throw;
+    }
     reader.ReadObjectEnd();
     TObject* raw = item.release();
     try {

@@ -107,6 +107,16 @@ TEST(ObjectListTest, HostileStoredListsRaiseTheirReadErrors) {
     list.Clean();  // items read before the fault stay and are freed here
   }
 
+  // A nested list whose read fails frees the items it had read (the leak
+  // checker of the test build sees any that stay).
+  {
+    const std::string broken = "02 00 01 06 0B " + HexOf("TObjectList") + " 02 00 01" + item + " 13 00 00 00 00 00 00 00 00";
+    TObjectList outer;
+    EXPECT_THROW(outer.LoadFromString(FromHex(broken)), Exception);
+    EXPECT_EQ(outer.Count(), 0);
+    outer.Clean();
+  }
+
   // Lists nested without end are refused before the stack runs out.
   std::string nested;
   for (int i = 0; i < 5000; ++i) nested += "02 00 01 06 0B " + HexOf("TObjectList") + " ";

@@ -33,44 +33,51 @@ TWorkerThreadPool* gPool = nullptr;
 
 }  // namespace
 
-// Shared by the pool and its workers, so a worker that outlives the pool
-// object (a long work item at shutdown) still has a valid place to look.
-struct TWorkerThreadPool::State {
-  std::mutex lock;
-  std::condition_variable wake;       // packets and closing
-  std::condition_variable threadGone;
-  std::deque<Packet> packets;
-  bool closed = false;
-  TWorkerThreadPool* pool = nullptr;  // null once the pool is gone
-  int32_t counter = 0;
-  int32_t live = 0;
-  std::vector<std::unique_ptr<Exception>> exceptions;
+struct TWorkerThreadPool::TIOCP {
+  std::mutex Lock;
+  std::condition_variable Wake;        // packets and closing
+  std::condition_variable ThreadGone;
+  std::deque<Packet> Packets;
+  bool Closed = false;
+  TWorkerThreadPool* Pool = nullptr;  // null once the pool is gone
 };
 
 namespace {
 
-void RaiseKept(const std::shared_ptr<TWorkerThreadPool::State>& state) {
+void RaiseKept(const std::shared_ptr<TWorkerThreadPool::TIOCP>& iocp, TWorkerThreadPool* pool) {
   std::unique_ptr<Exception> e;
   {
-    std::lock_guard g(state->lock);
-    if (!state->pool || state->exceptions.empty()) return;
-    e = std::move(state->exceptions.back());
-    state->exceptions.pop_back();
+    std::lock_guard g(iocp->Lock);
+    if (iocp->Pool != pool || !pool) return;
+    e = pool->TakeLastException();
   }
-  e->Throw();  // outside the lock
+  if (e) e->Throw();  // outside the lock
 }
 
-void WorkerLoop(std::shared_ptr<TWorkerThreadPool::State> state, int32_t number) {
-  const std::string name = "Worker" + std::to_string(number);
+}  // namespace
+
+TWorkerThread::TWorkerThread(TWorkerThreadPool* pool, std::shared_ptr<TWorkerThreadPool::TIOCP> iocp, int32_t number)
+    : FWorkerThreadPool(pool), FIOCP(std::move(iocp)), FNumber(number) {
+  // Frees itself when it ends.
+  std::thread([this] { Execute(); }).detach();
+}
+
+TWorkerThreadPool* TWorkerThread::WorkerThreadPool() const {
+  std::lock_guard g(FIOCP->Lock);
+  return FIOCP->Pool;
+}
+
+void TWorkerThread::Execute() {
+  const std::string name = "Worker" + std::to_string(FNumber);
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
   for (;;) {
     Packet p;
     {
-      std::unique_lock g(state->lock);
-      state->wake.wait(g, [&] { return state->closed || !state->packets.empty(); });
-      if (state->closed) break;
-      p = std::move(state->packets.front());
-      state->packets.pop_front();
+      std::unique_lock g(FIOCP->Lock);
+      FIOCP->Wake.wait(g, [&] { return FIOCP->Closed || !FIOCP->Packets.empty(); });
+      if (FIOCP->Closed) break;
+      p = std::move(FIOCP->Packets.front());
+      FIOCP->Packets.pop_front();
     }
     if (p.kind == Packet::kStop) break;
     try {
@@ -82,37 +89,39 @@ void WorkerLoop(std::shared_ptr<TWorkerThreadPool::State> state, int32_t number)
       std::unique_ptr<Exception> kept = CaptureException(std::current_exception());
       bool keptIt = false;
       {
-        std::lock_guard g(state->lock);
-        if (state->pool && !state->closed) {
-          state->exceptions.push_back(std::move(kept));
+        std::lock_guard g(FIOCP->Lock);
+        if (FIOCP->Pool && !FIOCP->Closed) {
+          FIOCP->Pool->FExceptions.push_back(std::move(kept));
           keptIt = true;
         }
       }
-      if (keptIt) PostToMainThread([state] { RaiseKept(state); });
+      if (keptIt) PostToMainThread([iocp = FIOCP, pool = FWorkerThreadPool] { RaiseKept(iocp, pool); });
     }
   }
-  std::lock_guard g(state->lock);
-  --state->live;
-  state->threadGone.notify_all();
+  std::shared_ptr<TWorkerThreadPool::TIOCP> iocp = FIOCP;
+  {
+    std::lock_guard g(iocp->Lock);
+    if (iocp->Pool) std::erase(iocp->Pool->FThreads, this);
+    iocp->ThreadGone.notify_all();
+  }
+  delete this;
 }
 
-}  // namespace
-
-TWorkerThreadPool::TWorkerThreadPool(int32_t initialThreadCount) : FState(std::make_shared<State>()) {
+TWorkerThreadPool::TWorkerThreadPool(int32_t initialThreadCount) : FIOCP(std::make_shared<TIOCP>()) {
   {
     std::lock_guard g(gPoolLock);
     Check(gPool == nullptr, u"TWorkerThreadPool: a pool already exists");
     gPool = this;
   }
-  FState->pool = this;
+  FIOCP->Pool = this;
   try {
     SetThreadCount(initialThreadCount);
   } catch (...) {
     {
-      std::lock_guard g(FState->lock);
-      FState->pool = nullptr;
-      FState->closed = true;
-      FState->wake.notify_all();
+      std::lock_guard g(FIOCP->Lock);
+      FIOCP->Pool = nullptr;
+      FIOCP->Closed = true;
+      FIOCP->Wake.notify_all();
     }
     std::lock_guard g(gPoolLock);
     gPool = nullptr;
@@ -125,59 +134,65 @@ TWorkerThreadPool::~TWorkerThreadPool() {
     std::lock_guard g(gPoolLock);
     if (gPool == this) gPool = nullptr;
   }
-  std::unique_lock g(FState->lock);
-  FState->pool = nullptr;
-  FState->closed = true;
-  FState->packets.clear();
-  FState->exceptions.clear();
-  FState->wake.notify_all();
-  // A worker busy with a long item ends on its own later; it holds the state.
-  FState->threadGone.wait_for(g, std::chrono::milliseconds(500), [&] { return FState->live == 0; });
+  std::unique_lock g(FIOCP->Lock);
+  FIOCP->Closed = true;
+  FIOCP->Packets.clear();
+  FExceptions.clear();
+  FIOCP->Wake.notify_all();
+  // A worker busy with a long item ends on its own later; it holds the port.
+  FIOCP->ThreadGone.wait_for(g, std::chrono::milliseconds(500), [&] { return FThreads.empty(); });
+  FIOCP->Pool = nullptr;
+}
+
+std::unique_ptr<Exception> TWorkerThreadPool::TakeLastException() {
+  if (FExceptions.empty()) return nullptr;
+  std::unique_ptr<Exception> e = std::move(FExceptions.back());
+  FExceptions.pop_back();
+  return e;
 }
 
 void TWorkerThreadPool::QueueWork(TNotifyEvent work, TObject* sender) {
   if (!work) return;
-  std::lock_guard g(FState->lock);
-  FState->packets.push_back(Packet{Packet::kMethod, std::move(work), sender, {}});
-  FState->wake.notify_one();
+  std::lock_guard g(FIOCP->Lock);
+  FIOCP->Packets.push_back(Packet{Packet::kMethod, std::move(work), sender, {}});
+  FIOCP->Wake.notify_one();
 }
 
 void TWorkerThreadPool::QueueWork(TAnonymousWorkUnit work) {
   if (!work) return;
-  std::lock_guard g(FState->lock);
-  FState->packets.push_back(Packet{Packet::kUnit, {}, nullptr, std::move(work)});
-  FState->wake.notify_one();
+  std::lock_guard g(FIOCP->Lock);
+  FIOCP->Packets.push_back(Packet{Packet::kUnit, {}, nullptr, std::move(work)});
+  FIOCP->Wake.notify_one();
 }
 
-void TWorkerThreadPool::RaiseExceptions() { RaiseKept(FState); }
+void TWorkerThreadPool::RaiseExceptions() { RaiseKept(FIOCP, this); }
 
 void TWorkerThreadPool::SetThreadCount(int32_t count) {
-  std::lock_guard g(FState->lock);
-  while (FState->counter < count) {
-    std::thread(WorkerLoop, FState, FState->counter).detach();
-    ++FState->live;
-    ++FState->counter;
+  std::lock_guard g(FIOCP->Lock);
+  while (FThreadCounter < count) {
+    FThreads.push_back(new TWorkerThread(this, FIOCP, FThreadCounter));
+    ++FThreadCounter;
   }
-  while (FState->counter > count) {
-    FState->packets.push_back(Packet{Packet::kStop, {}, nullptr, {}});
-    --FState->counter;
+  while (FThreadCounter > count) {
+    FIOCP->Packets.push_back(Packet{Packet::kStop, {}, nullptr, {}});
+    --FThreadCounter;
   }
-  FState->wake.notify_all();
+  FIOCP->Wake.notify_all();
 }
 
 int32_t TWorkerThreadPool::ThreadCount() const {
-  std::lock_guard g(FState->lock);
-  return FState->counter;
+  std::lock_guard g(FIOCP->Lock);
+  return FThreadCounter;
 }
 
 int32_t TWorkerThreadPool::LiveThreadCount() const {
-  std::lock_guard g(FState->lock);
-  return FState->live;
+  std::lock_guard g(FIOCP->Lock);
+  return static_cast<int32_t>(FThreads.size());
 }
 
 int32_t TWorkerThreadPool::KeptExceptionCount() const {
-  std::lock_guard g(FState->lock);
-  return static_cast<int32_t>(FState->exceptions.size());
+  std::lock_guard g(FIOCP->Lock);
+  return static_cast<int32_t>(FExceptions.size());
 }
 
 TWorkerThreadPool& WorkerThreadPool() {

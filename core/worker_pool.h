@@ -13,11 +13,15 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <vector>
 
+#include "core/exceptions.h"
 #include "core/object.h"
 #include "core/types.h"
 
 namespace olvarn {
+
+class TWorkerThread;
 
 // A unit of work; the pool holds its copy until a worker has run it.
 using TAnonymousWorkUnit = std::function<void()>;
@@ -45,10 +49,36 @@ class TWorkerThreadPool {
   int32_t LiveThreadCount() const;
   int32_t KeptExceptionCount() const;
 
-  struct State;
+  // The stand-in of the completion port, shared by the pool and its workers,
+  // so that a worker that outlives the pool object (a long work item at
+  // shutdown) still has a valid place to look.
+  struct TIOCP;
+  // The last kept exception, taken out (under the port's lock).
+  std::unique_ptr<Exception> TakeLastException();
 
  private:
-  std::shared_ptr<State> FState;
+  friend class TWorkerThread;
+  // Guarded by the port's lock: the live workers (each takes itself out when
+  // it ends), the exceptions caught in work and not yet raised again, and
+  // the workers created minus the stops posted.
+  std::vector<TWorkerThread*> FThreads;
+  std::vector<std::unique_ptr<Exception>> FExceptions;
+  int32_t FThreadCounter = 0;
+  std::shared_ptr<TIOCP> FIOCP;
+};
+
+// One worker: takes packets from the port until a stop or the port closes.
+class TWorkerThread {
+ public:
+  TWorkerThread(TWorkerThreadPool* pool, std::shared_ptr<TWorkerThreadPool::TIOCP> iocp, int32_t number);
+  // The pool it works for; nullptr once the pool is gone.
+  TWorkerThreadPool* WorkerThreadPool() const;
+
+ private:
+  void Execute();
+  TWorkerThreadPool* FWorkerThreadPool;
+  std::shared_ptr<TWorkerThreadPool::TIOCP> FIOCP;
+  int32_t FNumber;
 };
 
 // The process's pool, created on first use with DefaultWorkerThreadCount of

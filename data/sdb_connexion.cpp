@@ -136,7 +136,7 @@ String DecodeSDBPassword(const String& text) {
 
 TSDBConnexion::TSDBConnexion(TObject* owner) : FOwner(owner), FParams(std::make_unique<TXStringList>()) {
   FParams->OnChange = [this](TObject*) { ParamsChangedHook(); };
-  FLastActionTime = Now();
+  Touch();
   TAllConnexions& all = AllConnexions();
   std::lock_guard<std::mutex> guard(all.Lock);
   all.List.push_back(this);

@@ -66,8 +66,10 @@ class TSDBConnexion : public TObject {
   void SetDebugSynchMode(bool value) { FDebugSynchMode = value; }
   int32_t MaxConcurrent = -1;
   uint32_t MaxWaitingTime = 5000;
-  TDateTime LastActionTime() const { return FLastActionTime; }
-  void Touch() { FLastActionTime = Now(); }
+  // Local date and time of the last action. Touch stamps it on every
+  // statement: the stamp is taken cheaply and turned into local time when read.
+  TDateTime LastActionTime() const { return LocalDateTimeOfUnixMilliSeconds(FLastActionMs); }
+  void Touch() { FLastActionMs = UnixMilliSecondsNow(); }
   TCustomSDBConnectionFamily* ConnexionFamily() const { return FFamily; }
   bool SpawnedByAlias() const { return FSpawnedByAlias; }
   int32_t ExecSQLCount = 0;
@@ -149,7 +151,7 @@ class TSDBConnexion : public TObject {
   bool FOpened = false;
   bool FSpawnedByAlias = false;
   bool FInHook = false;
-  TDateTime FLastActionTime;
+  int64_t FLastActionMs = 0;
   TCustomSDBConnectionFamily* FFamily = nullptr;
   int32_t FAutoTxCount = 0;
   String FDBLocation;

@@ -437,28 +437,54 @@ void TSDBQuery::DetachOnConnexionLost() {
   DetachDriverQuery();
 }
 
+void TSDBQuery::LogLostLink(const char16_t* operation, const Exception& e) {
+  SDBLogMessage(u"Lost DB connection " + FAlias + u" on " + operation + u" " + SQLText() + u" errmsg = " + e.Message());
+}
+
+void TSDBQuery::ReactToLostLink(const char16_t* operation, const Exception& e) {
+  LogLostLink(operation, e);
+  FConnexion->RecreateBrokenConnexion();
+}
+
+template <class F>
+void TSDBQuery::ReadyingStep(const char16_t* operation, F&& step) {
+  const bool inTransaction = FConnexion && FConnexion->InTransaction();
+  try {
+    step();
+    return;
+  } catch (const stdsdb::ESDBLostConnexion& e) {
+    if (!FConnexion) throw;
+    ReactToLostLink(operation, e);
+    if (inTransaction) throw;
+  }
+  DetachDriverQuery();
+  CreateDriverQuery();
+  step();
+}
+
 void TSDBQuery::HandOverSQL() {
   if (!FSQLChanged || !FCustomQuery) return;
-  try {
+  ReadyingStep(u"Prepare", [this] {
+    if (!FSQLChanged) return;  // a driver query made again received the SQL
     if (FCustomQuery->Prepared()) FCustomQuery->UnPrepare();
     FCustomQuery->MaxRowCount = static_cast<uint32_t>(MaxRowCount);
     FCustomQuery->SetSQL(FSQL->CommaText());
     FSQLChanged = false;
-  } catch (const stdsdb::ESDBLostConnexion& e) {
-    SDBLogMessage(u"Lost DB connection " + FAlias + u" on Prepare " + SQLText() + u" errmsg = " + e.Message());
-    FConnexion->RecreateBrokenConnexion();
-    DetachDriverQuery();
-    CreateDriverQuery();
-  }
+  });
+}
+
+void TSDBQuery::ReadyDriverQuery() {
+  ReadyingStep(u"Prepare", [this] { CreateDriverQuery(); });
+  HandOverSQL();
 }
 
 void TSDBQuery::SQLChangedHook() {
   FSQLChanged = true;
   if (!Locked() && FConnexion && FConnexion->Opened()) RaiseError(u"has not been locked before SQL Change");
-  if (FCustomQuery) {
-    if (FCustomQuery->Active()) RaiseError(u"has not been closed");
-    if (FCustomQuery->Prepared()) FCustomQuery->UnPrepare();
-  }
+  // The statement of the earlier text is freed when the new one is handed
+  // over: freeing it may meet a lost link, which only a use of the query may
+  // report (a transaction gone with the link must not pass unnoticed).
+  if (FCustomQuery && FCustomQuery->Active()) RaiseError(u"has not been closed");
 }
 
 void TSDBQuery::LogFailure(const char16_t* operation, const Exception& e) {
@@ -552,19 +578,22 @@ void TSDBQuery::Open() {
   CheckReady();
   ReportEvent(true);
   try {
-    CreateDriverQuery();
-    HandOverSQL();
+    ReadyDriverQuery();
     FCustomQuery->MaxBlobSize = MaxBlobSize;
     FCustomQuery->MaxRowCount = static_cast<uint32_t>(MaxRowCount);
     FCustomQuery->DebugSynchMode = EffectiveSynch();
-    FCustomQuery->Open(AutoTx());
+    try {
+      FCustomQuery->Open(AutoTx());
+    } catch (const stdsdb::ESDBLostConnexion& e) {
+      // Reported after the renewal; a read is not tried again.
+      ReactToLostLink(u"Open", e);
+      throw;
+    }
     FRowNum = 0;
     FFirstStep = true;
     FHasActiveRecord = harUnknown;
-  } catch (const stdsdb::ESDBLostConnexion& e) {
-    SDBLogMessage(u"Lost DB connection " + FAlias + u" on Open " + SQLText() + u" errmsg = " + e.Message());
+  } catch (const stdsdb::ESDBLostConnexion&) {
     ReportEvent(false);
-    FConnexion->RecreateBrokenConnexion();
     throw;
   } catch (const Exception& e) {
     LogFailure(u"Open", e);
@@ -585,13 +614,12 @@ void TSDBQuery::ExecSQL() {
     ReportEvent(false);
   };
   try {
+    ReadyDriverQuery();
+    FCustomQuery->BypassQueryLog = BypassQueryLog;
     try {
-      CreateDriverQuery();
-      HandOverSQL();
-      FCustomQuery->BypassQueryLog = BypassQueryLog;
       FCustomQuery->ExecSQL(AutoTx());
     } catch (const stdsdb::ESDBLostConnexion& e) {
-      SDBLogMessage(u"Lost DB connection " + FAlias + u" on ExecSQL " + SQLText() + u" errmsg = " + e.Message());
+      LogLostLink(u"ExecSQL", e);
       // The driver query keeps its parameter values across the recreation:
       // it is taken off the connexion and bound again to the renewed link.
       TCustomSDBQuery* keep = FCustomQuery;
@@ -729,14 +757,18 @@ void TSDBQuery::CheckActiveRecord() {
 
 // ---- parameters -----------------------------------------------------------------------
 
-TSDBParam* TSDBQuery::FindParam(const String& name) {
-  if (!FCustomQuery) {
-    ReportEvent(true);
-    CreateDriverQuery();
-  }
-  if (FCustomQuery->Active()) RaiseError(u"has not been closed");
+void TSDBQuery::ReadyForParams(bool refuseActive) {
+  if (!FCustomQuery) ReportEvent(true);
+  ReadyingStep(u"Prepare", [this] { CreateDriverQuery(); });
+  if (refuseActive && FCustomQuery->Active()) RaiseError(u"has not been closed");
   HandOverSQL();
-  return FCustomQuery->FindParam(name);
+}
+
+TSDBParam* TSDBQuery::FindParam(const String& name) {
+  ReadyForParams(true);
+  TSDBParam* p = nullptr;
+  ReadyingStep(u"DescribeParams", [&] { p = FCustomQuery->FindParam(name); });
+  return p;
 }
 
 TSDBParam& TSDBQuery::ParamByName(const String& name) {
@@ -746,22 +778,17 @@ TSDBParam& TSDBQuery::ParamByName(const String& name) {
 }
 
 TSDBParam* TSDBQuery::ParamByIndex(int32_t index) {
-  if (!FCustomQuery) {
-    ReportEvent(true);
-    CreateDriverQuery();
-  }
-  if (FCustomQuery->Active()) RaiseError(u"has not been closed");
-  HandOverSQL();
-  return FCustomQuery->ParamByIndex(index);
+  ReadyForParams(true);
+  TSDBParam* p = nullptr;
+  ReadyingStep(u"DescribeParams", [&] { p = FCustomQuery->ParamByIndex(index); });
+  return p;
 }
 
 int32_t TSDBQuery::ParamsCount() {
-  if (!FCustomQuery) {
-    ReportEvent(true);
-    CreateDriverQuery();
-  }
-  HandOverSQL();
-  return FCustomQuery->ParamCount();
+  ReadyForParams(false);
+  int32_t n = 0;
+  ReadyingStep(u"DescribeParams", [&] { n = FCustomQuery->ParamCount(); });
+  return n;
 }
 
 String TSDBQuery::ParamsDebugString() {

@@ -116,6 +116,21 @@ class TSDBQuery : public TObject {
   void CheckReady();
   void CreateDriverQuery();
   void HandOverSQL();
+  // The driver query made when missing and given a changed SQL.
+  void ReadyDriverQuery();
+  // The same before a parameter access (refused on an open query when asked).
+  void ReadyForParams(bool refuseActive);
+  // A step that readies the driver query (its creation, the hand-over of a
+  // changed SQL, the description of the parameters). A lost link met there
+  // renews the connexion; outside a transaction the driver query is made
+  // again and the step tried once more, inside one the loss is raised: the
+  // transaction went with the link.
+  template <class F>
+  void ReadyingStep(const char16_t* operation, F&& step);
+  // The one reaction to a lost link: the "Lost DB connection" line, then the
+  // connexion renewed (which detaches the driver queries on the link).
+  void LogLostLink(const char16_t* operation, const Exception& e);
+  void ReactToLostLink(const char16_t* operation, const Exception& e);
   void SQLChangedHook();
   bool EffectiveSynch();
   void LogFailure(const char16_t* operation, const Exception& e);

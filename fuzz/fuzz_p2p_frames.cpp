@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     return 0;
   }
-  olvarn::TP2PLinkCipher cipher("key", std::string(32, 's'), std::string(16, 'n'), false);
+  olvarn::TP2PAES cipher("key", std::string(32, 's'), std::string(16, 'n'), false);
   size_t offset = 0;
   olvarn::RawByteString frame;
   try {

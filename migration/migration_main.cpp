@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QFileDialog>
 #include <QFont>
 #include <QFontMetrics>
@@ -26,6 +27,7 @@
 #include "core/format.h"
 #include "data/sdb_aliases.h"
 #include "migration/reference_definitions.h"
+#include "migration/updater_database.h"
 #include "model/structure_model.h"
 #include "ui/crash_report_form.h"
 #include "ui/gradient.h"
@@ -223,6 +225,8 @@ void TMigrationMain::CreateControls() {
   for (int i = 0; i < 3; ++i) HeaderControl->resizeSection(i, kPassColumn);
   HeaderControl->resizeSection(3, 300);
   HeaderControl->setSectionResizeMode(QHeaderView::Fixed);
+  // "Module" takes what is left, so that the heads reach the list's edge.
+  HeaderControl->setStretchLastSection(true);
   HeaderControl->setGeometry(140, 70, 402, 20);
 
   LBModules = new QListWidget(Panel1);
@@ -243,7 +247,9 @@ void TMigrationMain::CreateControls() {
 
   PADone = new QWidget(Panel1);
   PADone->setObjectName(QStringLiteral("PADone"));
-  PADone->setGeometry(0, 320, kClientWidth, 62);
+  // At the foot of the working page, under the progress bar (Wendle keeps it
+  // there; the others move it up over the finished bar).
+  PADone->setGeometry(0, pageHeight - 62, kClientWidth, 62);
   PADone->setAutoFillBackground(true);
   LAFinalStatus = NewLabel(PADone, "LAFinalStatus", {}, QRect(140, 8, 402, 18));
   QFont bold = f;
@@ -392,7 +398,7 @@ void TMigrationMain::ShowAliasInfo(const String& aliasName, QLabel* label) {
       BBStart->setEnabled(false);
     } else {
       // A long path loses its middle; the whole line is the tool tip.
-      const QString line = Q(Format(u"[%s] %s", {alias->MiddleWare, alias->Params->GetValue(u"Server_Name")}));
+      const QString line = Q(Format(u"[%s] %s", {alias->MiddleWare, AliasServerText(alias->MiddleWare, *alias->Params)}));
       label->setToolTip(line);
       label->setText(QFontMetrics(label->font()).elidedText(line, Qt::ElideMiddle, label->width() - 2));
       const String mw = UpperCase(alias->MiddleWare);
@@ -485,6 +491,24 @@ String TMigrationMain::InputBox(const String& title, const String& prompt, const
   return S(box.textValue());
 }
 
+void TMigrationMain::closeEvent(QCloseEvent* event) {
+  if (!FRun->Running()) {
+    QWidget::closeEvent(event);
+    return;
+  }
+  event->ignore();
+  if (FCloseWhenDone) return;
+  // The final status is there (only its box is left): nothing to stop.
+  if (!FRun->FinalStatus().empty()) {
+    FCloseWhenDone = true;
+    return;
+  }
+  if (!QuestionDlg(FRun->StopQuestionText(), false, qkExitQuestion)) return;
+  FCloseWhenDone = true;
+  FRun->RequestStop();
+  LAProgressStatus->setText(QString::fromUtf8("Interruption demand\u00E9e..."));
+}
+
 void TMigrationMain::BBStartClick() {
   if (!BBStart->isEnabled()) return;
   BBStart->setEnabled(false);
@@ -498,9 +522,12 @@ void TMigrationMain::BBStartClick() {
   } catch (...) {
     restore();
     HandleApplicationException(std::current_exception());
+    if (FCloseWhenDone) close();
     return;
   }
   restore();
+  // The user asked to close during the run: now that it has ended, the window goes.
+  if (FCloseWhenDone) close();
 }
 
 void TMigrationMain::BBViewLogClick() {
@@ -509,7 +536,8 @@ void TMigrationMain::BBViewLogClick() {
     ErrorDlg(u"Fichier Log introuvable");
     return;
   }
-  Opener(path);
+  if (Opener && Opener(path)) return;
+  ErrorDlg(u"Le fichier Log n'a pas pu \u00EAtre ouvert (xdg-open).\r\nOuvrez-le vous-m\u00EAme : " + path);
 }
 
 void TMigrationMain::SaveEntry(const String& caption, RawByteString (*getter)(const String&)) {
@@ -528,7 +556,8 @@ int RunMigrationProgram(int argc, char** argv, TMigrationVariant variant) {
   InstallOlderBuildsCrashHandling();
   TMigrationMain form(std::move(variant));
   form.show();
-  return scope.Exec();
+  const int code = scope.Exec();
+  return code != 0 ? code : MigrationExitCode(form.Run().Outcome());
 }
 
 }  // namespace olvarn

@@ -22,6 +22,7 @@ class QProgressBar;
 class QPushButton;
 class QHeaderView;
 class QFileDialog;
+class QCloseEvent;
 
 namespace olvarn {
 
@@ -99,6 +100,10 @@ class TMigrationMain : public QWidget {
  protected:
   // The script labels open their popup menus.
   bool eventFilter(QObject* watched, QEvent* e) override;
+  // During a run the window asks first; "Oui" asks the run to stop at its
+  // next statement boundary, and the window closes once the run has ended
+  // (rolled back and logged). A run never goes on without its window.
+  void closeEvent(QCloseEvent* event) override;
 
  private:
   void CreateControls();
@@ -115,11 +120,13 @@ class TMigrationMain : public QWidget {
   std::unique_ptr<TDBGen> FMainRefModel, FArchiveRefModel;
   QFileDialog* SaveDialog = nullptr;
   std::vector<QPixmap> FImages;
+  bool FCloseWhenDone = false;
   friend class TModuleRowDelegate;
 };
 
 // The program of a multi-module migration: the program scope, the crash
-// window of these programs, the window, the message loop. Answers the exit code.
+// window of these programs, the window, the message loop. Answers the exit
+// code: MigrationExitCode of the run's outcome.
 int RunMigrationProgram(int argc, char** argv, TMigrationVariant variant);
 
 }  // namespace olvarn

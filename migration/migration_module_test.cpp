@@ -44,9 +44,9 @@ class MigrationModuleTest : public ::testing::Test {
   std::vector<float> Progress;
 };
 
-String Insert(int id) { return u"insert into CONTAINER (ID, NAME) values (" + IntToStr(id) + u", 'probe')"; }
+String Insert(int id) { return u"insert into CONTAINER (ID, OWNER) values (" + IntToStr(id) + u", 5)"; }
 // A statement the engine refuses (the key exists already).
-const String kDuplicate = u"insert into CONTAINER (ID, NAME) values (1, 'dup')";
+const String kDuplicate = u"insert into CONTAINER (ID, OWNER) values (1, 6)";
 
 TEST_F(MigrationModuleTest, SessionRules) {
   struct Case {
@@ -114,16 +114,17 @@ TEST_F(MigrationModuleTest, SessionsNeitherNestNorRunWithoutOne) {
 
 TEST_F(MigrationModuleTest, ExistenceTestsMatchWholeNames) {
   Module.BeginExecSQLSession(mdbMain, u"Index");
-  Module.ExecSQL(u"create index CONTAINER_NAME_IDX on CONTAINER (NAME)");
+  Module.ExecSQL(u"alter table CONTAINER add METADATA DNOM");
+  Module.ExecSQL(u"create index CONTAINER_OWNER_IDX on CONTAINER (OWNER)");
   ASSERT_EQ(Module.EndExecSQLSession(0, 100), u"");
   Module.Commit();
   // METADATA is a column; DATA is not.
   EXPECT_TRUE(Module.FieldExists(mdbMain, u"CONTAINER", u"metadata"));
   EXPECT_FALSE(Module.FieldExists(mdbMain, u"CONTAINER", u"DATA"));
-  EXPECT_FALSE(Module.FieldExists(mdbMain, u"CONTAINER", u"NAM"));
-  EXPECT_TRUE(Module.IndexExists(mdbMain, u"CONTAINER", u"container_name_idx"));
-  EXPECT_FALSE(Module.IndexExists(mdbMain, u"CONTAINER", u"CONTAINER_NAME"));
-  EXPECT_FALSE(Module.IndexExists(mdbArchive, u"CONTAINER", u"CONTAINER_NAME_IDX"));
+  EXPECT_FALSE(Module.FieldExists(mdbMain, u"CONTAINER", u"OWNE"));
+  EXPECT_TRUE(Module.IndexExists(mdbMain, u"CONTAINER", u"container_owner_idx"));
+  EXPECT_FALSE(Module.IndexExists(mdbMain, u"CONTAINER", u"CONTAINER_OWNER"));
+  EXPECT_FALSE(Module.IndexExists(mdbArchive, u"CONTAINER", u"CONTAINER_OWNER_IDX"));
   EXPECT_FALSE(Module.OpenSQLSuccessful(mdbMain, u"select DATA from CONTAINER"));
   EXPECT_TRUE(Log.Contains(u"OpenSQL Failed: select DATA from CONTAINER\r\n"));
   EXPECT_TRUE(Module.DBisInterbase());
@@ -138,7 +139,7 @@ TEST_F(MigrationModuleTest, CommitKeepsBothDatabasesInATransaction) {
   EXPECT_TRUE(Main->InTransaction());
   EXPECT_TRUE(Archive->InTransaction());
   Archive->Rollback();
-  EXPECT_EQ(Column(Install->ArchivePath, u"select NAME from CONTAINER where ID=50"), std::vector<String>{u"probe"});
+  EXPECT_EQ(Column(Install->ArchivePath, u"select OWNER from CONTAINER where ID=50"), std::vector<String>{u"5"});
 }
 
 TEST_F(MigrationModuleTest, NoCommitFollowsAFailedSession) {
@@ -189,8 +190,8 @@ TEST_F(MigrationModuleTest, SkippedSessionsReportTheirEnd) {
   EXPECT_EQ(Statuses, std::vector<String>{u"Done before"});
   EXPECT_TRUE(Log.Contains(u"Done before, skipped: already done"));
   EXPECT_FALSE(Module.SessionFailed());
-  EXPECT_EQ(U8(Module.OpenSQLValue(mdbMain, u"select NAME from CONTAINER where ID = 2")), "Container B");
-  EXPECT_EQ(U8(Module.OpenSQLValue(mdbMain, u"select NAME from CONTAINER where ID = 99")), "");
+  EXPECT_EQ(U8(Module.OpenSQLValue(mdbMain, u"select OWNER from CONTAINER where ID = 2")), "4294967296");
+  EXPECT_EQ(U8(Module.OpenSQLValue(mdbMain, u"select OWNER from CONTAINER where ID = 99")), "");
   EXPECT_EQ(U8(Module.OpenSQLValue(mdbMain, u"select NOPE from CONTAINER")), "");
   EXPECT_TRUE(Log.Contains(u"OpenSQL Failed: select NOPE from CONTAINER"));
 }

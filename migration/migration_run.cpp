@@ -46,6 +46,8 @@ const char16_t kVerifyFailedText[] =
     u"probablement dans un \u00E9tat incorrecte et il est n\u00E9cessaire\r\nde restaurer la sauvegarde et de "
     u"contacter Olvarn\r\npour analyser et r\u00E9soudre le probl\u00E8me.";
 
+const char16_t kStoppedStatus[] = u"Migration interrompue.";
+
 String FailureLine(const Exception& e) { return e.ClassName() + u", " + e.Message(); }
 
 String FailureLine(const std::exception& e) { return String(u"std::exception, ") + Utf8ToUtf16(e.what()); }
@@ -106,15 +108,17 @@ bool IsPlainFile(const String& fileName) {
 }
 
 // Appends the record to the file, or creates it with the lines alone; never
-// through a symbolic link. 0 or errno.
-int WriteLogAt(const std::string& path, const RawByteString& lines, unsigned mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+// through a symbolic link. The text is UTF-8, unless the file was begun in the
+// system code page by an older version (it keeps it). 0 or errno.
+int WriteLogAt(const std::string& path, const String& lines, unsigned mode) {
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
   RawByteString record;
   if (fd >= 0) {
-    record = "\r\n" + lines;
+    record = EncodeTextLog(u"\r\n" + lines, TextLogEncodingOf(fd));
   } else if (errno == ENOENT) {
     fd = platform::CreateNewFile(path, mode, O_WRONLY | O_APPEND);
-    record = lines;
+    record = EncodeTextLog(lines, TTextLogEncoding::Utf8);
   }
   if (fd < 0) return errno;
   const bool ok = platform::AppendRecord(fd, record.data(), record.size(), false);
@@ -124,6 +128,10 @@ int WriteLogAt(const std::string& path, const RawByteString& lines, unsigned mod
 }
 
 }  // namespace
+
+int MigrationExitCode(TMigrationOutcome outcome) {
+  return outcome == moSucceeded || outcome == moNotStarted ? 0 : 1;
+}
 
 // ---- variants -------------------------------------------------------------------
 
@@ -194,12 +202,11 @@ String MigrationLogLine(const String& text) { return FormatDateTime(u"dd/mm/yy h
 String WriteMigrationLog(const std::vector<String>& lines) {
   String text;
   for (const String& l : lines) text += l + u"\r\n";
-  const RawByteString bytes = StringToAnsi(text);
   const String besideProgram = Utf8ToUtf16(platform::ProgramFolder()) + kMigrationLogName;
-  int err = WriteLogAt(Utf8(besideProgram), bytes, 0644);
+  int err = WriteLogAt(Utf8(besideProgram), text, 0644);
   if (err == 0) return besideProgram;
   const String privateFile = GetTempFolder() + kMigrationLogName;
-  const int privateErr = WriteLogAt(Utf8(privateFile), bytes, 0600);
+  const int privateErr = WriteLogAt(Utf8(privateFile), text, 0600);
   if (privateErr == 0) return privateFile;
   RaiseError(Format(u"Couldn't write the migration log \"%s\" (%s) nor \"%s\" (%s).",
                     {besideProgram, SysErrorMessage(err), privateFile, SysErrorMessage(privateErr)}));
@@ -224,6 +231,32 @@ TMigrationRun::~TMigrationRun() = default;
 void TMigrationRun::ProcessPending() {
   ProcessMigrationMessages();
   if (ProcessMessages) ProcessMessages();
+  // The one place where a stop is honoured: every statement of a module,
+  // every module and every phase come through here.
+  ThrowIfStopped();
+}
+
+void TMigrationRun::ThrowIfStopped() const {
+  if (FStopRequested && FStopHonoured) throw EMigrationStopped(u"Migration stopped by the user");
+}
+
+String TMigrationRun::StopQuestionText() const {
+  String text = u"La migration est en cours.\r\nL'interrompre et fermer la fen\u00EAtre ?\r\n\r\n"
+                u"Elle s'arr\u00EAtera \u00E0 la prochaine instruction";
+  if (FCurrentPass == mpCheck) {
+    text += u" ; l'examen n'a encore rien modifi\u00E9 dans les bases.";
+  } else if (FCurrentPass == mpApply && FVariant.ApplyTransactions) {
+    text += u" : la transaction du module en cours sera annul\u00E9e sur les deux bases, les modules d\u00E9j\u00E0 "
+            u"valid\u00E9s resteront appliqu\u00E9s, et la sauvegarde devra \u00EAtre restaur\u00E9e avant une "
+            u"nouvelle migration.";
+  } else if (FCurrentPass == mpApply) {
+    text += u". Cette migration n'utilise pas de transaction : ce que le module en cours a d\u00E9j\u00E0 modifi\u00E9 "
+            u"ne sera pas annul\u00E9, et la sauvegarde devra \u00EAtre restaur\u00E9e avant une nouvelle migration.";
+  } else {
+    text += u" : toutes les modifications sont faites mais leur v\u00E9rification ne sera pas termin\u00E9e, et la "
+            u"sauvegarde devra \u00EAtre restaur\u00E9e avant une nouvelle migration.";
+  }
+  return text;
 }
 
 void TMigrationRun::Log(const String& text) { FLog.push_back(MigrationLogLine(text)); }
@@ -273,6 +306,8 @@ bool TMigrationRun::CheckModules() {
     } else {
       Log(prefix + u"Failed:");
       Log(answer);
+      // A module that turned the stop into its answer is stopped all the same.
+      ThrowIfStopped();
       ErrorDlg(u"Echec lors de l'examen pour " + module->ClassName() + u":\r\n\r\n" + answer);
       return true;
     }
@@ -302,6 +337,9 @@ void TMigrationRun::EnterModule(TMigrationModule* module) {
 String TMigrationRun::AskModule(const String& prefix, String (TMigrationModule::*step)(), TMigrationModule* module) {
   try {
     return (module->*step)();
+  } catch (const EMigrationStopped&) {
+    Log(prefix + u"Stopped.");
+    throw;
   } catch (const Exception& e) {
     Log(prefix + u"Exception:");
     Log(FailureLine(e));
@@ -337,6 +375,9 @@ bool TMigrationRun::ApplyModules() {
       if (!answer.empty()) {
         Log(prefix + u"Failed:");
         Log(answer);
+        // A module that turned the stop into its answer is stopped (and
+        // rolled back) by the handler below.
+        ThrowIfStopped();
         // Nothing of a failed module stays: both of its transactions go back.
         if (FVariant.ApplyTransactions) {
           RollbackBoth();
@@ -352,6 +393,13 @@ bool TMigrationRun::ApplyModules() {
         mainCommitted = true;
         FArchiveConnexion->Commit();
       }
+    } catch (const EMigrationStopped&) {
+      Log(prefix + u"Stopped.");
+      if (FVariant.ApplyTransactions) {
+        RollbackBoth();
+        Log(name + u" rolled back on the main and the archive database");
+      }
+      throw;
     } catch (const Exception& e) {
       Log(prefix + u"Exception:");
       Log(FailureLine(e));
@@ -393,6 +441,7 @@ bool TMigrationRun::VerifyModules() {
     } else {
       Log(prefix + u"Failed:");
       Log(answer);
+      ThrowIfStopped();
       ErrorDlg(u"Echec lors de la v\u00E9rification de " + module->ClassName() + u":\r\n\r\n" + answer);
       return true;
     }
@@ -437,14 +486,22 @@ void TMigrationRun::Execute() {
     InformationDlg(u"Merci de r\u00E9aliser une sauvegarde.");
     return;
   }
+  FRunning = true;
+  struct TRunningScope {
+    bool& running;
+    ~TRunningScope() { running = false; }
+  } runningScope{FRunning};
+  FStopHonoured = true;
   if (OnStarted) OnStarted();
-  ShowProgress(u"Validation...", 0);
-  for (TMigrationPhase p : {mpCheck, mpApply, mpVerify}) SetPhaseState(p, false, false);
   FLog.clear();
   FLogWritten = false;
-  FillModuleList();
   try {
+    ShowProgress(u"Validation...", 0);
+    for (TMigrationPhase p : {mpCheck, mpApply, mpVerify}) SetPhaseState(p, false, false);
+    FillModuleList();
     Steps();
+  } catch (const EMigrationStopped&) {
+    EndOnStop();
   } catch (const Exception& e) {
     EndOnException(FailureLine(e));
     throw;
@@ -468,6 +525,19 @@ void TMigrationRun::EndOnException(const String& failureLine) {
       LogException(w, u"Migration log");
     }
   }
+}
+
+void TMigrationRun::EndOnStop() {
+  FStopHonoured = false;
+  FOutcome = moStopped;
+  static const char16_t* const kPassNames[] = {u"check", u"apply", u"verify"};
+  String where = String(u"in the ") + kPassNames[FCurrentPass] + u" pass";
+  if (FCurrentModule != nullptr) where += u", module " + FCurrentModule->ClassName();
+  Log(u"Migration stopped by the user " + where);
+  // Nothing of the module that was running stays uncommitted.
+  RollbackBoth();
+  LogMessage(u"Migration stopped by the user " + where);
+  FinishMigration(kStoppedStatus);
 }
 
 void TMigrationRun::Steps() {
@@ -540,6 +610,9 @@ void TMigrationRun::Steps() {
     ErrorDlg(kVerifyFailedText);
     return;
   }
+  // Every module is verified: what is left is the marker, which a stop must
+  // not leave half-way.
+  FStopHonoured = false;
 
   SetMarker(FVariant.TargetMarker, FVariant.MigrationMarker);
   const String now = ReadMarker(found);

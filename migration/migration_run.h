@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/exceptions.h"
 #include "core/types.h"
 #include "migration/migration_module.h"
 
@@ -79,7 +80,16 @@ enum TMigrationOutcome : int {
   moVerifyFailed,       // marker left at the migration one
   moSucceeded,
   moException,          // raised on to the program's crash handling
+  moStopped,            // the user closed the window and chose to stop the run
 };
+
+// The process's exit status after a run: 0 after a success, or when no run
+// was started (the window closed on its welcome page); 1 after any run that
+// did not succeed, so that a script can tell. A crash ends with kCrashExitCode.
+int MigrationExitCode(TMigrationOutcome outcome);
+
+// Raised at the next statement boundary once the user asked the run to stop.
+OLVARN_DECLARE_EXCEPTION(EMigrationStopped, EAbort)
 
 class TMigrationRun {
  public:
@@ -133,6 +143,20 @@ class TMigrationRun {
   // The file the log was written to (empty until then).
   const String& LogFile() const { return FLogFile; }
 
+  // Asks the run to stop at its next statement boundary: every statement of a
+  // module reports its progress, and the report processes the window's
+  // events (where the window's close is handled); there the run raises
+  // EMigrationStopped, the current module's transactions are rolled back,
+  // the outcome is logged and the run ends with moStopped. Not honoured once
+  // the verify pass has passed (the run then only writes its marker).
+  void RequestStop() { FStopRequested = true; }
+  bool StopRequested() const { return FStopRequested; }
+  // True from the backup question's yes until Execute returns.
+  bool Running() const { return FRunning; }
+  // The question asked before a running migration is stopped: what stopping
+  // now does to the databases, in the current pass of this variant.
+  String StopQuestionText() const;
+
   // The whole run from the backup question. Every way out of a run that got
   // past the confirmation writes the log; an exception is raised again after
   // the log is written and both module transactions are rolled back.
@@ -158,6 +182,10 @@ class TMigrationRun {
   void RollbackBoth() noexcept;
   // The exception road of a run: outcome, log line, rollback, the log file.
   void EndOnException(const String& failureLine);
+  // The road of a stop asked by the user: outcome, log lines, the final status.
+  void EndOnStop();
+  // Raises EMigrationStopped when a stop was asked and may still be honoured.
+  void ThrowIfStopped() const;
   // Makes the module the current one of its pass and shows it.
   void EnterModule(TMigrationModule* module);
   // The module's answer to one step; an exception is logged under the prefix
@@ -177,12 +205,16 @@ class TMigrationRun {
   String FFinalStatus;
   String FLogFile;
   bool FLogWritten = false;
+  bool FRunning = false;
+  bool FStopRequested = false;
+  bool FStopHonoured = false;
 };
 
 // Writes the lines as the migration log: appended (after a blank line) to the
 // file beside the program, or a new file there; when that cannot be done, the
 // same in the per-user private folder (never through a symbolic link). Lines
-// end with CR LF, in the system code page. Returns the file written; raises
+// end with CR LF, in UTF-8 (a file that an older version began in the system
+// code page keeps it). Returns the file written; raises
 // when neither place takes it.
 String WriteMigrationLog(const std::vector<String>& lines);
 // The log file to show: beside the program, else in the private folder;

@@ -12,6 +12,7 @@
 #include "data/sdb_aliases.h"
 #include "migration/migration_run.h"
 #include "migration/migration_test_support.h"
+#include "migration/session_stub_module.h"
 #include "migration/test_support/stub_modules.h"
 
 namespace olvarn {
@@ -57,9 +58,9 @@ struct TRunCase {
   bool logWritten = true;
 };
 
-const String kRow1 = u"insert into CONTAINER (ID, NAME) values (101, 'M1')";
-const String kRow2 = u"insert into CONTAINER (ID, NAME) values (102, 'M2')";
-const String kRow3 = u"insert into CONTAINER (ID, NAME) values (103, 'M3')";
+const String kRow1 = u"insert into CONTAINER (ID, OWNER) values (101, 1)";
+const String kRow2 = u"insert into CONTAINER (ID, OWNER) values (102, 2)";
+const String kRow3 = u"insert into CONTAINER (ID, OWNER) values (103, 3)";
 
 TStubScript Module(const String& name, std::vector<String> mainSQL = {}, std::vector<String> archiveSQL = {}) {
   TStubScript s;
@@ -99,7 +100,7 @@ class MigrationRunTest : public ::testing::Test {
 };
 
 std::vector<String> Containers(const std::string& path) {
-  return Column(path, u"select NAME from CONTAINER where ID > 100 order by ID");
+  return Column(path, u"select 'M' || OWNER from CONTAINER where ID > 100 order by ID");
 }
 
 TEST_F(MigrationRunTest, RoadOfOneRun) {
@@ -181,7 +182,7 @@ TEST_F(MigrationRunTest, RoadOfOneRun) {
       EXPECT_EQ(!logFile.empty(), c.logWritten);
       if (c.logWritten) {
         EXPECT_EQ(logFile, Utf8ToUtf16(install.Folder) + kMigrationLogName);
-        EXPECT_EQ(ReadRawFile(logFile), StringToAnsi([&] {
+        EXPECT_EQ(ReadRawFile(logFile), Utf16ToUtf8([&] {
                     String t;
                     for (const String& l : run.LogLines()) t += l + u"\r\n";
                     return t;
@@ -231,12 +232,91 @@ TEST_F(MigrationRunTest, AnExceptionInAModuleRollsItBackAndWritesTheLog) {
             std::vector<String>{u"Migra_DB_COMPATv1.29"});
 }
 
+// A stop asked while the run goes (the user closed the window and said
+// "Oui") is honoured at the next statement boundary: the current module's
+// transactions go back (Sulvey, Rendak), what Wendle's module did stays, the
+// outcome is logged, and the process would end with a failure status.
+TEST_F(MigrationRunTest, AStopEndsTheRunAtTheNextStatement) {
+  struct Case {
+    const char* name;
+    TMigrationVariant (*variant)();
+    String version;
+    TMigrationPhase stopIn;
+    String marker;
+    std::vector<String> mainRows, archiveRows, logLines;
+  };
+  const String row4 = u"insert into CONTAINER (ID, OWNER) values (104, 4)";
+  const std::vector<Case> cases = {
+      {"check pass", &SulveyVariant, u"1.29", mpCheck, u"DB_COMPATv1.29", {}, {},
+       {u"Checking applyability for TMMOne... Done.", u"Migration stopped by the user in the check pass, module TMMTwo",
+        u"Migration interrompue."}},
+      {"second statement of Sulvey's second module", &SulveyVariant, u"1.29", mpApply, u"Migra_DB_COMPATv1.29",
+       {u"M1"}, {u"M1"},
+       {u"Performing TMMOne... Done.", u"Performing TMMTwo... Stopped.",
+        u"TMMTwo rolled back on the main and the archive database",
+        u"Migration stopped by the user in the apply pass, module TMMTwo", u"Migration interrompue."}},
+      {"second statement of Wendle's second module", &WendleVariant, u"1.28", mpApply, u"Migra_DB_COMPATv1.28",
+       {u"M1", u"M2"}, {u"M1"},
+       {u"Performing TMMOne... Done.", u"Performing TMMTwo... Stopped.",
+        u"Migration stopped by the user in the apply pass, module TMMTwo", u"Migration interrompue."}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTavorInstallation install("stop" + std::to_string(++n), c.version);
+    TDialogs dialogs;
+    TMigrationVariant variant = c.variant();
+    variant.Modules = {
+        [&] { return std::make_unique<TSessionStubModule>(u"TMMOne", std::vector<String>{kRow1}, std::vector<String>{kRow1}); },
+        [&] {
+          return std::make_unique<TSessionStubModule>(u"TMMTwo", std::vector<String>{kRow2, kRow3},
+                                                      std::vector<String>{row4});
+        }};
+    TMigrationRun run(variant);
+    run.InputBox = [](const String&, const String&, const String&) { return String(u"oui"); };
+    int reports = 0;
+    // The window's close, at the second statement of the second module (or
+    // when the check pass reaches it).
+    run.OnProgress = [&](const String&, float) {
+      if (run.CurrentPass() == mpApply && run.CurrentModule() == run.Modules()[1].get() && ++reports == 2) {
+        EXPECT_TRUE(run.Running());
+        run.RequestStop();
+      }
+    };
+    run.OnModulesChanged = [&] {
+      if (c.stopIn == mpCheck && run.CurrentPass() == mpCheck && run.CurrentModule() == run.Modules()[1].get())
+        run.RequestStop();
+    };
+    run.Execute();
+    EXPECT_FALSE(run.Running());
+    EXPECT_EQ(run.Outcome(), moStopped);
+    EXPECT_EQ(MigrationExitCode(run.Outcome()), 1);
+    EXPECT_EQ(run.FinalStatus(), u"Migration interrompue.");
+    EXPECT_TRUE(HasInOrder(Stripped(run.LogLines()), c.logLines)) << Utf16ToUtf8(run.LogLines().back());
+    EXPECT_TRUE(dialogs.Errors.empty());
+    EXPECT_TRUE(ErrorLog.Contains(u"Migration stopped by the user"));
+    EXPECT_FALSE(FindMigrationLog().empty());
+    FreeSDBAliases();
+    EXPECT_EQ(Column(install.MainPath, u"select NOM from sys_values where nom like '%COMPAT%'"),
+              std::vector<String>{c.marker});
+    EXPECT_EQ(Containers(install.MainPath), c.mainRows);
+    EXPECT_EQ(Containers(install.ArchivePath), c.archiveRows);
+  }
+}
+
+TEST(MigrationExitCodes, OnlyASuccessOrNoRunEndsWithZero) {
+  for (TMigrationOutcome o : {moNotStarted, moSucceeded}) EXPECT_EQ(MigrationExitCode(o), 0) << o;
+  for (TMigrationOutcome o : {moVersionRefused, moNotConfirmed, moNoPassword, moCheckFailed, moApplyFailed,
+                              moArchiveCommitFailed, moVerifyFailed, moException, moStopped})
+    EXPECT_EQ(MigrationExitCode(o), 1) << o;
+}
+
 TEST_F(MigrationRunTest, AnArchiveCommitFailureAfterTheMainCommitIsSaidSo) {
   TTavorInstallation install("archive-commit", u"1.29");
   TDialogs dialogs;
   auto journal = std::make_shared<std::vector<String>>();
   TMigrationVariant variant = SulveyVariant();
-  variant.Modules = StubModules({Module(u"TMMOne", {kRow1}, {u"insert into CONTAINER (ID, NAME) values (201, 'A')"})},
+  variant.Modules = StubModules({Module(u"TMMOne", {kRow1}, {u"insert into CONTAINER (ID, OWNER) values (201, 0)"})},
                                 journal);
   TMigrationRun run(variant);
   run.InputBox = [](const String&, const String&, const String&) { return String(u"oui"); };
@@ -332,6 +412,14 @@ TEST_F(MigrationRunTest, TheLogGathersRunsAndFallsBackToThePrivateFolder) {
   std::filesystem::remove(Utf16ToUtf8(privateFile));
   std::filesystem::remove(Utf16ToUtf8(beside));
   EXPECT_EQ(FindMigrationLog(), u"");
+  // The log is UTF-8; a log an older version wrote in Windows-1252 keeps that
+  // code page, so that the file never mixes two.
+  EXPECT_EQ(WriteMigrationLog({u"Migration R\u00E9ussie."}), beside);
+  EXPECT_EQ(ReadRawFile(beside), "Migration R\xC3\xA9ussie.\r\n");
+  WriteRawFile(beside, "Migration R\xE9ussie.\r\n");
+  WriteMigrationLog({u"Echec \u00E0 l'\u00E9tape"});
+  EXPECT_EQ(ReadRawFile(beside), "Migration R\xE9ussie.\r\n\r\nEchec \xE0 l'\xE9tape\r\n");
+  std::filesystem::remove(Utf16ToUtf8(beside));
 }
 
 TEST(MigrationVariants, TheThreeProgramsFromOneTable) {

@@ -12,6 +12,10 @@
 #include <QTest>
 #include <QInputDialog>
 #include <QTimer>
+#include <QCoreApplication>
+#include <QHeaderView>
+#include <QStandardItemModel>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -20,9 +24,12 @@
 #include "core/code_page.h"
 #include "core/crash_report.h"
 #include "core/file_utils.h"
+#include "data/firebird/sdb_fdb_registration.h"
+#include "data/sdb_aliases.h"
 #include "migration/migration_main.h"
 #include "migration/migration_test_support.h"
 #include "migration/reference_definitions.h"
+#include "migration/session_stub_module.h"
 #include "migration/test_support/migration_window_driver.h"
 #include "migration/test_support/reference_fixture.h"
 #include "migration/test_support/stub_modules.h"
@@ -30,6 +37,7 @@
 #include "ui/bit_btn97.h"
 #include "ui/crash_report_form.h"
 #include "ui/gradient.h"
+#include "ui/std_message_dlg.h"
 
 namespace olvarn {
 namespace {
@@ -143,6 +151,9 @@ TEST_F(MigrationWindowTest, AliasLinesAndTheStartButton) {
       {"missing alias", &SulveyVariant, "", u"Alias base TavorArchive non trouv\u00E9!", false, false},
       {"pgSQL alias", &SulveyVariant, "[TavorArchive]\r\nMIDDLEWARE=pgSQL\r\nSERVER_NAME=db.local\r\n",
        u"[pgSQL] db.local", false, true},
+      {"pgSQL alias by host and database", &SulveyVariant,
+       "[TavorArchive]\r\nMIDDLEWARE=pgSQL\r\nSERVER=db.local\r\nPORT=5433\r\nDATABASE=tavor_archive\r\n",
+       u"[pgSQL] db.local:5433/tavor_archive", false, true},
       {"pgSQL alias in Wendle", &WendleVariant, "[TavorArchive]\r\nMIDDLEWARE=pgSQL\r\nSERVER_NAME=db.local\r\n",
        u"[pgSQL] db.local", false, false},
       {"lower-case fdb", &SulveyVariant, "[TavorArchive]\r\nMIDDLEWARE=fdb\r\nSERVER_NAME=x.fdb\r\n", u"[fdb] x.fdb",
@@ -263,6 +274,126 @@ TEST_F(MigrationWindowTest, ViewLogWithoutAFileSaysSo) {
   EXPECT_EQ(errors, std::vector<String>{u"Fichier Log introuvable"});
 }
 
+// Closing the window during a run asks first; "Oui" stops the run at the next
+// statement, the module's transactions go back, the outcome is logged and
+// only then does the window go. The question says what stopping does.
+TEST_F(MigrationWindowTest, ClosingDuringARunStopsItAtTheNextStatement) {
+  struct Case {
+    const char* name;
+    TMigrationVariant (*make)();
+    String version, questionPart;
+    std::vector<String> mainRows;
+  };
+  const std::vector<Case> cases = {
+      {"rendak", &RendakVariant, u"1.30", u"la transaction du module en cours sera annul\u00E9e sur les deux bases",
+       {u"101"}},
+      {"wendle", &WendleVariant, u"1.28", u"Cette migration n'utilise pas de transaction", {u"101", u"102"}},
+  };
+  const String kRow1 = u"insert into CONTAINER (ID, OWNER) values (101, 1)";
+  const String kRow2 = u"insert into CONTAINER (ID, OWNER) values (102, 2)";
+  const String kRow3 = u"insert into CONTAINER (ID, OWNER) values (103, 3)";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TTavorInstallation install(std::string("close-") + c.name, c.version);
+    TMigrationVariant v = c.make();
+    v.Modules = {[&] { return std::make_unique<TSessionStubModule>(u"TMMOne", std::vector<String>{kRow1}, std::vector<String>{}); },
+                 [&] {
+                   return std::make_unique<TSessionStubModule>(u"TMMTwo", std::vector<String>{kRow2, kRow3},
+                                                               std::vector<String>{});
+                 }};
+    TMigrationWindowDriver driver;
+    driver.Show(std::move(v));
+    TMigrationMain& form = *driver.Form;
+    TMigrationRun& run = form.Run();
+    int reports = 0;
+    bool visibleAfterQuestion = false;
+    const auto progress = run.OnProgress;
+    run.OnProgress = [&](const String& status, float percent) {
+      progress(status, percent);
+      if (run.CurrentPass() == mpApply && run.CurrentModule() == run.Modules()[1].get() && ++reports == 2) {
+        form.close();  // the user closes the window; the driver answers "Oui"
+        visibleAfterQuestion = form.isVisible() && run.Running();
+      }
+    };
+    const auto finished = run.OnFinished;
+    run.OnFinished = [&](const String& status) {
+      finished(status);
+      driver.Screenshot(std::string(c.name) + "_stopped");
+    };
+    const TMigrationWindowResult r = driver.Run({});
+    EXPECT_TRUE(visibleAfterQuestion);
+    ASSERT_EQ(r.Questions.size(), form.Variant().BackupQuestion ? 2u : 1u);
+    const String& question = r.Questions.back();
+    EXPECT_TRUE(question.starts_with(u"La migration est en cours.\r\nL'interrompre et fermer la fen\u00EAtre ?"))
+        << U8(question);
+    EXPECT_NE(question.find(c.questionPart), String::npos) << U8(question);
+    EXPECT_EQ(r.Outcome, moStopped);
+    EXPECT_EQ(r.FinalStatus, u"Migration interrompue.");
+    EXPECT_TRUE(r.Errors.empty());
+    EXPECT_FALSE(form.isVisible());
+    EXPECT_FALSE(run.Running());
+    EXPECT_EQ(MigrationExitCode(r.Outcome), 1);
+    const RawByteString log = ReadRawFile(Utf8ToUtf16(install.Folder) + kMigrationLogName);
+    EXPECT_NE(log.find("Migration stopped by the user in the apply pass, module TMMTwo"), std::string::npos) << log;
+    EXPECT_NE(log.find("Migration interrompue."), std::string::npos);
+    driver.Form.reset();
+    FreeSDBAliases();
+    EXPECT_EQ(Column(install.MainPath, u"select ID from CONTAINER where ID > 100 order by ID"), c.mainRows);
+  }
+}
+
+// "Voir Log" when the desktop cannot open the file (no xdg-open, or one that
+// fails): a box names the file, so that the user can open it.
+TEST_F(MigrationWindowTest, ViewLogThatCannotBeOpenedNamesTheFile) {
+  TTavorInstallation install("viewlog", u"1.28");
+  TMigrationWindowDriver driver;
+  driver.Show(WithStubs(WendleVariant(), {Stub(u"TMMOne")}));
+  const TMigrationWindowResult r = driver.Run({});
+  ASSERT_EQ(r.Outcome, moSucceeded);
+  const std::string bins = install.Folder + "bins";
+  fs::create_directories(bins + "/failing");
+  fs::create_directories(bins + "/none");
+  std::ofstream(bins + "/failing/xdg-open") << "#!/bin/sh\nexit 1\n";
+  ::chmod((bins + "/failing/xdg-open").c_str(), 0755);
+  const std::string savedPath = std::getenv("PATH");
+  std::vector<String> errors;
+  TDialogHooks hooks = DialogHooks();
+  hooks.ErrorDlg = [&](const String& text) { errors.push_back(text); };
+  SetDialogHooks(hooks);
+  for (const char* bin : {"none", "failing"}) {
+    setenv("PATH", (bins + "/" + bin).c_str(), 1);
+    driver.Form->BBViewLog->click();
+  }
+  setenv("PATH", savedPath.c_str(), 1);
+  const String expected = u"Le fichier Log n'a pas pu \u00EAtre ouvert (xdg-open).\r\nOuvrez-le vous-m\u00EAme : " +
+                          Utf8ToUtf16(install.Folder) + kMigrationLogName;
+  EXPECT_EQ(errors, (std::vector<String>{expected, expected}));
+}
+
+// The module list's header reaches the list's right edge; the final panel
+// never leaves the progress bar below its buttons.
+TEST_F(MigrationWindowTest, HeaderAndFinalPanelLayout) {
+  for (const TVariantCase& c : kVariants) {
+    SCOPED_TRACE(c.name);
+    TTavorInstallation install(std::string("layout-") + c.name, c.version);
+    TMigrationWindowDriver driver;
+    driver.Show(WithStubs(c.make(), {Stub(u"TMMOne")}));
+    TMigrationMain& form = *driver.Form;
+    ASSERT_EQ(driver.Run({.Screenshots = std::string(c.name) + "_layout"}).Outcome, moSucceeded);
+    const QHeaderView* header = form.HeaderControl;
+    EXPECT_EQ(header->mapTo(&form, QPoint(header->length(), 0)).x(),
+              form.LBModules->mapTo(&form, QPoint(form.LBModules->width(), 0)).x());
+    EXPECT_EQ(header->geometry().left(), form.LBModules->geometry().left());
+    EXPECT_GE(header->sectionSize(3), 300);
+    const QRect bar(form.PBProgress->mapTo(&form, QPoint(0, 0)), form.PBProgress->size());
+    const QRect panel(form.PADone->mapTo(&form, QPoint(0, 0)), form.PADone->size());
+    // The panel lies over the finished bar, or the bar stands above it.
+    EXPECT_TRUE(panel.contains(bar) || bar.bottom() < panel.top())
+        << "bar " << bar.top() << ".." << bar.bottom() << ", panel " << panel.top() << ".." << panel.bottom();
+    EXPECT_LE(panel.bottom(), 530);
+  }
+}
+
 TEST_F(MigrationWindowTest, ProgressRoundsHalvesToEven) {
   TTavorInstallation install("progress", u"1.29");
   TMigrationWindowDriver driver;
@@ -334,6 +465,64 @@ TEST(MigrationWindowCrash, AnExceptionInAModuleEndsTheProgramAfterTheLog) {
   EXPECT_NE(log.find("EStubModuleFailure, apply exploded"), std::string::npos);
   fs::remove_all(folder);
   fs::remove_all(root);
+}
+
+// ---- the exit status through a real program -------------------------------------
+
+// Uses the program as its user would: "Démarrer", "Oui" (or "Ok") in every
+// message box, then "Quitter" on the final panel.
+void AnswerAsTheUser() {
+  auto* timer = new QTimer(QCoreApplication::instance());
+  QObject::connect(timer, &QTimer::timeout, [] {
+    static bool started = false;
+    // Every click is queued, so that this check returns before the box or
+    // the run it leads to goes on.
+    if (auto* box = qobject_cast<TStdMessageDlg*>(QApplication::activeModalWidget())) {
+      if (!box->Buttons().empty())
+        QMetaObject::invokeMethod(box, [b = box->Buttons()[0]] { b->click(); }, Qt::QueuedConnection);
+      return;
+    }
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+      auto* form = dynamic_cast<TMigrationMain*>(w);
+      if (form == nullptr || !form->isVisible()) continue;
+      if (form->PADone->isVisible()) {
+        QMetaObject::invokeMethod(form, [form] { form->BBExit->click(); }, Qt::QueuedConnection);
+      } else if (!started && form->BBStart->isEnabled()) {
+        started = true;
+        QMetaObject::invokeMethod(form, [form] { form->BBStart->click(); }, Qt::QueuedConnection);
+      }
+    }
+  });
+  timer->start(20);
+  // A program that never reaches its end fails the case instead of hanging it.
+  QTimer::singleShot(120000, [] { ::_exit(3); });
+}
+
+void RefusedVersionProgram() {
+  TTavorInstallation install("exit-status", u"1.28");  // Sulvey expects 1.29
+  // The program's scope registers the drivers itself.
+  UnregisterFirebirdMiddlewares();
+  qAddPreRoutine(AnswerAsTheUser);
+  static int argc = 1;
+  static char arg0[] = "sulvey";
+  static char* argv[] = {arg0, nullptr};
+  TMigrationVariant v = SulveyVariant();
+  v.Modules = StubModules({Stub(u"TMMOne")}, std::make_shared<std::vector<String>>());
+  int code = 4;
+  try {
+    code = RunMigrationProgram(argc, argv, std::move(v));
+  } catch (const Exception& e) {
+    std::fprintf(stderr, "%s: %s\n", U8(e.ClassName()).c_str(), U8(e.Message()).c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+  }
+  std::exit(code);
+}
+
+// A refused migration is no success: the program ends with status 1.
+TEST(MigrationProgram, ARefusedMigrationEndsWithAFailureStatus) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RefusedVersionProgram(), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

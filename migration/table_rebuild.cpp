@@ -269,6 +269,23 @@ String ForeignKeysQuery(TDBEngine engine) {
   }
 }
 
+// The columns of the live table, as its engine's catalogue lists them
+// (computed columns left out), that the reference entry does not describe.
+// A table that does not exist has none.
+std::vector<String> ColumnsTheReferenceLacks(TSDBConnexion& cx, const TDBTable& table, const String& tableName) {
+  TXStringList live;
+  live.SetCommaText(cx.FieldDefs(tableName));
+  std::vector<String> lacking;
+  for (int i = 0; i < live.Count(); ++i) {
+    const String column = Trim(live.GetName(i).empty() ? live[i] : live.GetName(i));
+    if (column.empty()) continue;
+    const bool described = std::any_of(table.Fields.begin(), table.Fields.end(),
+                                       [&](const auto& field) { return SameText(field->name, column); });
+    if (!described) lacking.push_back(column);
+  }
+  return lacking;
+}
+
 bool TableExists(TSDBConnexion& cx, const String& name) {
   TXStringList tables;
   tables.SetCommaText(cx.TableNames(false));
@@ -307,6 +324,15 @@ void RebuildTableFromReference(TSDBConnexion& connection, const TDBGen* model, c
   const TDBTable* table = model != nullptr ? model->GetTableByName(tableName) : nullptr;
   if (table == nullptr)
     Fail(Format(u"RebuildTableFromReference: the table %s is not in the reference structure", {tableName}));
+  // The new table is made from the entry alone: a column the entry lacks
+  // would be lost with its values. Refused before anything changes.
+  if (const std::vector<String> lacking = ColumnsTheReferenceLacks(connection, *table, tableName); !lacking.empty()) {
+    String names;
+    for (const String& column : lacking) names += (names.empty() ? u"" : u", ") + column;
+    Fail(Format(u"RebuildTableFromReference: the table %s holds columns that its reference definition lacks: %s; "
+                u"nothing was changed",
+                {tableName, names}));
+  }
   const String tmpName = u"tmp_" + tableName;
   const String keepName = tmpName + u"$FK";
 

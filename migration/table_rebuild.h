@@ -72,9 +72,10 @@ void CopyQueryToTable(TSDBQuery& source, TSDBConnexion& target, const String& ta
 bool AssignTolerantValue(TSDBField& field, TSDBParam& param);
 
 // Rebuilds `tableName` from its entry in `model` without auto-increment.
-// Raises when the table is not in the model (before anything changed), and
-// when a copy did not carry every row (before the table it came from is
-// dropped).
+// Raises before anything changed when the table is not in the model, or when
+// the live table holds a column the entry lacks (read from the engine's
+// catalogue; the message names them), and when a copy did not carry every row
+// (before the table it came from is dropped).
 void RebuildTableFromReference(TSDBConnexion& connection, const TDBGen* model, const String& tableName,
                                const TQueryCopyProgressEvent& progress);
 

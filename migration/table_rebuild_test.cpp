@@ -1,5 +1,6 @@
 // The row copy between two embedded Firebird databases, and the table
-// rebuild on Firebird, interrupted and run again.
+// rebuild on Firebird, interrupted and run again, and on an in-memory fake of
+// SQL Server (table_rebuild_mssql_test.cpp: the driver on a recording link).
 #include "migration/table_rebuild.h"
 
 #include <gtest/gtest.h>
@@ -305,12 +306,32 @@ TEST_F(TableRebuild, RebuildsWithoutAutoIncrementAndKeepsRowsAndForeignKeys) {
                             u"Reprise des donn\u00E9es de CUSTOMER", u"Completed."}));
 }
 
-TEST_F(TableRebuild, TableNotInTheModelChangesNothing) {
+// A table the reference does not describe, or describes without one of its
+// columns, is refused before anything changes.
+TEST_F(TableRebuild, TableTheModelDoesNotDescribeChangesNothing) {
   const Rows before = State();
   TDBGen empty;
-  EXPECT_THROW(RebuildTableFromReference(*FCx, &empty, u"CUSTOMER", nullptr), ESDBException);
-  EXPECT_THROW(RebuildTableFromReference(*FCx, nullptr, u"CUSTOMER", nullptr), ESDBException);
-  EXPECT_EQ(State(), before);
+  TDBGen withoutName;
+  testsupport::AddDomain(withoutName, u"DOM_ID", u"integer64");
+  testsupport::AddField(*testsupport::AddTable(withoutName, u"CUSTOMER"), u"ID", u"DOM_ID", "PNA");
+  struct Case {
+    const char* what;
+    const TDBGen* model;
+    const char16_t* message;
+  } cases[] = {{"no model", nullptr, u"not in the reference structure"},
+               {"not in the model", &empty, u"not in the reference structure"},
+               {"a column the model lacks", &withoutName, u"lacks: NAME;"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    try {
+      RebuildTableFromReference(*FCx, c.model, u"CUSTOMER", nullptr);
+      ADD_FAILURE() << "rebuilt";
+    } catch (const ESDBException& e) {
+      EXPECT_NE(e.Message().find(c.message), String::npos) << U8(e.Message());
+      EXPECT_NE(e.Message().find(u"CUSTOMER"), String::npos) << U8(e.Message());
+    }
+    EXPECT_EQ(State(), before);
+  }
 }
 
 TEST_F(TableRebuild, AnIncompleteCopyDropsNothing) {

@@ -4,6 +4,8 @@
 #include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/linked_parts.h"
+#include "core/str_utils.h"
+#include "core/x_string_list.h"
 #include "data/sdb_aliases.h"
 #include "data/sdb_tools.h"
 
@@ -23,6 +25,13 @@ void FreeAliasesAtEnd() {
 const TLinkedPart gAliasRegistry({u"alias registry", lprRegistry, nullptr, &FreeAliasesAtEnd});
 
 }  // namespace
+
+String AliasServerText(const String& middleware, const TXStringList& params) {
+  const bool hostAndDatabase = !params.GetValue(u"SERVER").empty() || !params.GetValue(u"DATABASE").empty();
+  if (UpperCase(middleware) != u"PGSQL" || !hostAndDatabase) return params.GetValue(u"Server_name");
+  const int32_t port = StrToIntDef(Trim(params.GetValue(u"PORT")), 5432);
+  return params.GetValue(u"SERVER") + u":" + IntToStr(port) + u"/" + params.GetValue(u"DATABASE");
+}
 
 String AliasInfoLine(const String& label, const String& archiveMSSQLLabel, bool found, const String& middleware,
                      const String& serverName, const String& dataSource, const String& initialCatalog) {
@@ -50,7 +59,7 @@ String UpdaterAliasInfoText() {
         continue;
       }
       const TXStringList& p = *a->Params;
-      text += AliasInfoLine(l.name, l.mssqlLabel, true, a->MiddleWare, p.GetValue(u"Server_name"),
+      text += AliasInfoLine(l.name, l.mssqlLabel, true, a->MiddleWare, AliasServerText(a->MiddleWare, p),
                             p.GetValue(u"Data Source"), p.GetValue(u"Initial Catalog")) +
               u"\r\n";
     }

@@ -8,6 +8,10 @@
 #include "data/std_sdb.h"
 
 namespace olvarn {
+class TXStringList;
+}
+
+namespace olvarn {
 
 // "SDBAliases.ini file: <path>" and one line for the aliases "Tavor" and
 // "TavorArchive" each, every line ended by CR LF.
@@ -16,6 +20,13 @@ String UpdaterAliasInfoText();
 void SetUpdaterDefaultEngine(TDBEngine engine);
 // The next identifier of the table on the alias.
 TID64 UpdaterNextTableID(const String& aliasName, const String& tableName);
+
+// What the windows show as an alias's server: for the "pgSQL" middleware its
+// host, port (5432 when none is given, as the driver takes it) and database
+// as "host:port/database", as Firebird's Server_Name shows a server and a
+// path; for every other middleware, and a "pgSQL" alias that names neither
+// host nor database, the parameter Server_Name.
+String AliasServerText(const String& middleware, const TXStringList& params);
 
 // One line of the alias information (the shape for one alias).
 //   found false: "<label> - alias not found"

@@ -211,6 +211,7 @@ void TForm1::ACPerformMigrationExecute() {
     return;
   }
   // One run per program start: Start stays disabled.
+  FExitCode = failure ? 1 : 0;
   if (failure) {
     LAProgress->hide();
     ProgressBar->hide();
@@ -300,7 +301,8 @@ int RunUpdaterProgram(int argc, char** argv, TUpdaterConstants constants) {
   TProgramScope scope(argc, argv);
   TForm1 form(std::move(constants));
   form.show();
-  return scope.Exec();
+  const int code = scope.Exec();
+  return code != 0 ? code : form.ExitCode();
 }
 
 }  // namespace olvarn

@@ -50,6 +50,10 @@ class TForm1 : public QWidget {
   // The alias information in full (the label elides long lines in the middle).
   const String& AliasInfoText() const { return FAliasInfo; }
   bool Running() const { return FRunning; }
+  // The process's exit status after this window: 0 when no run was made or
+  // the run succeeded, 1 after a run that failed or was stopped (a crash
+  // ends the process with kCrashExitCode before).
+  int ExitCode() const { return FExitCode; }
 
   QLabel* Label1 = nullptr;
   QLabel* LbAliasInfo = nullptr;
@@ -74,11 +78,12 @@ class TForm1 : public QWidget {
   bool FShown = false;
   bool FRunning = false;
   bool FCloseWhenDone = false;
+  int FExitCode = 0;
   TUpdaterRun* FRun = nullptr;
 };
 
 // The program of a single-module updater: the program scope, the window, the
-// message loop. Answers the exit code.
+// message loop. Answers the exit code (the window's ExitCode).
 int RunUpdaterProgram(int argc, char** argv, TUpdaterConstants constants);
 
 }  // namespace olvarn

@@ -90,7 +90,7 @@ TEST_F(UpdaterRunTest, AnAppliedButUndeclaredModuleIsVerifiedAndDeclared) {
 }
 
 TEST_F(UpdaterRunTest, FailuresRollBackWhatIsNotCommittedAndClose) {
-  const String insert = u"insert into CONTAINER (ID, NAME) values (70, 'run')";
+  const String insert = u"insert into CONTAINER (ID, OWNER) values (70, 1)";
   struct Case {
     const char* name;
     bool cancelAtProgress;

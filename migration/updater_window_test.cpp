@@ -11,11 +11,13 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <fstream>
 #include <thread>
 
 #include "core/app_services.h"
 #include "data/sdb_aliases.h"
 #include "migration/migration_test_support.h"
+#include "migration/updater_database.h"
 #include "migration/updater_form.h"
 #include "ui/test_support/qt_app.h"
 
@@ -38,7 +40,7 @@ class THeldModule : public TMigrationModule {
   String CheckIfModuleCanBeApplied() override { return {}; }
   String ApplyModule() override {
     BeginExecSQLSession(mdbMain, u"Long step");
-    ExecSQL(u"insert into CONTAINER (ID, NAME) values (80, 'held')");
+    ExecSQL(u"insert into CONTAINER (ID, OWNER) values (80, 1)");
     String result = EndExecSQLSession(50, 50);
     // Stands for a statement that takes long; a deadline keeps a broken
     // window from hanging the test.
@@ -197,8 +199,24 @@ TEST_F(UpdaterWindowTest, ClosingDuringARunAsksAndNeverLeavesItRunning) {
   EXPECT_EQ(Failures(), std::vector<String>{u"Update failed : Update cancelled by the user"});
   EXPECT_FALSE(Log->Contains(u"EUpdateCancelled"));
   EXPECT_EQ(HeldRows(), 0);
+  // A stopped run is no success: the process ends with a failure status.
+  EXPECT_EQ(Form->ExitCode(), 1);
   EXPECT_FALSE(SDBAliasConnexion(u"Tavor")->Opened());
   EXPECT_EQ(U8(ModulesText(Install->MainPath)), "<no row>");
+}
+
+// A "pgSQL" alias names its server by host, port and database: the window
+// shows them as the Firebird lines show the server and the path.
+TEST_F(UpdaterWindowTest, PostgreSQLAliasLinesShowHostPortAndDatabase) {
+  Open("window-pg-alias");
+  std::ofstream(Install->Folder + "SDBAliases.ini", std::ios::trunc)
+      << "[Tavor]\r\nMIDDLEWARE=pgSQL\r\nSERVER=db.example\r\nPORT=5433\r\nDATABASE=tavor\r\n\r\n"
+      << "[TavorArchive]\r\nMIDDLEWARE=pgSQL\r\nSERVER=127.0.0.1\r\nDATABASE=tavor_archive\r\n";
+  FreeSDBAliases();
+  const String text = UpdaterAliasInfoText();
+  EXPECT_NE(text.find(u"Tavor - MiddleWare=pgSQL - Server=db.example:5433/tavor\r\n"), String::npos) << U8(text);
+  EXPECT_NE(text.find(u"TavorArchive - MiddleWare=pgSQL - Server=127.0.0.1:5432/tavor_archive\r\n"), String::npos)
+      << U8(text);
 }
 
 }  // namespace

@@ -6,14 +6,17 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "core/code_page.h"
+#include "core/crash_report.h"
 #include "core/date_time.h"
 #include "core/error_log.h"
 #include "core/exceptions.h"
@@ -505,6 +508,25 @@ void THTTPServer::DebugLog(const String& text) {
   if (OnHTTPDebugLogEvent) OnHTTPDebugLogEvent(*this, text);
 }
 
+void THTTPServer::ApplyThreadPriority(TThreadPriority priority, const String& threadName) {
+  static const int offsets[] = {19, 10, 5, 0, -5, -10, -20};
+  const int offset = offsets[std::clamp(static_cast<int>(priority), 0, 6)];
+  // Linux keeps a nice value per thread: the thread id names this one alone,
+  // the process id the main thread, whose value is the process's.
+  const auto tid = static_cast<id_t>(::gettid());
+  errno = 0;
+  const int process = getpriority(PRIO_PROCESS, static_cast<id_t>(::getpid()));
+  const int current = errno == 0 ? getpriority(PRIO_PROCESS, tid) : -1;
+  if (errno != 0) return;
+  const int wanted = std::clamp(process + offset, -20, 19);
+  if (wanted == current || setpriority(PRIO_PROCESS, tid, wanted) == 0) return;
+  const int err = errno;
+  if (!FPriorityRefusalLogged.exchange(true))
+    LogMsg(u"HTTP server: priority of thread " + threadName + u" not raised to nice " + IntText(wanted) +
+           u", error #" + IntText(err) + u" (" + Utf8ToUtf16(strerror(err)) + u"); it runs on at nice " +
+           IntText(current));
+}
+
 // ---- THTTPServerThread -----------------------------------------------------
 
 THTTPServerThread::THTTPServerThread(THTTPServer* server) : FServer(server) {}
@@ -569,14 +591,21 @@ int32_t THTTPServerThread::LiveCount() {
   return static_cast<int32_t>(FLive.size());
 }
 
+int32_t THTTPServerThread::LiveCountFrom(in_addr_t address) {
+  std::lock_guard lock(FLiveLock);
+  return static_cast<int32_t>(std::count_if(FLive.begin(), FLive.end(),
+                                            [address](const TLiveConnection& l) { return l.Address == address; }));
+}
+
 void THTTPServerThread::RemoveLive(THTTPConnectionThread* t) {
   std::lock_guard lock(FLiveLock);
-  std::erase(FLive, t);
+  std::erase_if(FLive, [t](const TLiveConnection& l) { return l.Thread == t; });
 }
 
 void THTTPServerThread::Execute() {
   const int32_t port = FServer->FPort.load() ? FServer->FPort.load() : FServer->FActualPort.load();
   SetCurrentThreadName(u"THTTPServer:" + IntText(port));
+  FServer->ApplyThreadPriority(FServer->ServerPriority, u"THTTPServer:" + IntText(port));
   auto waitEvent = [&](bool withSocket) {
     pollfd p[2] = {{FEvent, POLLIN, 0}, {FSocket, POLLIN, 0}};
     ::poll(p, withSocket ? 2 : 1, 100);
@@ -638,12 +667,19 @@ void THTTPServerThread::Execute() {
         ::close(s);
         continue;
       }
+      // One address cannot hold every connection thread (slow clients).
+      const int32_t perIP = FServer->MaxConnPerIP;
+      if (perIP > 0 && LiveCountFrom(addr.sin_addr.s_addr) >= perIP) {
+        FServer->DebugLog(u"Too many connexions from " + address + u" -> close");
+        ::close(s);
+        continue;
+      }
       {
         std::lock_guard pool(FServer->FPoolLock);
         THTTPConnectionThread* t = FServer->TakeConnectionThread();
         {
           std::lock_guard lock(FLiveLock);
-          FLive.push_back(t);
+          FLive.push_back({t, addr.sin_addr.s_addr});
         }
         t->Dispatch(this, std::make_unique<TSocketTCP>(FServer, addr, s), address);
       }
@@ -662,9 +698,9 @@ void THTTPServerThread::Cleanup() {
   FQueue.clear();
   std::lock_guard pool(FServer->FPoolLock);
   std::lock_guard lock(FLiveLock);
-  for (auto* t : FLive) {
-    t->FListener = nullptr;
-    t->Terminate();
+  for (const auto& l : FLive) {
+    l.Thread->FListener = nullptr;
+    l.Thread->Terminate();
   }
   FLive.clear();
 }
@@ -720,6 +756,7 @@ void THTTPConnectionThread::ResetConnectionFields() {
 
 void THTTPConnectionThread::Execute() {
   SetCurrentThreadName(u"THTTPConnection:" + IntText(FServer->FPort.load()));
+  FServer->ApplyThreadPriority(FServer->ConnThreadPriority, u"THTTPConnection:" + IntText(FServer->FPort.load()));
   FReceiveBuffer.resize(16384);
   try {
     for (;;) {
@@ -760,10 +797,13 @@ void THTTPConnectionThread::Execute() {
       }
       if (leave) break;
     }
-  } catch (const Exception& e) {
-    LogMsg(u"Unhandled exception in HTTPConnectionThread: " + e.ClassName() + u"\r\n" + e.Message() + u"\r\n");
-  } catch (const std::exception& e) {
-    LogMsg(u"Unhandled exception in HTTPConnectionThread: " + Utf8ToUtf16(e.what()) + u"\r\n");
+  } catch (...) {
+    // The crash report goes with it, as for a crash of the program.
+    const std::exception_ptr e = std::current_exception();
+    const TExceptionCrashReporter what(e);
+    LogMsg(u"Unhandled exception in HTTPConnectionThread: " + what.Chain()[0].ClassName + u"\r\n" +
+               what.Chain()[0].Message + u"\r\n",
+           Utf8ToUtf16(GetCrashReportJSON(e)));
   }
   FServer->RemoveLiveRequest(this);
   {
@@ -781,11 +821,19 @@ void THTTPConnectionThread::Execute() {
   FServer->FThreadsChanged.notify_all();
 }
 
+uint64_t THTTPConnectionThread::HeadDeadlineFromNow() const {
+  const int32_t t = FServer->HeadTimeOut;
+  return t > 0 ? GetTickCount64() + static_cast<uint64_t>(t) : UINT64_MAX;
+}
+
 void THTTPConnectionThread::HandleConnection() {
   int64_t budget = FReceiveTimeOut;
   int32_t last = 0, spin = 0;
   char peek[512];
-  while (!FTerminated && budget > 0) {
+  // The head time-out runs from the connection's arrival, peek phase included.
+  const uint64_t headDeadline = HeadDeadlineFromNow();
+  bool late = false;
+  while (!FTerminated && budget > 0 && !(late = GetTickCount64() >= headDeadline)) {
     int err = 0;
     const int32_t n = FSocket->Peek(peek, sizeof peek, err);
     if (n == 0) {
@@ -818,7 +866,8 @@ void THTTPConnectionThread::HandleConnection() {
   }
   if (!FServerLinked) FTerminated = true;
   if (FTerminated) return;
-  if (budget <= 0) {
+  if (late) FServer->DebugLog(u"Request head not received in time -> close (requester:" + FRemoteAddress + u")");
+  if (budget <= 0 || late) {
     int err = 0;
     const int32_t n = FSocket->Peek(peek, sizeof peek, err);
     FServer->OfferToProtocols(RawByteString(peek, static_cast<size_t>(std::max(n, 0))), *this, FRemoteAddress);
@@ -830,7 +879,7 @@ void THTTPConnectionThread::HandleConnection() {
   FLiveData.StartTime = GetTickCount64();
   FServer->UpdateLiveRequest(FLiveData);
   RawByteString buffer;
-  ReceiveHeader(buffer, FReceiveTimeOut, true);
+  ReceiveHeader(buffer, FReceiveTimeOut, headDeadline);
   if (FRefuseStatus) {
     SendError(FRefuseStatus);
     return;
@@ -851,10 +900,11 @@ void THTTPConnectionThread::HandleConnection() {
   }
 }
 
-void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetMs, bool firstRequest) {
+void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetMs, uint64_t headDeadline) {
   int64_t budget = budgetMs;
   const size_t maxHeader = static_cast<size_t>(std::max(FServer->MaxHeaderSize, 1024));
   for (;;) {
+    if (headDeadline == 0 && !buffer.empty()) headDeadline = HeadDeadlineFromNow();
     const size_t end = buffer.find("\r\n\r\n");
     if (end != RawByteString::npos) {
       if (end + 4 > maxHeader) {
@@ -867,9 +917,18 @@ void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetM
       if (FRequest.FMethod.empty())
         LogMsg(u"ReceiveHTTPHeader invalid http header :" + EscapeForLog(std::string_view(buffer).substr(0, end + 4)));
       buffer.erase(0, end + 4);
-      if (!FRequest.FMethod.empty() &&
-          (FRequest.FContentLengthInvalid || FRequest.FContentLength > FServer->MaxContentLength))
-        FRefuseStatus = 413;
+      if (!FRequest.FMethod.empty()) {
+        // A head whose body length is in doubt is refused, and the connection
+        // closed with it: what follows could be read as a request of its own.
+        switch (FRequest.FHeadFault) {
+          case hhfMalformed: FRefuseStatus = 400; break;
+          case hhfTransferEncoding: FRefuseStatus = 501; break;
+          case hhfContentTooLarge: FRefuseStatus = 413; break;
+          case hhfNone:
+            if (FRequest.FContentLength > FServer->MaxContentLength) FRefuseStatus = 413;
+            break;
+        }
+      }
       FLiveData.State = 1;
       FLiveData.URL = FRequest.FRawURL;
       FLiveData.ExpectedSize = FRequest.FContentLength;
@@ -887,11 +946,18 @@ void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetM
       buffer.append(FReceiveBuffer.data(), static_cast<size_t>(n));
       budget = FReceiveTimeOut;
     } else if (TSocketTCP::IsWouldBlock(err)) {
-      FSocket->Wait(100);
+      const uint64_t now = GetTickCount64();
+      const uint64_t wait = headDeadline == 0 ? 100 : headDeadline > now ? std::min<uint64_t>(headDeadline - now, 100) : 0;
+      FSocket->Wait(static_cast<uint32_t>(wait));
       budget -= 100;
     } else {
       if (err != 0 && err != ECONNABORTED && err != ECONNRESET)
         LogMsg(u"ReceiveHTTPHeader sock error :" + IntText(err));
+      FRequest.Clear();
+      return;
+    }
+    if (headDeadline != 0 && GetTickCount64() >= headDeadline) {
+      FServer->DebugLog(u"Request head not received in time -> close (requester:" + FRemoteAddress + u")");
       FRequest.Clear();
       return;
     }
@@ -900,7 +966,6 @@ void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetM
       return;
     }
   }
-  (void)firstRequest;
 }
 
 void THTTPConnectionThread::ReceiveBody(RawByteString& buffer) {
@@ -945,7 +1010,7 @@ void THTTPConnectionThread::KeepAliveLoop(RawByteString& buffer) {
     Respond();
     if (!FKeepAlive) break;
     FReply.reset();
-    ReceiveHeader(buffer, FServer->KeepAliveTimeOut, false);
+    ReceiveHeader(buffer, FServer->KeepAliveTimeOut, 0);
     if (FRefuseStatus) {
       SendError(FRefuseStatus);
       break;
@@ -1040,6 +1105,7 @@ void THTTPConnectionThread::Respond() {
           }
           if (state->Error) std::rethrow_exception(state->Error);
         }
+        CheckReplyHeader();
       } catch (...) {
         // The client gets a generic answer; the details go to the error log.
         const std::exception_ptr e = std::current_exception();
@@ -1147,6 +1213,12 @@ void THTTPConnectionThread::RouteRequest() {
     FHandled = false;
     throw;
   }
+}
+
+void THTTPConnectionThread::CheckReplyHeader() {
+  CheckReplyHeaderText("Content-Type", FContentType);
+  CheckReplyHeaderText("Access-Control-Allow-Origin", Utf16ToUtf8(FCORS));
+  if (!FAdditionalHeader.empty()) FAdditionalHeader = CheckedReplyHeaderLines(FAdditionalHeader);
 }
 
 bool THTTPConnectionThread::ShouldCompress() {

@@ -47,6 +47,12 @@ using THTTPCheckRedirectEvent =
 using THTTPExceptionEvent = std::function<void(THTTPServer& sender, const std::exception& e)>;
 using THTTPDebugLogEvent = std::function<void(THTTPServer& sender, const String& msg)>;
 
+// A thread's scheduling priority, relative to the process's. Here it is the
+// thread's nice value: the process's (its main thread's) moved by +19, +10,
+// +5, 0, -5, -10, -20 and kept within -20..19. Lowering the nice value
+// (raising the priority) needs a privilege most users lack.
+enum TThreadPriority { tpIdle, tpLowest, tpLower, tpNormal, tpHigher, tpHighest, tpTimeCritical };
+
 struct THTTPLiveRequestData {
   THTTPConnectionThread* Thread = nullptr;
   uint8_t State = 0;  // 0 Receiving Header, 1 Retrieving Data, 2 Computing Response, 3 Sending Response
@@ -111,10 +117,18 @@ class THTTPServer : public TDovrelServerBase {
   int32_t ThreadPoolSize() const { return FThreadPoolSize; }
   void SetThreadPoolSize(int32_t value);
 
-  // Plain settings, read at dispatch.
+  // Plain settings, read at dispatch (the priorities when a thread starts).
+  TThreadPriority ServerPriority = tpNormal;
+  TThreadPriority ConnThreadPriority = tpNormal;
   int32_t MaxConn = 1000;
+  // Most live connections from one client address; 0 or less: no limit.
+  int32_t MaxConnPerIP = 64;
   int32_t BackLogSize = 50;
+  // ReceiveTimeOut bounds each wait for more bytes; HeadTimeOut the whole
+  // request head, from the connection's arrival (or the first byte of a
+  // kept-alive connection's next request) to its empty line.
   int32_t ReceiveTimeOut = 2000;
+  int32_t HeadTimeOut = 10000;
   int32_t SendTimeOut = 10000;
   bool AllowKeepAlive = false;
   String AllowCORS;
@@ -161,6 +175,10 @@ class THTTPServer : public TDovrelServerBase {
   // the main thread give up instead.
   bool Stopping() const { return FStopping; }
 
+  // Gives the calling thread the priority; a refused raise is logged once
+  // per server and the thread runs on at its current priority.
+  void ApplyThreadPriority(TThreadPriority priority, const String& threadName);
+
  protected:
   virtual void StartListening();
   virtual void StopListening();
@@ -182,6 +200,7 @@ class THTTPServer : public TDovrelServerBase {
   int32_t FThreadPoolSize = 0;
   std::atomic<int32_t> FActualPort{0};
   std::atomic<bool> FStopping{false};
+  std::atomic<bool> FPriorityRefusalLogged{false};
 
   std::unique_ptr<THTTPServerThread> FListener;
   std::recursive_mutex FProtocolLock;
@@ -219,7 +238,12 @@ class THTTPConnectionThread {
   void Dispatch(THTTPServerThread* listener, std::unique_ptr<TSocketTCP> socket, const String& remoteAddress);
   void Execute();
   void HandleConnection();
-  void ReceiveHeader(RawByteString& buffer, int32_t budget, bool firstRequest);
+  // headDeadline: the tick count by which the head must be complete; 0 starts
+  // the head time-out when the first byte of the request arrives.
+  void ReceiveHeader(RawByteString& buffer, int32_t budget, uint64_t headDeadline);
+  uint64_t HeadDeadlineFromNow() const;
+  // Refuses reply header values that hold CR, LF or NUL (EHTTPInvalidHeader).
+  void CheckReplyHeader();
   void ReceiveBody(RawByteString& buffer);
   void KeepAliveLoop(RawByteString& buffer);
   void Respond();
@@ -278,6 +302,8 @@ class THTTPServerThread {
   void Pulse();
   int32_t LiveCount();
   void RemoveLive(THTTPConnectionThread* t);
+  // Live connections from this client address.
+  int32_t LiveCountFrom(in_addr_t address);
 
  private:
   void Execute();
@@ -286,8 +312,12 @@ class THTTPServerThread {
   int FSocket = -1;
   int FEvent = -1;
   sockaddr_in FBindAddr{};
+  struct TLiveConnection {
+    THTTPConnectionThread* Thread;
+    in_addr_t Address;
+  };
   std::mutex FLiveLock;
-  std::vector<THTTPConnectionThread*> FLive;
+  std::vector<TLiveConnection> FLive;
   std::deque<std::pair<int, sockaddr_in>> FQueue;
   std::atomic<bool> FTerminated{false};
   std::thread FThread;

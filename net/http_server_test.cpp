@@ -5,16 +5,23 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
 #include "core/code_page.h"
+#include "core/error_log.h"
 #include "core/main_thread_queue.h"
 #include "core/streams.h"
 #include "net/ip_restriction.h"
@@ -40,11 +47,17 @@ bool WaitUntil(const std::function<bool()>& cond, int ms = 20000) {
   return cond();
 }
 
-// A raw loopback client.
+// A raw loopback client, from 127.0.0.1 or another loopback address.
 class Client {
  public:
-  explicit Client(int port) {
+  explicit Client(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &src.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&src), sizeof src);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -110,6 +123,15 @@ class Client {
     return r;
   }
   bool Closed() const { return closed_; }
+  // Sends one byte; false once the server has closed the connection.
+  bool Trickle(char c) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 0) > 0) {
+      char b;
+      if (::recv(fd_, &b, 1, MSG_DONTWAIT) <= 0) return false;
+    }
+    return ::send(fd_, &c, 1, MSG_NOSIGNAL) == 1;
+  }
   // True when nothing arrives within ms.
   bool QuietFor(int ms) {
     pollfd p{fd_, POLLIN, 0};
@@ -121,6 +143,58 @@ class Client {
   bool connected_ = false;
   bool closed_ = false;
   std::string pending_;
+};
+
+// Records what goes to the error log while it lives.
+class LogCapture {
+ public:
+  LogCapture() {
+    std::lock_guard lock(Lock());
+    Entries().clear();
+    RegisterLogRequestProcedure(&Record);
+  }
+  ~LogCapture() { UnregisterLogRequestProcedure(&Record); }
+  // (summary, details) of the entries whose summary begins with the prefix.
+  std::vector<std::pair<String, String>> With(const String& prefix) {
+    std::lock_guard lock(Lock());
+    std::vector<std::pair<String, String>> r;
+    for (const auto& e : Entries())
+      if (e.first.rfind(prefix, 0) == 0) r.push_back(e);
+    return r;
+  }
+
+ private:
+  static std::mutex& Lock() {
+    static std::mutex m;
+    return m;
+  }
+  static std::vector<std::pair<String, String>>& Entries() {
+    static std::vector<std::pair<String, String>> e;
+    return e;
+  }
+  static void Record(const String&, const String& summary, const String& details, const std::vector<RawByteString>&) {
+    std::lock_guard lock(Lock());
+    Entries().emplace_back(summary, details);
+  }
+};
+
+// The server's debug messages.
+struct DebugMessages {
+  std::mutex lock;
+  std::vector<std::pair<uint64_t, String>> items;  // (tick, text)
+  void Attach(THTTPServer& s) {
+    s.OnHTTPDebugLogEvent = [this](THTTPServer&, const String& msg) {
+      std::lock_guard l(lock);
+      items.emplace_back(NowMs(), msg);
+    };
+  }
+  std::vector<uint64_t> TimesOf(const String& prefix) {
+    std::lock_guard l(lock);
+    std::vector<uint64_t> r;
+    for (const auto& [t, m] : items)
+      if (m.rfind(prefix, 0) == 0) r.push_back(t);
+    return r;
+  }
 };
 
 std::string Body(const std::string& reply) {
@@ -532,6 +606,26 @@ class TSpecificHandler : public TTessaline {
   }
 };
 
+// Hands the server a cookie path or an extra header line with a line break.
+class TInjectingHandler : public TTessaline {
+ public:
+  static bool ExecutesExtension(const String& ext) { return ext == u".inj"; }
+  TContentData Execute(int32_t&) override {
+    if (HttpData().FRawURL == "/cookie-path.inj") {
+      auto c = std::make_unique<TCookie>();
+      c->Name = u"k";
+      c->Value = u"v";
+      c->Path = u"/\r\nSet-Cookie: evil=1";
+      CookieList().push_back(std::move(c));
+    } else {
+      AdditionalHeader().Add("X-A: 1\r\nSet-Cookie: evil=2");
+    }
+    TContentData d;
+    d.Data = "ok";
+    return d;
+  }
+};
+
 TEST_F(HTTPServerTest, BrokerClassesAndEscapedDefaultReply) {
   server_->RegisterTessalineClass(std::make_shared<TTessalineClassOf<TEchoHandler>>(u"TEchoHandler"));
   server_->RegisterTessalineClass(std::make_shared<TTessalineClassOf<TSpecificHandler>>(u"TSpecificHandler"));
@@ -607,6 +701,305 @@ TEST_F(HTTPServerTest, StatusPageOnlyForAdministrators) {
   EXPECT_NE(page.Data.find("Computing Response"), std::string::npos);
   EXPECT_NE(page.Data.find("/hold"), std::string::npos);
   EXPECT_EQ(Body(c.ReadAll()), "held");
+}
+
+TEST_F(HTTPServerTest, HeadsWithDoubtfulBodyLengthAreRefusedAndClosed) {
+  server_->AllowKeepAlive = true;
+  Start();
+  // Each head once let the request in its body ("GET /hello") get a reply of its own.
+  const std::string smuggled = "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  struct Case {
+    const char* header;
+    const char* statusLine;
+  } cases[] = {
+      {"Content-Length: 12abc\r\n", "HTTP/1.0 400 Bad Request"},
+      {"Content-Length: +3\r\n", "HTTP/1.0 400 Bad Request"},
+      {"Content-Length: 3, 10\r\n", "HTTP/1.0 400 Bad Request"},
+      {"Content-Length: 48\r\nContent-Length: 0\r\n", "HTTP/1.0 400 Bad Request"},
+      {"Content-Length: 48\r\nTransfer-Encoding: chunked\r\n", "HTTP/1.0 400 Bad Request"},
+      {"Content-Length : 48\r\n", "HTTP/1.0 400 Bad Request"},
+      {"X-Pad\r\nContent-Length: 48\r\n", "HTTP/1.0 400 Bad Request"},
+      {"Transfer-Encoding: chunked\r\n", "HTTP/1.0 501 Not Implemented"},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.Send(std::string("GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n") + c.header + "\r\n" + smuggled);
+    const std::string all = client.ReadAll();
+    EXPECT_EQ(StatusLine(all), c.statusLine) << c.header;
+    EXPECT_NE(all.find("\r\nConnection: close\r\n"), std::string::npos) << c.header;
+    EXPECT_EQ(all.find("Hello"), std::string::npos) << c.header;
+    EXPECT_TRUE(client.Closed()) << c.header;
+  }
+  EXPECT_EQ(requests_.load(), 0);
+  // Agreeing lengths are one length.
+  Client ok(port_);
+  ok.Send("POST /hello HTTP/1.0\r\nContent-Length: 2, 2\r\nContent-Length: 2\r\n\r\nhi");
+  EXPECT_EQ(Body(ok.ReadAll()), "Hello POST hi");
+}
+
+// Clients that hold a connection by sending one header byte at a time, well
+// within the receive time-out.
+class Tricklers {
+ public:
+  Tricklers(int port, int count, int everyMs) : closedAt_(static_cast<size_t>(count)) {
+    for (int i = 0; i < count; ++i) {
+      clients_.push_back(std::make_unique<Client>(port));
+      opened_.push_back(NowMs());
+    }
+    thread_ = std::thread([this, everyMs] {
+      const std::string head = "GET /hello HTTP/1.0\r\nX-Pad: ";
+      size_t at = 0;
+      while (!stop_) {
+        const char c = at < head.size() ? head[at] : 'a';
+        ++at;
+        for (size_t i = 0; i < clients_.size(); ++i)
+          if (!closedAt_[i] && !clients_[i]->Trickle(c)) closedAt_[i] = NowMs();
+        std::this_thread::sleep_for(std::chrono::milliseconds(everyMs));
+      }
+    });
+  }
+  ~Tricklers() {
+    stop_ = true;
+    thread_.join();
+  }
+  int Closed() {
+    int n = 0;
+    for (const auto& t : closedAt_) n += t != 0;
+    return n;
+  }
+  // The shortest time a closed one was held.
+  uint64_t ShortestHeld() {
+    uint64_t r = UINT64_MAX;
+    for (size_t i = 0; i < closedAt_.size(); ++i)
+      if (closedAt_[i]) r = std::min(r, closedAt_[i] - opened_[i]);
+    return r;
+  }
+
+ private:
+  std::vector<std::unique_ptr<Client>> clients_;
+  std::vector<uint64_t> opened_;
+  std::vector<std::atomic<uint64_t>> closedAt_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST_F(HTTPServerTest, OneAddressCannotHoldEveryConnection) {
+  server_->MaxConn = 30;
+  server_->MaxConnPerIP = 10;
+  server_->HeadTimeOut = 60000;  // only the cap is at work here
+  Start();
+  Tricklers slow(port_, 40, 200);
+  // The ones above the cap are closed at once, the others hang on.
+  ASSERT_TRUE(WaitUntil([&] { return slow.Closed() == 30; }, 30000));
+  // Another address is served while they trickle.
+  Client normal(port_, "127.0.0.2");
+  ASSERT_TRUE(normal.Connected());
+  normal.Send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Body(normal.ReadAll(30000)), "Hello GET ");
+  EXPECT_EQ(slow.Closed(), 30);
+  EXPECT_EQ(requests_.load(), 1);
+}
+
+TEST_F(HTTPServerTest, HeadTimeOutClosesTricklingClients) {
+  server_->MaxConn = 10;
+  server_->MaxConnPerIP = 0;
+  server_->HeadTimeOut = 1000;
+  DebugMessages debug;
+  debug.Attach(*server_);
+  Start();
+  Tricklers slow(port_, 10, 100);
+  // Every thread is held, yet a normal client is served once the head time-out cuts them off.
+  Client normal(port_, "127.0.0.2");
+  normal.Send("GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(Body(normal.ReadAll(30000)), "Hello GET ");
+  ASSERT_TRUE(WaitUntil([&] { return slow.Closed() == 10; }, 30000));
+  EXPECT_GE(slow.ShortestHeld(), 900u);  // not before the head time-out
+  EXPECT_EQ(debug.TimesOf(u"Request head not received in time -> close (requester:127.0.0.1)").size(), 10u);
+  EXPECT_EQ(requests_.load(), 1);
+}
+
+TEST_F(HTTPServerTest, ReplyHeaderLineBreaksGiveALoggedServerError) {
+  server_->RegisterTessalineClass(std::make_shared<TTessalineClassOf<TInjectingHandler>>(u"TInjectingHandler"));
+  server_->OnHTTPStringRequestEvent2 = [](THTTPServer&, const THTTPRequest& r, int32_t&, RawByteString& content,
+                                          String& contentType, String& additionnalHeader, int32_t&, bool& handled) {
+    const std::string url = r.FRawURL;
+    if (url == "/extra") additionnalHeader = u"X-A: 1\r\nX-B: 2";  // the last line without its end
+    else if (url == "/extra-empty-line") additionnalHeader = u"X-A: 1\r\n\r\n<html>injected";
+    else if (url == "/extra-bare-lf") additionnalHeader = u"X-A: 1\nSet-Cookie: evil=1\r\n";
+    else if (url == "/type") contentType = u"text/plain\r\nSet-Cookie: evil=1";
+    else return;
+    content = "ok";
+    handled = true;
+  };
+  LogCapture log;
+  Start();
+  const std::string fine = Exchange("GET /extra HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(StatusLine(fine), "HTTP/1.0 200 OK");
+  EXPECT_NE(fine.find("\r\nX-A: 1\r\nX-B: 2\r\n\r\nok"), std::string::npos);
+  for (const char* url : {"/extra-empty-line", "/extra-bare-lf", "/type", "/cookie-path.inj", "/header-line.inj"}) {
+    const std::string reply = Exchange(std::string("GET ") + url + " HTTP/1.0\r\n\r\n");
+    EXPECT_EQ(StatusLine(reply), "HTTP/1.0 500 Internal Server Error") << url;
+    EXPECT_EQ(reply.find("evil"), std::string::npos) << url;
+    EXPECT_EQ(reply.find("injected"), std::string::npos) << url;
+  }
+  const auto logged = log.With(u"HTTP request failed: EHTTPInvalidHeader: Reply header ");
+  ASSERT_EQ(logged.size(), 5u);
+  EXPECT_EQ(logged[3].first, u"HTTP request failed: EHTTPInvalidHeader: Reply header \"Set-Cookie\" holds CR, LF or NUL");
+  EXPECT_EQ(logged[3].second, u"GET /cookie-path.inj from 127.0.0.1");
+}
+
+TEST_F(HTTPServerTest, ListenerBacksOffWhileOutOfDescriptors) {
+  DebugMessages debug;
+  debug.Attach(*server_);
+  Start();
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // A small limit, filled up to one free descriptor, which the client takes.
+  int open = 0;
+  for (int fd = 0; fd < 4096; ++fd) open += fcntl(fd, F_GETFD) != -1;
+  rlimit low = saved;
+  low.rlim_cur = static_cast<rlim_t>(open + 64);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> fillers;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  ::close(fillers.back());
+  fillers.pop_back();
+  auto client = std::make_unique<Client>(port_);
+  const bool connected = client->Connected();
+  client->Send("GET /hello HTTP/1.0\r\n\r\n");
+  const bool backedOff = WaitUntil([&] { return debug.TimesOf(u"accept failed, error #24").size() >= 3; }, 30000);
+  const auto times = debug.TimesOf(u"accept failed, error #24");
+  const bool active = server_->Active();
+  for (int fd : fillers) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  ASSERT_TRUE(backedOff);
+  EXPECT_GE(times[2] - times[0], 150u);  // waits between attempts instead of spinning
+  EXPECT_TRUE(active);
+  // With descriptors again the waiting connection is served.
+  EXPECT_EQ(Body(client->ReadAll()), "Hello GET ");
+  EXPECT_TRUE(server_->Active());
+}
+
+TEST_F(HTTPServerTest, LoggedClientBytesAreEscapedAndCut) {
+  LogCapture log;
+  Start();
+  const std::string line = "GET /x\x01\x1b\xff\\" + std::string(300, 'a');
+  Client c(port_);
+  c.Send(line + "\r\n\r\n");
+  EXPECT_EQ(c.ReadAll(), "");
+  ASSERT_TRUE(WaitUntil([&] { return !log.With(u"ReceiveHTTPHeader invalid http header :").empty(); }));
+  const String text = log.With(u"ReceiveHTTPHeader invalid http header :")[0].first;
+  const String expected = u"ReceiveHTTPHeader invalid http header :GET /x\\x01\\x1B\\xFF\\x5C" +
+                          String(256 - 10, u'a') + u"... (" + ToString16(std::to_string(line.size() + 4)) + u" bytes)";
+  EXPECT_EQ(text, expected);
+}
+
+// Drops CAP_SYS_NICE from the calling thread's effective capabilities (and so
+// from the threads it starts) while it lives; a user without it keeps none.
+class WithoutSysNice {
+ public:
+  WithoutSysNice() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    if (syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct dropped[2] = {saved_[0], saved_[1]};
+    dropped[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    changed_ = syscall(SYS_capset, &header_, dropped) == 0;
+  }
+  ~WithoutSysNice() {
+    if (changed_) syscall(SYS_capset, &header_, saved_);
+  }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool changed_ = false;
+};
+
+int NiceOfThread(pid_t tid) {
+  errno = 0;
+  return getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+}
+
+// The nice value of the thread of this process whose name begins with prefix; 99 when none.
+int NiceOfThreadNamed(const std::string& prefix) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) return NiceOfThread(std::stoi(e.path().filename().string()));
+  }
+  return 99;
+}
+
+// "/nice" is answered on the connection thread, which notes its nice value.
+void AnswerNiceWithTheThreadsNice(THTTPServer& server, std::atomic<int>& nice) {
+  server.OnHTTPStreamRequestEvent = [&nice](THTTPServer&, const THTTPRequest&, int32_t&,
+                                            std::unique_ptr<TStream>& content, String&, bool& handled) {
+    nice = NiceOfThread(::gettid());
+    content = TReadOnlyStream::Create(RawByteString("nice"));
+    handled = true;
+  };
+}
+
+TEST_F(HTTPServerTest, LoweredThreadPrioritiesAreApplied) {
+  const int base = NiceOfThread(::gettid());
+  std::atomic<int> connectionNice{99};
+  server_->ServerPriority = tpLowest;
+  server_->ConnThreadPriority = tpLower;
+  AnswerNiceWithTheThreadsNice(*server_, connectionNice);
+  Start();
+  EXPECT_EQ(Body(Exchange("GET /nice HTTP/1.0\r\n\r\n")), "nice");
+  EXPECT_EQ(connectionNice.load(), std::min(base + 5, 19));
+  EXPECT_TRUE(WaitUntil([&] { return NiceOfThreadNamed("THTTPServer:") == std::min(base + 10, 19); }));
+  EXPECT_EQ(NiceOfThread(::gettid()), base);  // the starting thread keeps its own
+}
+
+TEST_F(HTTPServerTest, RefusedPriorityRaiseIsLoggedOnceAndServes) {
+  LogCapture log;
+  WithoutSysNice unprivileged;
+  const int base = NiceOfThread(::gettid());
+  if (base == -20 || setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), base - 1) == 0) {
+    setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), base);
+    GTEST_SKIP() << "this user may raise thread priorities";
+  }
+  std::atomic<int> connectionNice{99};
+  server_->ConnThreadPriority = tpHigher;
+  AnswerNiceWithTheThreadsNice(*server_, connectionNice);
+  Start();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Body(Exchange("GET /nice HTTP/1.0\r\n\r\n")), "nice");
+  EXPECT_EQ(connectionNice.load(), base);
+  const auto refused = log.With(u"HTTP server: priority of thread THTTPConnection:");
+  ASSERT_EQ(refused.size(), 1u);
+  EXPECT_NE(refused[0].first.find(u"not raised to nice " + ToString16(std::to_string(std::max(base - 5, -20)))),
+            String::npos);
+}
+
+// A protocol that fails while taking a connection over.
+class TFailingProtocol : public THTTPServerProtocol {
+ public:
+  TFailingProtocol() { FSignature = "BOOM"; }
+  void TakeOverConnection(const RawByteString&, THTTPConnectionThread&, const String&) override {
+    throw EInvalidOperation(u"protocol broke");
+  }
+};
+
+TEST_F(HTTPServerTest, ConnectionThreadFailureLogsTheCrashReport) {
+  LogCapture log;
+  Start();
+  TFailingProtocol failing;
+  failing.SetServer(server_.get());
+  EXPECT_EQ(Exchange("BOOM!"), "");
+  ASSERT_TRUE(WaitUntil([&] { return !log.With(u"Unhandled exception in HTTPConnectionThread: ").empty(); }));
+  const auto entry = log.With(u"Unhandled exception in HTTPConnectionThread: ")[0];
+  EXPECT_EQ(entry.first, u"Unhandled exception in HTTPConnectionThread: EInvalidOperation\r\nprotocol broke\r\n");
+  const std::string report = Utf16ToUtf8(entry.second);
+  EXPECT_EQ(report.rfind("{\"Version\":\"1.00\"", 0), 0u) << report;
+  EXPECT_NE(report.find("\"Exception\":{"), std::string::npos);
+  EXPECT_NE(report.find("\"Class\":\"EInvalidOperation\",\"Message\":\"protocol broke\""), std::string::npos);
+  failing.SetServer(nullptr);
+  // The server serves on.
+  EXPECT_EQ(Body(Exchange("GET /hello HTTP/1.0\r\n\r\n")), "Hello GET ");
 }
 
 }  // namespace

@@ -156,7 +156,8 @@ void THTTPRequest::Clear() {
 void THTTPRequest::Parse(std::string_view request) {
   Clear();
   const size_t nul = request.find('\0');
-  if (nul != std::string_view::npos) request = request.substr(0, nul);
+  const bool hadNul = nul != std::string_view::npos;
+  if (hadNul) request = request.substr(0, nul);
   const size_t sp1 = request.find(' ');
   if (sp1 == std::string_view::npos) return;
   const size_t sp2 = request.find(' ', sp1 + 1);
@@ -170,32 +171,90 @@ void THTTPRequest::Parse(std::string_view request) {
   FRawURL = RawByteString(request.substr(sp1 + 1, sp2 - sp1 - 1));
   FHTTPVersion = RawByteString(request.substr(sp2 + 1, cr - sp2 - 1));
   FRequestID = NextHTTPRequestID();
+  // A NUL hides what follows it from this parser, and a bare LF in the request
+  // line is a line end to other readers: either makes the head unusable.
+  if (hadNul || request.substr(0, cr).find('\n') != std::string_view::npos ||
+      (cr + 1 < request.size() && request[cr + 1] != '\n'))
+    AddHeadFault(hhfMalformed);
   if (cr + 2 <= request.size()) ParseHeader(request.substr(cr + 2));
 }
 
+namespace {
+// A header name: one or more token characters.
+bool IsHeaderToken(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b >= '0' && b <= '9') || (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z')) continue;
+    if (!std::strchr("!#$%&'*+-.^_`|~", c) || c == '\0') return false;
+  }
+  return true;
+}
+}  // namespace
+
 void THTTPRequest::ParseHeader(std::string_view request) {
   const size_t nul = request.find('\0');
-  if (nul != std::string_view::npos) request = request.substr(0, nul);
+  if (nul != std::string_view::npos) {
+    request = request.substr(0, nul);
+    AddHeadFault(hhfMalformed);
+  }
   size_t pos = 0;
   while (pos < request.size()) {
     if (request.compare(pos, 2, "\r\n") == 0) return;
     const size_t colon = request.find(':', pos);
-    if (colon == std::string_view::npos) return;
-    const size_t cr = request.find('\r', colon);
-    if (cr == std::string_view::npos) return;
-    RawByteString name(request.substr(pos, colon - pos));
+    const size_t cr = colon == std::string_view::npos ? colon : request.find('\r', colon);
+    if (cr == std::string_view::npos) {
+      // Bytes that are no header line end the header; a reader that took
+      // them for lines would frame the body otherwise.
+      AddHeadFault(hhfMalformed);
+      return;
+    }
+    const std::string_view name = request.substr(pos, colon - pos);
     // The value starts after the optional blanks and tabs that follow the colon.
     size_t v = colon + 1;
     while (v < cr && (request[v] == ' ' || request[v] == '\t')) ++v;
-    RawByteString value(request.substr(v, cr - v));
-    if (!name.empty()) SetHeaderByName(name, value);
+    const std::string_view value = request.substr(v, cr - v);
+    if (!IsHeaderToken(name) || value.find('\n') != std::string_view::npos ||
+        (cr + 1 < request.size() && request[cr + 1] != '\n'))
+      AddHeadFault(hhfMalformed);
+    if (!name.empty()) SetHeaderByName(RawByteString(name), RawByteString(value));
     pos = cr + 2;
   }
 }
 
+void THTTPRequest::AddHeadFault(THTTPHeadFault fault) {
+  if (fault > FHeadFault) FHeadFault = fault;
+}
+
+namespace {
+// A "content-length" value: one decimal number, or a list of equal ones. -1
+// when malformed, -2 when the number does not fit 32 bits.
+int64_t ParseContentLength(std::string_view value) {
+  int64_t result = -3;
+  size_t p = 0;
+  for (;;) {
+    size_t comma = value.find(',', p);
+    if (comma == std::string_view::npos) comma = value.size();
+    std::string_view item = value.substr(p, comma - p);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.empty()) return -1;
+    int64_t n = 0;
+    for (const char c : item) {
+      if (c < '0' || c > '9') return -1;
+      if (n <= cMaxContentLength) n = n * 10 + (c - '0');
+    }
+    if (n > cMaxContentLength) n = -2;
+    if (result != -3 && n != result) return -1;
+    result = n;
+    if (comma == value.size()) return result;
+    p = comma + 1;
+  }
+}
+}  // namespace
+
 void THTTPRequest::SetHeaderByName(const RawByteString& key, const RawByteString& value) {
   if (!FFields) FFields = std::make_shared<THTTPFields>();
-  FFields->Add(key, value);
   struct Entry {
     const char* name;
     RawByteString THTTPRequest::*field;
@@ -216,29 +275,31 @@ void THTTPRequest::SetHeaderByName(const RawByteString& key, const RawByteString
       {"origin", &THTTPRequest::FRawOrigin},
       {"proxy-connection", &THTTPRequest::FProxyConnection},
       {"referer", &THTTPRequest::FRawReferrer},
+      {"transfer-encoding", &THTTPRequest::FTransferEncoding},
       {"user-agent", &THTTPRequest::FUserAgent},
       {"via", &THTTPRequest::FVia},
   };
+  const bool lengthSeen = FFields->IndexOfName("content-length") >= 0;
+  const bool codingSeen = FFields->IndexOfName("transfer-encoding") >= 0;
+  FFields->Add(key, value);
   if (SameTextA(key, "content-length")) {
-    FContentLength = 0;
-    FContentLengthInvalid = false;
-    const std::string t = TrimA(value);
-    bool digits = !t.empty();
-    for (char c : t) digits = digits && c >= '0' && c <= '9';
-    if (digits) {
-      int64_t n = 0;
-      for (char c : t) {
-        n = n * 10 + (c - '0');
-        if (n > cMaxContentLength) break;
-      }
-      if (n > cMaxContentLength)
-        FContentLengthInvalid = true;
-      else
-        FContentLength = static_cast<int32_t>(n);
-    } else if (!t.empty() && t[0] == '-') {
-      FContentLengthInvalid = true;
+    // Digits only; a repeated header or a list must agree with what came
+    // before, and a length beside a transfer coding frames nothing.
+    const int64_t n = ParseContentLength(value);
+    if (n == -1 || codingSeen || (lengthSeen && (FHeadFault == hhfContentTooLarge ? n != -2 : n != FContentLength))) {
+      FContentLength = 0;
+      AddHeadFault(hhfMalformed);
+    } else if (n == -2) {
+      FContentLength = 0;
+      AddHeadFault(hhfContentTooLarge);
+    } else {
+      FContentLength = static_cast<int32_t>(n);
     }
     return;
+  }
+  if (SameTextA(key, "transfer-encoding")) {
+    AddHeadFault(lengthSeen ? hhfMalformed : hhfTransferEncoding);
+    FContentLength = 0;
   }
   for (const auto& e : table)
     if (SameTextA(key, e.name)) {
@@ -462,6 +523,37 @@ RawByteString DateTimeToHTTPDate(TDateTime localDateTime) {
   return Utf16ToUtf8(FormatHTTPDate(LocalToGMT(localDateTime)));
 }
 
+// ---- reply header lines ----------------------------------------------------
+
+void CheckReplyHeaderText(std::string_view name, std::string_view value) {
+  auto bad = [](std::string_view t) { return t.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; };
+  if (bad(name) || bad(value))
+    throw EHTTPInvalidHeader(u"Reply header \"" + Utf8ToUtf16(name.substr(0, name.find_first_of("\r\n"))) +
+                             u"\" holds CR, LF or NUL");
+}
+
+void CheckReplyHeaderLine(std::string_view line) {
+  const size_t colon = line.find(':');
+  CheckReplyHeaderText(line.substr(0, colon), colon == std::string_view::npos ? std::string_view() : line.substr(colon));
+}
+
+RawByteString CheckedReplyHeaderLines(std::string_view lines) {
+  RawByteString out;
+  out.reserve(lines.size() + 2);
+  size_t p = 0;
+  while (p < lines.size()) {
+    size_t end = lines.find("\r\n", p);
+    if (end == std::string_view::npos) end = lines.size();
+    const std::string_view line = lines.substr(p, end - p);
+    if (line.empty()) throw EHTTPInvalidHeader(u"Reply header holds an empty line");
+    CheckReplyHeaderLine(line);
+    out.append(line);
+    out += "\r\n";
+    p = end + 2;
+  }
+  return out;
+}
+
 // ---- TCookie ---------------------------------------------------------------
 
 RawByteString TCookie::GetHeaderValue() const {
@@ -471,8 +563,11 @@ RawByteString TCookie::GetHeaderValue() const {
   if (SameSite == cssStrict) r += "SameSite=Strict; ";
   if (SameSite == cssLax) r += "SameSite=Lax; ";
   if (!Comment.empty()) r += "Comment=" + URLEncodeUTF8(Comment, 0) + "; ";
-  if (!Domain.empty()) r += "Domain=" + Utf16ToUtf8(Domain) + "; ";
-  if (!Path.empty()) r += "Path=" + Utf16ToUtf8(Path) + "; ";
+  const RawByteString domain = Utf16ToUtf8(Domain), path = Utf16ToUtf8(Path);
+  CheckReplyHeaderText("Set-Cookie", domain);
+  CheckReplyHeaderText("Set-Cookie", path);
+  if (!domain.empty()) r += "Domain=" + domain + "; ";
+  if (!path.empty()) r += "Path=" + path + "; ";
   if (MaxAgeInSecond >= 0)
     r += "Expires=" + Utf16ToUtf8(FormatHTTPDate(NowUTC() + MaxAgeInSecond / 86400.0)) + "; ";
   r += "Version=1\r\n";
@@ -574,30 +669,107 @@ void THTTPReply::AddCookie(std::unique_ptr<TCookie> aCookie) {
   FCookies.push_back(std::move(aCookie));
 }
 
-bool THTTPReply::SetProperty(const String& name, const String& value) {
-  if (name.size() > 8 && SameTextA(Utf16ToUtf8(name.substr(0, 8)), "Cookies.")) {
+THTTPReply::~THTTPReply() = default;
+
+bool THTTPReply::SetPropertyAsVariant(const String& name, const Variant& value) {
+  if (name.size() >= 8 && SameTextA(Utf16ToUtf8(name.substr(0, 8)), "Cookies.")) {
     auto c = std::make_unique<TCookie>();
     c->Name = name.substr(name.find(u'.') + 1);
-    c->Value = value;
+    c->Value = value.AsString();
     c->MaxAgeInSecond = 7776000;
     c->Path = u"/";
     c->Domain = CookieDomain;
     AddCookie(std::move(c));
     return true;
   }
-  if (SameTextA(Utf16ToUtf8(name), "StatusCode")) {
-    try {
-      ErrorCode = static_cast<int32_t>(std::stol(Utf16ToUtf8(value)));
-    } catch (const std::exception&) {
-      return false;
-    }
-    return true;
-  }
-  if (SameTextA(Utf16ToUtf8(name), "ContentType")) {
-    Content.MimeType = Utf16ToUtf8(value);
-    return true;
-  }
-  return false;
+  return FProperties.SetPropertyAsVariant(name, value);
 }
+
+// ---- published properties --------------------------------------------------
+
+OLVARN_IMPLEMENT_CLASS(THTTPRequestHelper, TClipBoardAble)
+OLVARN_IMPLEMENT_CLASS(THTTPReply, TClipBoardAble)
+
+namespace {
+
+template <class T>
+T* As(TObject* o) {
+  return static_cast<T*>(o);
+}
+
+TPublishedProperty TextProperty(String name, std::function<String(TObject*)> get,
+                                std::function<void(TObject*, const String&)> set = {}) {
+  TPublishedProperty p;
+  p.Name = std::move(name);
+  p.Kind = pkString;
+  p.GetText = std::move(get);
+  p.SetText = std::move(set);
+  return p;
+}
+
+TPublishedProperty ObjectProperty(String name, std::function<TObject*(TObject*)> get) {
+  TPublishedProperty p;
+  p.Name = std::move(name);
+  p.Kind = pkClass;
+  p.GetObject = std::move(get);
+  return p;
+}
+
+const bool kPublished = [] {
+  using H = THTTPRequestHelper;
+  std::vector<TPublishedProperty> helper;
+  for (const auto& text : std::initializer_list<std::pair<const char16_t*, String (*)(const H&)>>{
+           {u"URL", [](const H& h) { return h.URL(); }},
+           {u"Referrer", [](const H& h) { return h.Referrer(); }},
+           {u"Referer", [](const H& h) { return h.Referer(); }},
+           {u"Origin", [](const H& h) { return h.Origin(); }},
+           {u"Host", [](const H& h) { return h.Host(); }},
+           {u"RemoteAddr", [](const H& h) { return h.RemoteAddr(); }},
+           {u"Method", [](const H& h) { return h.Method(); }},
+           {u"UserAgent", [](const H& h) { return h.UserAgent(); }},
+           {u"FileName", [](const H& h) { return h.FileName(); }},
+           {u"ContentType", [](const H& h) { return h.ContentType(); }},
+       })
+    helper.push_back(TextProperty(text.first, [get = text.second](TObject* o) { return get(*As<H>(o)); }));
+  TPublishedProperty data;
+  data.Name = u"ContentData";
+  data.Kind = pkAnsiString;
+  data.GetBytes = [](TObject* o) { return As<H>(o)->ContentData(); };
+  helper.push_back(std::move(data));
+  helper.push_back(ObjectProperty(u"Cookies", [](TObject* o) -> TObject* { return &As<H>(o)->Cookies(); }));
+  helper.push_back(ObjectProperty(u"URLParams", [](TObject* o) -> TObject* { return &As<H>(o)->URLParams(); }));
+  helper.push_back(ObjectProperty(u"FormParams", [](TObject* o) -> TObject* { return &As<H>(o)->FormParams(); }));
+  helper.push_back(ObjectProperty(u"Params", [](TObject* o) -> TObject* { return &As<H>(o)->Params(); }));
+  helper.push_back(
+      ObjectProperty(u"PrivateParams", [](TObject* o) -> TObject* { return &As<H>(o)->PrivateParams(); }));
+  TPublishedProperty csrf;
+  csrf.Name = u"CSRF";
+  csrf.Kind = pkAnsiString;
+  csrf.GetBytes = [](TObject* o) { return As<H>(o)->CSRF(); };
+  csrf.SetBytes = [](TObject* o, const RawByteString& v) { As<H>(o)->SetCSRF(v); };
+  helper.push_back(std::move(csrf));
+  RegisterPublishedProperties(&H::StaticClass(), std::move(helper));
+
+  using R = THTTPReply;
+  std::vector<TPublishedProperty> reply;
+  TPublishedProperty status;
+  status.Name = u"StatusCode";
+  status.Kind = pkInteger;
+  status.GetInt = [](TObject* o) { return int64_t(As<R>(o)->ErrorCode); };
+  status.SetInt = [](TObject* o, int64_t v) { As<R>(o)->ErrorCode = static_cast<int32_t>(v); };
+  reply.push_back(std::move(status));
+  reply.push_back(TextProperty(
+      u"ContentType", [](TObject* o) { return Utf8ToUtf16(As<R>(o)->Content.MimeType); },
+      [](TObject* o, const String& v) { As<R>(o)->Content.MimeType = Utf16ToUtf8(v); }));
+  reply.push_back(TextProperty(u"ContentDisposition", {},
+                               [](TObject* o, const String& v) { As<R>(o)->SetContentDisposition(v); }));
+  reply.push_back(
+      TextProperty(u"AdditionalHeader", {}, [](TObject* o, const String& v) { As<R>(o)->SetAdditionalHeader(v); }));
+  reply.push_back(ObjectProperty(u"CustomHeaders", [](TObject* o) -> TObject* { return &As<R>(o)->CustomHeaders; }));
+  RegisterPublishedProperties(&R::StaticClass(), std::move(reply));
+  return true;
+}();
+
+}  // namespace
 
 }  // namespace olvarn

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "core/content_data.h"
+#include "core/exceptions.h"
+#include "core/property_publisher.h"
 #include "core/resource_list.h"
 #include "core/types.h"
 #include "core/x_string_list.h"
@@ -41,8 +43,22 @@ class THTTPFields {
 };
 using IHTTPFields = std::shared_ptr<THTTPFields>;
 
-// Limits the parser enforces on a request before the server reads its body.
+// The largest "content-length" the record holds.
 constexpr int32_t cMaxContentLength = 0x7FFFFFFF;
+
+// Why a request head cannot frame its body safely; the server refuses such a
+// request and closes the connection. When several apply the larger wins.
+enum THTTPHeadFault : uint8_t {
+  hhfNone,
+  // 413: a "content-length" of digits beyond 32 bits.
+  hhfContentTooLarge,
+  // 501: a "transfer-encoding" (coded bodies are not read here).
+  hhfTransferEncoding,
+  // 400: a "content-length" that is not digits, lengths that disagree,
+  // "content-length" together with "transfer-encoding", a header line that is
+  // no token, ":" and value, a bare CR or LF, a NUL byte.
+  hhfMalformed,
+};
 
 struct THTTPRequest {
   IHTTPFields FFields;
@@ -56,9 +72,8 @@ struct THTTPRequest {
       FRawOrigin, FCookie, FCacheControl, FRawIfModifiedSince, FRawIfNoneMatch, FConnection,
       FProxyConnection, FVia, FUserAgent, FContentType;
   int32_t FContentLength = 0;
-  // The "content-length" header held digits whose value does not fit 32 bits
-  // (or was negative): the server refuses such a request.
-  bool FContentLengthInvalid = false;
+  RawByteString FTransferEncoding;
+  THTTPHeadFault FHeadFault = hhfNone;
   RawByteString FContentData;
   uint32_t FRequestID = 0;
   String RemoteAddr;
@@ -66,7 +81,10 @@ struct THTTPRequest {
   // request: the request line and header (the parser stops at the first NUL).
   void Parse(std::string_view request);
   void ParseHeader(std::string_view request);
+  // Records one header; "content-length" and "transfer-encoding" also update
+  // FHeadFault (whatever order they come in).
   void SetHeaderByName(const RawByteString& key, const RawByteString& value);
+  void AddHeadFault(THTTPHeadFault fault);
   void Clear();
   String Host() const;
   String DecodedURL() const;
@@ -75,6 +93,19 @@ struct THTTPRequest {
 
 // The process-wide request counter (first request gets 1).
 uint32_t NextHTTPRequestID();
+
+// A reply header line that would break the reply's header apart.
+OLVARN_DECLARE_EXCEPTION(EHTTPInvalidHeader, Exception)
+// EHTTPInvalidHeader "Reply header \"%s\" holds CR, LF or NUL" when the name
+// or the value of a reply header line holds one of them.
+void CheckReplyHeaderText(std::string_view name, std::string_view value);
+// The same for one whole "name: value" line.
+void CheckReplyHeaderLine(std::string_view line);
+// Extra reply header lines as a handler gives them, each ending in CR LF (the
+// last one may lack it): every line is checked as above, an empty line (which
+// would end the header early) is refused too; the result has every line
+// ending in CR LF.
+RawByteString CheckedReplyHeaderLines(std::string_view lines);
 
 enum TCookieSameSite { cssUnspecified, cssStrict, cssLax };
 
@@ -86,7 +117,8 @@ class TCookie {
   bool Secure = false;
   TCookieSameSite SameSite = cssUnspecified;
 
-  // The whole "Set-Cookie: ..." line with its CR LF.
+  // The whole "Set-Cookie: ..." line with its CR LF. Domain and path are
+  // written as they are: EHTTPInvalidHeader when they hold CR, LF or NUL.
   RawByteString GetHeaderValue() const;
 };
 
@@ -110,11 +142,14 @@ TDateTime LocalToGMT(TDateTime localTime);
 String FormatHTTPDate(TDateTime gmt);
 RawByteString DateTimeToHTTPDate(TDateTime localDateTime);
 
-class THTTPRequestHelper {
+// The request as handlers read it; its published properties are read (and
+// its lists written) by name through IVYXProperties.
+class THTTPRequestHelper : public TClipBoardAble, public IVYXProperties {
+  OLVARN_CLASS(THTTPRequestHelper)
  public:
   THTTPRequestHelper();
   explicit THTTPRequestHelper(const THTTPRequest& aRequest);
-  ~THTTPRequestHelper();
+  ~THTTPRequestHelper() override;
 
   const THTTPRequest& Request() const { return FRequest; }
   String URL() const { return FRequest.DecodedURL(); }
@@ -135,17 +170,33 @@ class THTTPRequestHelper {
   TStringRessourceList& PrivateParams();
   const RawByteString& CSRF() const { return FCSRF; }
   void SetCSRF(const RawByteString& v) { FCSRF = v; }
+  TVYXPropertiesPublisher& Properties() { return FProperties; }
+
+  void CollectReadableProperties(TXStringList& strings) override { FProperties.CollectReadableProperties(strings); }
+  void CollectWriteableProperties(TXStringList& strings) override {
+    FProperties.CollectWriteableProperties(strings);
+  }
+  Variant GetPropertyAsVariant(const String& name) override { return FProperties.GetPropertyAsVariant(name); }
+  bool SetPropertyAsVariant(const String& name, const Variant& value) override {
+    return FProperties.SetPropertyAsVariant(name, value);
+  }
 
  private:
   THTTPRequest FRequest;
   std::unique_ptr<TXStringList> FCookieParams, FURLParams;
   std::unique_ptr<TStringRessourceList> FFormParams, FParams, FPrivateParams;
+  TVYXPropertiesPublisher FProperties{this, ppmReadWrite};
   RawByteString FCSRF;
 };
 
-class THTTPReply {
+// A reply as handlers build it. Published: StatusCode, ContentType, the
+// write-only ContentDisposition and AdditionalHeader, and CustomHeaders
+// (name=value lines, "CustomHeaders.<name>" by name).
+class THTTPReply : public TClipBoardAble, public IVYXProperties {
+  OLVARN_CLASS(THTTPReply)
  public:
   THTTPReply() = default;
+  ~THTTPReply() override;
   int32_t ErrorCode = 0;
   TContentData Content;
   RawByteString ContentDispositionUTF8;
@@ -154,6 +205,7 @@ class THTTPReply {
   int32_t Expire = 0;
   TDateTime LastModified = 0;
   String AllowCORS;
+  TXStringList CustomHeaders;
   bool LogAsException = false;
 
   void SetContentDisposition(StringView v);
@@ -161,12 +213,20 @@ class THTTPReply {
   // Replaces any cookie of the same name (any case), then appends.
   void AddCookie(std::unique_ptr<TCookie> aCookie);
   const std::vector<std::unique_ptr<TCookie>>& Cookies() const { return FCookies; }
-  // Property write: "Cookies.<name>" sets a 90-day cookie on "/"; the
-  // status and content type are the other names understood. True when known.
-  bool SetProperty(const String& name, const String& value);
+  TVYXPropertiesPublisher& Properties() { return FProperties; }
+
+  void CollectReadableProperties(TXStringList& strings) override { FProperties.CollectReadableProperties(strings); }
+  void CollectWriteableProperties(TXStringList& strings) override {
+    FProperties.CollectWriteableProperties(strings);
+  }
+  Variant GetPropertyAsVariant(const String& name) override { return FProperties.GetPropertyAsVariant(name); }
+  // "Cookies.<name>" sets a 90-day cookie on "/" in CookieDomain (and
+  // succeeds); every other name goes to the publisher.
+  bool SetPropertyAsVariant(const String& name, const Variant& value) override;
 
  private:
   std::vector<std::unique_ptr<TCookie>> FCookies;
+  TVYXPropertiesPublisher FProperties{this, ppmReadWrite};
 };
 
 }  // namespace olvarn

@@ -7,6 +7,7 @@
 
 #include "core/code_page.h"
 #include "core/date_time.h"
+#include "core/x_string_list.h"
 
 namespace olvarn {
 namespace {
@@ -65,21 +66,53 @@ TEST(HTTPRequest, UnusableRequestLinesLeaveTheRecordCleared) {
   }
 }
 
-TEST(HTTPRequest, ContentLengthValues) {
+TEST(HTTPRequest, HeadsThatCannotFrameTheirBodyAreFlagged) {
   struct Case {
-    const char* value;
+    std::string header;  // the header lines after the request line
     int32_t length;
-    bool invalid;
+    THTTPHeadFault fault;
   } cases[] = {
-      {"0", 0, false},        {"17", 17, false},         {"abc", 0, false},
-      {"", 0, false},         {"2147483647", 2147483647, false},
-      {"2147483648", 0, true}, {"99999999999999999999", 0, true}, {"-5", 0, true},
+      {"Content-Length: 0\r\n", 0, hhfNone},
+      {"Content-Length: 17\r\n", 17, hhfNone},
+      {"Content-Length: 17 \t\r\n", 17, hhfNone},  // optional blanks after the value
+      {"Content-Length: 2147483647\r\n", 2147483647, hhfNone},
+      {"Content-Length: 3, 3\r\n", 3, hhfNone},  // a list of equal values is one value
+      {"Content-Length: 4\r\ncontent-length: 4\r\n", 4, hhfNone},
+      {"Content-Length: 2147483648\r\n", 0, hhfContentTooLarge},
+      {"Content-Length: 99999999999999999999\r\n", 0, hhfContentTooLarge},
+      // Digits only: everything else once read as 0, hiding a request in the body.
+      {"Content-Length: 12abc\r\n", 0, hhfMalformed},
+      {"Content-Length: +3\r\n", 0, hhfMalformed},
+      {"Content-Length: -5\r\n", 0, hhfMalformed},
+      {"Content-Length: 0x10\r\n", 0, hhfMalformed},
+      {"Content-Length: abc\r\n", 0, hhfMalformed},
+      {"Content-Length:\r\n", 0, hhfMalformed},
+      {"Content-Length: 3, 10\r\n", 0, hhfMalformed},
+      {"Content-Length: 3,\r\n", 0, hhfMalformed},
+      {"Content-Length: 3\r\nContent-Length: 10\r\n", 0, hhfMalformed},  // once the last one won
+      {"Content-Length: 99999999999\r\nContent-Length: 1\r\n", 0, hhfMalformed},
+      // A length beside a transfer coding, in either order; a coding alone.
+      {"Content-Length: 5\r\nTransfer-Encoding: chunked\r\n", 0, hhfMalformed},
+      {"Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", 0, hhfMalformed},
+      {"Transfer-Encoding: chunked\r\n", 0, hhfTransferEncoding},
+      // Lines another reader would take apart otherwise.
+      {"Content-Length : 5\r\n", 0, hhfMalformed},
+      {"X-A: 1\r\n Content-Length: 5\r\n", 0, hhfMalformed},  // folded line
+      {"X-A\r\nContent-Length: 5\r\n", 0, hhfMalformed},      // line without a colon
+      {"X-A: 1\nContent-Length: 5\r\n", 0, hhfMalformed},      // bare LF
+      {"X-A: 1\rContent-Length: 5\r\n", 0, hhfMalformed},      // bare CR
+      {std::string("X-A: 1\0\r\nContent-Length: 5\r\n", 29), 0, hhfMalformed},
+      {": 1\r\n", 0, hhfMalformed},
   };
   for (const auto& c : cases) {
-    const THTTPRequest r = Parsed(std::string("PUT / HTTP/1.0\r\nContent-Length: ") + c.value + "\r\n\r\n");
-    EXPECT_EQ(r.FContentLength, c.length) << c.value;
-    EXPECT_EQ(r.FContentLengthInvalid, c.invalid) << c.value;
+    const THTTPRequest r = Parsed("PUT / HTTP/1.0\r\n" + c.header + "\r\n");
+    EXPECT_EQ(r.FMethod, u"PUT") << c.header;
+    EXPECT_EQ(r.FContentLength, c.length) << c.header;
+    EXPECT_EQ(r.FHeadFault, c.fault) << c.header;
   }
+  // A bare LF in the request line is a line end to other readers.
+  EXPECT_EQ(Parsed("GET / HTTP/1.0\nContent-Length: 5\r\n\r\n").FHeadFault, hhfMalformed);
+  EXPECT_EQ(Parsed("GET / HTTP/1.0\r\nHost: h\r\n\r\n").FHeadFault, hhfNone);
 }
 
 TEST(HTTPFields, LookupsAndBounds) {
@@ -233,7 +266,7 @@ TEST(Reply, CookiesReplaceByNameAndPropertyWrites) {
   a->Name = u"Sid";
   a->Value = u"1";
   reply.AddCookie(std::move(a));
-  EXPECT_TRUE(reply.SetProperty(u"Cookies.SID", u"2"));
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"Cookies.SID", Variant(u"2")));
   ASSERT_EQ(reply.Cookies().size(), 1u);
   const TCookie& c = *reply.Cookies()[0];
   EXPECT_EQ(c.Name, u"SID");
@@ -241,10 +274,90 @@ TEST(Reply, CookiesReplaceByNameAndPropertyWrites) {
   EXPECT_EQ(c.MaxAgeInSecond, 7776000);
   EXPECT_EQ(c.Path, u"/");
   EXPECT_EQ(c.Domain, u"d.test");
-  EXPECT_TRUE(reply.SetProperty(u"StatusCode", u"201"));
+  // Every other name goes to the publisher.
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"StatusCode", Variant(u"201")));
   EXPECT_EQ(reply.ErrorCode, 201);
-  EXPECT_FALSE(reply.SetProperty(u"StatusCode", u"x"));
-  EXPECT_FALSE(reply.SetProperty(u"Unknown", u"x"));
+  EXPECT_THROW(reply.SetPropertyAsVariant(u"StatusCode", Variant(u"x")), EVariantTypeCastError);
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"ContentType", Variant(u"application/json")));
+  EXPECT_EQ(reply.Content.MimeType, "application/json");
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"ContentDisposition", Variant(u"inline; filename=\"é.txt\"")));
+  EXPECT_EQ(reply.ContentDispositionUTF8, "inline; filename=\"\xC3\xA9.txt\"");
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"AdditionalHeader", Variant(u"X-A: 1")));
+  EXPECT_EQ(reply.AdditionalHeaderUTF8, "X-A: 1");
+  EXPECT_TRUE(reply.SetPropertyAsVariant(u"CustomHeaders.X-Frame-Options", Variant(u"DENY")));
+  EXPECT_EQ(reply.CustomHeaders.GetValue(u"X-Frame-Options"), u"DENY");
+  EXPECT_FALSE(reply.SetPropertyAsVariant(u"Unknown", Variant(u"x")));
+  EXPECT_FALSE(reply.SetPropertyAsVariant(u"Expire", Variant(5)));  // public, not published
+  // Write-only texts are listed as writable only; integers are not listed.
+  TXStringList readable, writable;
+  reply.CollectReadableProperties(readable);
+  reply.CollectWriteableProperties(writable);
+  EXPECT_EQ(readable.CommaText(), u"ContentType,CustomHeaders,CustomHeaders.X-Frame-Options");
+  EXPECT_EQ(writable.CommaText(), u"ContentType,ContentDisposition,AdditionalHeader");  // lists have no setter
+  EXPECT_EQ(reply.GetPropertyAsVariant(u"ContentType").AsString(), u"application/json");
+  EXPECT_TRUE(reply.GetPropertyAsVariant(u"AdditionalHeader").IsEmpty());
+  EXPECT_EQ(reply.ClassName(), u"THTTPReply");
+}
+
+TEST(RequestHelper, PublishesTheRequestByName) {
+  THTTPRequest r = Parsed(
+      "POST /f/x%20y.html?p=url&q=2 HTTP/1.0\r\nHost: h.test\r\nCookie: c=3\r\nContent-Length: 6\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\nUser-Agent: a%20b\r\n\r\n");
+  r.FContentData = "f=form";
+  r.RemoteAddr = u"10.0.0.7";
+  THTTPRequestHelper h(r);
+  IVYXProperties& props = h;
+  TXStringList names;
+  props.CollectReadableProperties(names);
+  EXPECT_EQ(names.CommaText(),
+            u"URL,Referrer,Referer,Origin,Host,RemoteAddr,Method,UserAgent,FileName,ContentType,ContentData,"
+            u"Cookies,Cookies.c,URLParams,URLParams.p,URLParams.q,FormParams,FormParams.f,FormParams.f.data,"
+            u"Params,Params.c,Params.c.data,Params.f,Params.f.data,Params.p,Params.p.data,Params.q,"
+            u"Params.q.data,PrivateParams,CSRF");
+  struct Case {
+    const char16_t* name;
+    const char16_t* value;
+  } cases[] = {
+      {u"URL", u"/f/x y.html?p=url&q=2"}, {u"FileName", u"/f/x y.html"}, {u"Host", u"h.test"},
+      {u"RemoteAddr", u"10.0.0.7"},        {u"Method", u"POST"},          {u"UserAgent", u"a b"},
+      {u"ContentData", u"f=form"},         {u"URLParams.q", u"2"},        {u"Params.p", u"url"},
+      {u"FormParams.f", u"form"},          {u"Cookies.c", u"3"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(props.GetPropertyAsVariant(c.name).AsString(), c.value) << Utf16ToUtf8(c.name);
+  // Read-only texts refuse writes; lists and CSRF take them.
+  EXPECT_FALSE(props.SetPropertyAsVariant(u"URL", Variant(u"/other")));
+  EXPECT_TRUE(props.SetPropertyAsVariant(u"PrivateParams.user", Variant(u"ann")));
+  EXPECT_EQ(h.PrivateParams().Values(u"user"), u"ann");
+  EXPECT_TRUE(props.SetPropertyAsVariant(u"CSRF", Variant(u"t0k")));
+  EXPECT_EQ(h.CSRF(), "t0k");
+  EXPECT_EQ(props.GetPropertyAsVariant(u"CSRF").AsString(), u"t0k");
+}
+
+TEST(ReplyHeader, LineBreaksInNamesAndValuesAreRefused) {
+  TCookie c;
+  c.Name = u"sid";
+  c.Value = u"1";
+  const String bad[] = {u"/\r\nSet-Cookie: evil=1", u"/\n", u"/\r", String(u"/\0x", 3)};
+  for (const String& b : bad) {
+    c.Path = b;
+    EXPECT_THROW(c.GetHeaderValue(), EHTTPInvalidHeader);
+    c.Path = u"/";
+    c.Domain = b;
+    EXPECT_THROW(c.GetHeaderValue(), EHTTPInvalidHeader);
+    c.Domain.clear();
+  }
+  EXPECT_EQ(CheckedReplyHeaderLines("X-A: 1\r\nX-B: 2"), "X-A: 1\r\nX-B: 2\r\n");  // the last line gets its end
+  EXPECT_EQ(CheckedReplyHeaderLines("X-A: 1\r\n"), "X-A: 1\r\n");
+  EXPECT_EQ(CheckedReplyHeaderLines(""), "");
+  for (const char* bad : {"X-A: 1\r\n\r\n<html>", "X-A: 1\nSet-Cookie: e=1\r\n", "X-A: 1\rX\r\n", "X\r: 1\r\n"})
+    EXPECT_THROW(CheckedReplyHeaderLines(bad), EHTTPInvalidHeader) << bad;
+  try {
+    CheckReplyHeaderText("Content-Type", "text/html\r\nSet-Cookie: e=1");
+    FAIL();
+  } catch (const EHTTPInvalidHeader& e) {
+    EXPECT_EQ(e.Message(), u"Reply header \"Content-Type\" holds CR, LF or NUL");
+  }
 }
 
 TEST(RequestHelper, ParameterPrecedenceAndLists) {

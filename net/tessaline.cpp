@@ -130,8 +130,13 @@ RawByteString TTessaline::ComposeReplyHeader() const {
   RawByteString r;
   for (const auto& c : FCookies) r += c->GetHeaderValue();
   if (FAdditionalHeader)
-    for (int i = 0; i < FAdditionalHeader->Count(); ++i)
-      if (!FAdditionalHeader->Get(i).empty()) r += FAdditionalHeader->Get(i) + "\r\n";
+    for (int i = 0; i < FAdditionalHeader->Count(); ++i) {
+      const RawByteString& line = FAdditionalHeader->Get(i);
+      if (line.empty()) continue;
+      // One line each: a line break inside would start a header of its own.
+      CheckReplyHeaderLine(line);
+      r += line + "\r\n";
+    }
   return r;
 }
 

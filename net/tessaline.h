@@ -65,6 +65,8 @@ class TTessaline {
   std::vector<std::unique_ptr<TCookie>>& CookieList() { return FCookies; }
   bool HasCookiesOrHeaderLines() const;
   // Every cookie's Set-Cookie line, then every non-empty extra header line.
+  // EHTTPInvalidHeader when a line or a cookie's domain or path holds CR, LF
+  // or NUL.
   RawByteString ComposeReplyHeader() const;
 
  private:

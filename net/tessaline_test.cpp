@@ -88,6 +88,9 @@ TEST(Broker, HandlerParametersAndReplyHeader) {
   h.AdditionalHeader().Add("X-A: 1");
   h.AdditionalHeader().Add("");
   EXPECT_EQ(h.ComposeReplyHeader(), "Set-Cookie: n=v; Version=1\r\nX-A: 1\r\n");
+  // A line break inside one line would start a header line of its own.
+  h.AdditionalHeader().Add("X-B: 2\r\nSet-Cookie: evil=1");
+  EXPECT_THROW(h.ComposeReplyHeader(), EHTTPInvalidHeader);
   int32_t status = 200;
   const TContentData page = h.Execute(status);
   EXPECT_EQ(status, 200);

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QLineEdit>
 #include <QThread>
 #include <unistd.h>
 
@@ -181,9 +182,11 @@ TFont ArialFont(int32_t size) {
 
 constexpr int32_t kClientWidth = 618, kClientHeight = 418, kBorder = 10;
 constexpr int32_t kInnerWidth = kClientWidth - 2 * kBorder;
-constexpr int32_t kTopHeight = 33, kBottomHeight = 82, kPanelHeight = 25;
+constexpr int32_t kTopHeight = 33, kBottomHeight = 82, kPanelHeight = 25, kPathHeight = 20;
 constexpr int32_t kMiddleTop = kBorder + kTopHeight;
-constexpr int32_t kMiddleHeight = kClientHeight - 2 * kBorder - kTopHeight - kBottomHeight - kPanelHeight;
+// The middle gives the line of the report's path its height.
+constexpr int32_t kMiddleHeight =
+    kClientHeight - 2 * kBorder - kTopHeight - kBottomHeight - kPanelHeight - kPathHeight;
 
 }  // namespace
 
@@ -229,6 +232,18 @@ TCrashReportForm::TCrashReportForm(QWidget* parent) : QDialog(parent) {
   FLAMessage->SetFont(messageFont);
   FLAMessage->setGeometry(0, 0, kInnerWidth, kMiddleHeight);
 
+  // Where the report is: selectable, so that it can be copied into a mail or
+  // a file manager.
+  FReportPath = new QLineEdit(this);
+  FReportPath->setReadOnly(true);
+  FReportPath->setFrame(false);
+  FReportPath->setAlignment(Qt::AlignCenter);
+  FReportPath->setFont(ArialFont(8).ToQFont());
+  QPalette pathPalette = FReportPath->palette();
+  pathPalette.setColor(QPalette::Base, ToQColor(clBtnFace));
+  FReportPath->setPalette(pathPalette);
+  FReportPath->setGeometry(kBorder, kMiddleTop + kMiddleHeight + 2, kInnerWidth, kPathHeight - 2);
+
   FLabel1 = new TLabel97(this);
   FLabel1->SetAutoSize(false);
   FLabel1->SetWordWrap(true);
@@ -243,7 +258,7 @@ TCrashReportForm::TCrashReportForm(QWidget* parent) : QDialog(parent) {
       u"to Olvarn technical support for investigation. In that case, please describe as well as you can the "
       u"context and the actions that led to this error.\r\n\r\n"
       u"Please do not send a screenshot of this window but the error report itself."));
-  FLabel1->setGeometry(kBorder, kMiddleTop + kMiddleHeight, kInnerWidth, kBottomHeight);
+  FLabel1->setGeometry(kBorder, kMiddleTop + kMiddleHeight + kPathHeight, kInnerWidth, kBottomHeight);
 
   FPanel1 = new QWidget(this);
   FPanel1->setGeometry(kBorder, kClientHeight - kBorder - kPanelHeight, kInnerWidth, kPanelHeight);
@@ -275,6 +290,8 @@ void TCrashReportForm::Prepare(const String& message, const String& className, c
   FMessage = uimultilang::TranslateIfMultiLang(message, true);
   FClassName = className;
   FReportFile = reportFile;
+  FReportPath->setText(ToQString(ReportPathText()));
+  FReportPath->setCursorPosition(0);
   LayoutMessage();
 }
 
@@ -324,21 +341,38 @@ void TCrashReportForm::LayoutMessage() {
   FLAMessage->SetUntranslatedText(text);
 }
 
+String TCrashReportForm::ReportPathText() const {
+  if (FReportFile.empty())
+    return Text(u"Le rapport n'a pas pu être enregistré.", u"The report could not be saved.");
+  return Text(u"Rapport enregistré sous : ", u"Report saved as: ") + FReportFile;
+}
+
 void TCrashReportForm::DetailsClick() {
-  if (FReportFile.empty() || !Opener || !Opener(FReportFile))
-    ErrorDlg(Text(u"Le rapport n'a pas pu être ouvert : ", u"The report could not be opened: ") +
-             (FReportFile.empty() ? Text(u"il n'a pas été enregistré.", u"it was not saved.") : FReportFile));
+  if (FReportFile.empty()) {
+    ErrorDlg(Text(u"Le rapport n'a pas pu être ouvert : il n'a pas été enregistré.",
+                  u"The report could not be opened: it was not saved."));
+    return;
+  }
+  if (Opener && Opener(FReportFile)) return;
+  ErrorDlg(Text(u"Le rapport n'a pas pu être ouvert (xdg-open).\r\nOuvrez-le vous-même : ",
+                u"The report could not be opened (xdg-open).\r\nOpen it yourself: ") +
+           FReportFile);
 }
 
 void TCrashReportForm::SendClick() {
   const TStringDynArray args = CrashReportMailArguments(SupportAddress, FClassName, FMessage, FReportFile);
+  // The window goes only once the mail program has the report.
   if (Spawner && Spawner(u"xdg-email", args)) {
     accept();
     return;
   }
-  ErrorDlg(Text(u"Le programme de messagerie n'a pas pu être lancé (xdg-email). Le rapport est enregistré sous ",
-                u"The mail program could not be started (xdg-email). The report is saved as ") +
-           FReportFile);
+  const String where = FReportFile.empty() ? Text(u"(non enregistré)", u"(not saved)") : FReportFile;
+  const String to = SupportAddress.empty() ? Text(u"au support technique Olvarn", u"to Olvarn technical support")
+                                           : Text(u"à ", u"to ") + SupportAddress;
+  ErrorDlg(Text(u"Le rapport n'a pas été envoyé : le programme de messagerie n'a pas pu le prendre (xdg-email).\r\n"
+                u"Envoyez-le vous-même ",
+                u"The report was not sent: the mail program could not take it (xdg-email).\r\nSend it yourself ") +
+           to + u" : " + where);
 }
 
 void TCrashReportForm::CopyClick() { SafeClipboard::SetAsText(CrashReportClipboardText(FReportFile)); }

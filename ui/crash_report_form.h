@@ -15,6 +15,7 @@
 #include "core/crash_report.h"
 #include "core/types.h"
 
+class QLineEdit;
 class QWidget;
 
 namespace olvarn {
@@ -61,8 +62,10 @@ class TCrashReportForm : public QDialog {
   void Prepare(const String& message, const String& className, const String& reportFile);
 
   void DetailsClick();
+  // Opens the report; when the desktop cannot, a box names the file to open.
   // Hands the report to the mail program and closes the window; when the mail
-  // program cannot be started, says so and stays open.
+  // program cannot take it, a box names the file and the address to send it
+  // to, and the window stays open.
   void SendClick();
   void CopyClick();
 
@@ -76,6 +79,9 @@ class TCrashReportForm : public QDialog {
   TBitBtn97* BBSend() const { return FBBSend; }
   TBitBtn97* BBCopy() const { return FBBCopy; }
   TBitBtn97* BBQuit() const { return FBBQuit; }
+  // The line under the message that says where the report is.
+  QLineEdit* ReportPath() const { return FReportPath; }
+  String ReportPathText() const;
   // Null unless the message needs scrolling.
   TScrollBox97* TextScrollBox() const { return FTextScrollBox; }
 
@@ -87,6 +93,7 @@ class TCrashReportForm : public QDialog {
   TLabel97* FLabel2 = nullptr;
   TLabel97* FLAMessage = nullptr;
   TLabel97* FLabel1 = nullptr;
+  QLineEdit* FReportPath = nullptr;
   QWidget* FPanel1 = nullptr;
   TBitBtn97* FBBDetails = nullptr;
   TBitBtn97* FBBSend = nullptr;

@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QLineEdit>
 #include <QTimer>
 #include <QXmlStreamReader>
 #include <cstdlib>
@@ -221,6 +222,52 @@ TEST(CrashReportForm, ButtonsCallTheOpenerAndTheSpawner) {
             CrashReportMailArguments(u"support@olvarn.example", u"EReadError", u"Message \"cité\" & co", report));
   EXPECT_FALSE(f.Form.isVisible());
   EXPECT_EQ(f.Form.result(), QDialog::Accepted);
+}
+
+// The desktop's helpers as the user's machine may have them: missing from
+// PATH, or failing. The real ShellOpen and ShellExecuteProgram are used; every
+// failed hand-over shows a box naming the report, and an unsent report keeps
+// the window open.
+TEST(CrashReportForm, FailedHandOversNameTheReport) {
+  EnsureQtApp();
+  const std::string bins = (fs::temp_directory_path() / ("helpers_" + std::to_string(::getpid()))).string();
+  fs::create_directories(bins + "/failing");
+  fs::create_directories(bins + "/none");
+  for (const char* name : {"xdg-open", "xdg-email"}) {
+    const std::string path = bins + "/failing/" + name;
+    std::ofstream(path) << "#!/bin/sh\nexit 1\n";
+    ::chmod(path.c_str(), 0755);
+  }
+  const std::string savedPath = std::getenv("PATH") ? std::getenv("PATH") : "";
+  std::vector<String> errors;
+  TDialogHooks saved = DialogHooks();
+  TDialogHooks hooks = saved;
+  hooks.ErrorDlg = [&](const String& text) { errors.push_back(text); };
+  SetDialogHooks(hooks);
+  const String report = SaveCrashReportXML("<Root>r</Root>");
+  for (const char* bin : {"none", "failing"}) {
+    SCOPED_TRACE(bin);
+    setenv("PATH", (bins + "/" + bin).c_str(), 1);
+    errors.clear();
+    TCrashReportForm form;
+    form.SupportAddress = u"support@olvarn.example";
+    form.Prepare(u"!Boom", u"EAbort", report);
+    EXPECT_EQ(form.ReportPath()->text(), ToQString(u"Rapport enregistré sous : " + report));
+    form.show();
+    form.BBDetails()->click();
+    form.BBSend()->click();
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[0], u"Le rapport n'a pas pu être ouvert (xdg-open).\r\nOuvrez-le vous-même : " + report);
+    EXPECT_EQ(errors[1],
+              u"Le rapport n'a pas été envoyé : le programme de messagerie n'a pas pu le prendre (xdg-email).\r\n"
+              u"Envoyez-le vous-même à support@olvarn.example : " + report);
+    EXPECT_TRUE(form.isVisible());
+    EXPECT_NE(form.result(), QDialog::Accepted);
+    if (std::string(bin) == "failing") SaveScreenshot(&form, "crash_report_form_not_sent");
+  }
+  setenv("PATH", savedPath.c_str(), 1);
+  SetDialogHooks(saved);
+  fs::remove_all(bins);
 }
 
 TEST(CrashReportForm, EnglishTexts) {

@@ -180,6 +180,40 @@ TEST(CrashReport, PageCarriesHostileMessagesAsData) {
   EXPECT_LT(tpl.find("?SETTINGS?"), tpl.find("?REPORT?"));
 }
 
+// Without its script the page still says what happened, in which program,
+// when, and where the page is kept; the upload outcomes wait for an upload.
+TEST(CrashReport, PageReadsWithoutItsScript) {
+  TCrashPageFacts facts;
+  facts.Program = u"/opt/tavor/rendak";
+  facts.Time = u"2026-12-14 10:41:18";
+  facts.ClassName = u"EListError";
+  facts.Message = u"Index <b>hors</b> limites & \"?REPORT?\"\r\nligne 2";
+  facts.ReportFile = u"/tmp/Olvarn-0/report-20261214-104118.html";
+  const std::string page = BuildCrashReportPage(GetCrashReportJSON(Exception(facts.Message)), facts);
+  // The page as a browser without scripts shows it.
+  std::string plain = page;
+  const size_t script = plain.find("<script>");
+  ASSERT_NE(script, std::string::npos);
+  plain.erase(script, plain.find("</script>") + 9 - script);
+  for (const char* part : {"<td class=\"name\">Program</td><td>/opt/tavor/rendak</td>",
+                           "<span id=\"reportTime\">2026-12-14 10:41:18</span>",
+                           "<td>EListError</td>",
+                           "<pre>Index &lt;b&gt;hors&lt;/b&gt; limites &amp; &quot;?REPORT?&quot;\r\nligne 2</pre>",
+                           "<td class=\"name\">Report file</td><td>/tmp/Olvarn-0/report-20261214-104118.html</td>",
+                           "<div id=\"uploaded\" hidden>", "<div id=\"uploadError\" hidden>",
+                           "<button id=\"upload\" type=\"button\" hidden>", "<div id=\"tabs\" hidden>"})
+    EXPECT_NE(plain.find(part), std::string::npos) << part;
+  EXPECT_EQ(plain.find("<b>hors"), std::string::npos);
+  // The raw report, indented, one member a line.
+  const size_t raw = plain.find("<noscript><h2>Raw Report</h2><pre>{\r\n    &quot;Version&quot;: &quot;1.00&quot;,\r\n");
+  EXPECT_NE(raw, std::string::npos) << plain.substr(plain.find("<noscript>"), 200);
+  EXPECT_EQ(IndentJSON(R"({"a":[1,{"b":"x,\"y"}],"c":{},"d":[]})"),
+            "{\r\n    \"a\": [\r\n        1,\r\n        {\r\n            \"b\": \"x,\\\"y\"\r\n        }\r\n    ],\r\n"
+            "    \"c\": {},\r\n    \"d\": []\r\n}");
+  // The script still gets the report.
+  EXPECT_EQ(Str(ParseJSON(ReportOfPage(page)).object()[u"Exception"].toObject()[u"Message"]), facts.Message);
+}
+
 TEST(CrashReport, WindowsNames) {
   struct Case {
     uint32_t major, minor, build;

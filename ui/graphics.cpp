@@ -501,6 +501,8 @@ Qt::CursorShape CursorShapeOf(TCursor c) {
     case crSizeNWSE: return Qt::SizeFDiagCursor;
     case crSizeWE: return Qt::SizeHorCursor;
     case crHourGlass: return Qt::WaitCursor;
+    case crDrag: return Qt::DragMoveCursor;
+    case crNoDrop: return Qt::ForbiddenCursor;
     case crNo: return Qt::ForbiddenCursor;
     case crAppStart: return Qt::BusyCursor;
     case crHandPoint: return Qt::PointingHandCursor;

@@ -1,12 +1,18 @@
 #include "ui/program_scope.h"
 
 #include <QApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMetaObject>
 #include <QPointer>
+#include <QThread>
+#include <QTranslator>
 #include <atomic>
 #include <mutex>
 
 #include "core/app_services.h"
+#include "core/app_settings.h"
+#include "core/code_page.h"
 #include "core/clipboard.h"
 #include "core/error_log.h"
 #include "core/exceptions.h"
@@ -64,6 +70,17 @@ String TranslateThroughDictionaries(StringView text, uimultilang::TDictionaryTyp
 
 }  // namespace
 
+std::unique_ptr<QTranslator> InstallQtTranslations(int32_t languageId) {
+  if (QCoreApplication::instance() == nullptr) return nullptr;
+  const QLocale locale(QString::fromStdString(Utf16ToUtf8(LangIDToLocaleName(languageId))).replace(u'-', u'_'));
+  auto translator = std::make_unique<QTranslator>();
+  if (!translator->load(locale, QStringLiteral("qtbase"), QStringLiteral("_"),
+                        QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+    return nullptr;
+  QCoreApplication::installTranslator(translator.get());
+  return translator;
+}
+
 struct TProgramScope::TParts {
   bool partsStarted = false;
   bool crashTools = false;
@@ -71,10 +88,17 @@ struct TProgramScope::TParts {
   std::unique_ptr<IObjectClipboard> previousClipboard;
   bool clipboard = false;
   bool translator = false;
+  std::unique_ptr<QTranslator> qtTranslator;
+  bool shellWaitHook = false;
   std::unique_ptr<TMainThreadWakeUp> wakeUp;
 
   void TearDown() noexcept {
+    if (wakeUp) SetBeepHook({});
     wakeUp.reset();
+    if (shellWaitHook) SetShellWaitHook(nullptr);
+    shellWaitHook = false;
+    if (qtTranslator) QCoreApplication::removeTranslator(qtTranslator.get());
+    qtTranslator.reset();
     if (translator) uimultilang::SetTranslator(nullptr);
     translator = false;
     if (clipboard) SetObjectClipboard(std::move(previousClipboard));
@@ -105,7 +129,18 @@ TProgramScope::TProgramScope(int& argc, char** argv) : FParts(std::make_unique<T
     p.clipboard = true;
     uimultilang::SetTranslator(&TranslateThroughDictionaries);
     p.translator = true;
+    p.qtTranslator = InstallQtTranslations(uimultilang::UserInterfaceLanguage());
+    // While a desktop helper is awaited (ShellOpen), the windows repaint; what
+    // the user does meanwhile waits for the answer.
+    SetShellWaitHook([] {
+      QCoreApplication* app = QCoreApplication::instance();
+      if (app != nullptr && QThread::currentThread() == app->thread())
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+    });
+    p.shellWaitHook = true;
     p.wakeUp = std::make_unique<TMainThreadWakeUp>();
+    // The beep a peer asks for (any thread) sounds the desktop's, on the main thread.
+    SetBeepHook([] { PostToMainThread([] { QApplication::beep(); }); });
   } catch (...) {
     p.TearDown();
     throw;

@@ -1,14 +1,18 @@
 // The start-up and the end of every program: the parts its libraries register
 // (drivers, registries), the crash tools, the application object, the control
 // set, the message dialogs, the crash page writer, the Qt object clipboard,
-// the translator and the wake-up of the main-thread queue, set up in that
+// the translators (ours and Qt's own texts in the user-interface language),
+// the wait hook of the desktop helpers and the wake-up of the main-thread
+// queue, set up in that
 // order and torn down in the reverse one when the scope ends.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 
 class QApplication;
 class QObject;
+class QTranslator;
 
 namespace olvarn {
 
@@ -27,6 +31,12 @@ class TMainThreadWakeUp {
   struct TState;
   std::shared_ptr<TState> FState;
 };
+
+// Qt's own texts (the standard buttons OK/Cancel of its boxes, the file
+// dialog) in the language: Qt's translation of that language (Debian's
+// qt6-translations-l10n) installed in the application. Null when Qt has none
+// (English needs none) or no application exists.
+std::unique_ptr<QTranslator> InstallQtTranslations(int32_t languageId);
 
 class TProgramScope {
  public:

@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QPushButton>
+#include <QTranslator>
 #include <QTimer>
 #include <QWidget>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "core/app_services.h"
@@ -74,6 +80,20 @@ TEST(MainThreadWakeUp, RemovedWithItsObject) {
   EXPECT_TRUE(ran);
 }
 
+// Whether a beep rang the terminal's bell (wrote it to stderr).
+bool BeepRangTheTerminal() {
+  std::fflush(stderr);
+  const int saved = ::dup(STDERR_FILENO);
+  FILE* capture = std::tmpfile();
+  ::dup2(::fileno(capture), STDERR_FILENO);
+  SystemBeep();
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+  const off_t size = ::lseek(::fileno(capture), 0, SEEK_END);
+  std::fclose(capture);
+  return size > 0;
+}
+
 // The program's life in a child process; its exit code names what went wrong.
 int ProgramLife() {
   PartEvents().clear();
@@ -87,6 +107,8 @@ int ProgramLife() {
     if (dynamic_cast<TQtObjectClipboard*>(&ObjectClipboard()) == nullptr) return 12;
     if (!DialogHooks().QuestionDlg || !DialogHooks().WriteCrashReport) return 13;
     if (uimultilang::TranslateIfMultiLang(u"Fermer", true) != u"Fermer") return 14;
+    // A beep (a peer's, say) is the desktop's, not the terminal's bell.
+    if (BeepRangTheTerminal()) return 20;
     // The queue is drained by the loop.
     std::thread([] { PostToMainThread([] { QCoreApplication::exit(42); }); }).join();
     if (scope.Exec() != 42) return 15;
@@ -94,6 +116,7 @@ int ProgramLife() {
   if (QCoreApplication::instance() != nullptr) return 16;
   if (dynamic_cast<TQtObjectClipboard*>(&ObjectClipboard()) != nullptr) return 17;
   if (DialogHooks().QuestionDlg) return 18;
+  if (!BeepRangTheTerminal()) return 21;
   if (PartEvents() != std::vector<std::string>{"driver start", "registry start", "registry stop", "driver stop"})
     return 19;
   return 0;
@@ -103,6 +126,23 @@ TEST(ProgramScope, SetsUpAndTearsDownInOrder) {
   // A program of its own: the scope makes the one application object.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(std::exit(ProgramLife()), ::testing::ExitedWithCode(0), "");
+}
+
+// Qt's standard buttons follow the user-interface language: French in the
+// French programs (Debian's Qt translations), Qt's own English otherwise.
+TEST(ProgramScope, QtStandardButtonsSpeakTheInterfaceLanguage) {
+  EnsureQtApp();
+  const auto cancel = [] { return QCoreApplication::translate("QPlatformTheme", "Cancel"); };
+  ASSERT_EQ(cancel(), QStringLiteral("Cancel"));
+  {
+    std::unique_ptr<QTranslator> french = InstallQtTranslations(1036);
+    ASSERT_NE(french, nullptr) << "Qt's French translation is missing (qt6-translations-l10n)";
+    EXPECT_EQ(cancel(), QStringLiteral("Annuler"));
+    QDialogButtonBox box(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+    EXPECT_EQ(box.button(QDialogButtonBox::Cancel)->text(), QStringLiteral("Annuler"));
+    QCoreApplication::removeTranslator(french.get());
+  }
+  EXPECT_EQ(cancel(), QStringLiteral("Cancel"));
 }
 
 }  // namespace

@@ -115,6 +115,7 @@ String NormalizeIdentifier(int32_t dialect, const String& name) {
 
 void TFDBXSQLDA::SetCount(int32_t n) {
   FNames.clear();
+  FRepeatsNames = -1;
   if (n <= 0) {
     FUniqueRelationName.clear();
     FCount = 0;
@@ -152,6 +153,7 @@ void TFDBXSQLDA::AddName(const String& name, int32_t index) {
   if (static_cast<size_t>(index) >= FNames.size()) FNames.resize(static_cast<size_t>(index) + 1);
   FNames[static_cast<size_t>(index)] = n;
   if (index < FAllocated) FVars[static_cast<size_t>(index)]->FName = n;
+  FRepeatsNames = -1;
 }
 
 TFDBXSQLVAR* TFDBXSQLDA::FindVar(const String& name) const {
@@ -676,8 +678,29 @@ uint32_t TFDBXSQLVAR::AsBlobCRC32() const {
 
 // ---- setters ----
 
+bool TFDBXSQLDA::RepeatsNames() const {
+  if (FRepeatsNames < 0) {
+    FRepeatsNames = 0;
+    for (int32_t i = 0; i < FCount && !FRepeatsNames; ++i) {
+      const String& n = FVars[static_cast<size_t>(i)]->FName;
+      if (n.empty()) continue;
+      for (int32_t k = i + 1; k < FCount; ++k)
+        if (FVars[static_cast<size_t>(k)]->FName == n) {
+          FRepeatsNames = 1;
+          break;
+        }
+    }
+  }
+  return FRepeatsNames != 0;
+}
+
 template <class F>
 void TFDBXSQLVAR::ForEachSameName(F f) {
+  // Most statements name each parameter once: no name to compare then.
+  if (!FParent->RepeatsNames()) {
+    f(*this);
+    return;
+  }
   for (int32_t i = 0; i < FParent->Count(); ++i) {
     TFDBXSQLVAR& v = (*FParent)[i];
     if (&v == this || (!FName.empty() && v.FName == FName)) f(v);
@@ -690,8 +713,12 @@ void TFDBXSQLVAR::Bind(int16_t type, int16_t len, int16_t scale, const void* byt
     x.sqltype = static_cast<short>(type | (x.sqltype & 1));
     x.sqllen = len;
     x.sqlscale = scale;
-    v.FBuffer.assign(len == 0 ? 1 : static_cast<size_t>(len), 0);
-    if (len > 0) std::memcpy(v.FBuffer.data(), bytes, static_cast<size_t>(len));
+    // The buffer keeps its storage from value to value.
+    v.FBuffer.resize(len == 0 ? 1 : static_cast<size_t>(len));
+    if (len > 0)
+      std::memcpy(v.FBuffer.data(), bytes, static_cast<size_t>(len));
+    else
+      v.FBuffer[0] = 0;
     x.sqldata = v.FBuffer.data();
     if (v.IsNullable()) {
       v.FIndicator = 0;
@@ -760,7 +787,12 @@ void TFDBXSQLVAR::SetAsString(const String& value) {
   if (type != SQL_TEXT && type != SQL_VARYING) throw Exception(u"Param \"" + FName + u"\" isn't string!");
   const std::string_view server(FData->sqlname, static_cast<size_t>(std::clamp<int>(FData->sqlname_length, 0, 32)));
   Check(server != "DB_KEY" && server != "RDB$DB_KEY", u"Assertion failure");
-  RawByteString bytes = FCharset == TFDBCharset::charUTF8 ? Utf16ToUtf8(value) : StringToAnsi(value);
+  // Encoded into the descriptor's scratch bytes, whose storage serves value after value.
+  RawByteString& bytes = FParent->FScratch;
+  if (FCharset == TFDBCharset::charUTF8)
+    Utf16ToUtf8Into(value, bytes);
+  else
+    StringToAnsiInto(value, bytes);
   if (FMaxLen > 0 && static_cast<size_t>(FMaxLen) < bytes.size())
     RaiseClientError(fdbeStringTooLarge, {Variant(static_cast<int32_t>(bytes.size())), Variant(static_cast<int32_t>(FMaxLen))});
   if (bytes.size() > 32767)

@@ -149,9 +149,12 @@ class TFDBXSQLDA {
   XSQLDA* AsXSQLDA() const { return FCount > 0 ? FArea : nullptr; }
   XSQLDA* Area() const { return FArea; }
   TFDBSQL* Statement() const { return FStatement; }
+  // Whether two variables in use bear the same (non-empty) name.
+  bool RepeatsNames() const;
 
  private:
   friend class TFDBSQL;
+  friend class TFDBXSQLVAR;
   void AllocateBuffers();  // names (when none) and value buffers after describing
   TFDBSQL* FStatement;
   int32_t FCount = 0;
@@ -161,6 +164,10 @@ class TFDBXSQLDA {
   std::vector<std::unique_ptr<TFDBXSQLVAR>> FVars;
   std::vector<String> FNames;
   String FUniqueRelationName;
+  // RepeatsNames, computed on first need after the names or the count changed (-1).
+  mutable int8_t FRepeatsNames = -1;
+  // Text parameters encoded before they are bound.
+  RawByteString FScratch;
 };
 
 class TFDBSQL : public TObject {

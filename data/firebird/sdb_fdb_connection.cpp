@@ -10,6 +10,7 @@
 #include "core/format.h"
 #include "core/str_utils.h"
 #include "core/x_string_list.h"
+#include "data/firebird/fdb_database_info.h"
 #include "data/firebird/fdb_sql.h"
 
 namespace olvarn {
@@ -161,8 +162,28 @@ void TSDBFDBConnection::DropLostTransaction() noexcept {
   }
 }
 
+bool TSDBFDBConnection::AttachmentLost() noexcept {
+  if (!FDataBase || !FDataBase->Connected()) return false;
+  try {
+    TFDBDatabaseInfo info;
+    info.SetDatabase(FDataBase.get());
+    info.GetLongDatabaseInfo(isc_info_ods_version);
+  } catch (const Exception& e) {
+    return FDBErrorMeansLostLink(e);
+  } catch (...) {
+  }
+  return false;
+}
+
 void TSDBFDBConnection::CheckLostConnexion(const Exception& E) {
-  if (!FDBErrorMeansLostLink(E)) return;
+  if (!FDBErrorMeansLostLink(E)) {
+    // A server's error may be only a consequence of the lost link (a remote
+    // client that sent a deferred cursor close on the dead link then reports
+    // "Attempt to reopen an open cursor"): the attachment is asked whether it
+    // still answers. The client layer's own refusals never reach the server.
+    const bool fromServer = dynamic_cast<const EFDBFireBirdError*>(&E) || dynamic_cast<const EFDBFireBirdRoleError*>(&E);
+    if (!fromServer || !AttachmentLost()) return;
+  }
   DropLostTransaction();
   throw stdsdb::ESDBLostConnexion(E.Message());
 }

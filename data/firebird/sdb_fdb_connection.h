@@ -57,12 +57,17 @@ class TSDBFDBConnection : public TCustomSDBConnection {
   // -- for the query class
   // Reads CharsetName when it is not known yet.
   void EnsureCharset();
+  // Whether the attachment is there but no longer answers: a cheap information
+  // request fails with a lost-link status.
+  bool AttachmentLost() noexcept;
   // Whether the server accepts "select first"; probed once per open.
   bool CanUseSelectFirst();
   // Raises ESDBLostConnexion with E's message when its status codes tell of
-  // a broken link (FDBErrorMeansLostLink); the transaction that went with the
-  // link is dropped first, so InTransaction() is false afterwards. Returns
-  // otherwise (the caller raises E again).
+  // a broken link (FDBErrorMeansLostLink), or when E is an error of the server
+  // and the attachment no longer answers (AttachmentLost); the transaction that
+  // went with the link is dropped first, so InTransaction() is false
+  // afterwards. Returns otherwise (the caller raises E again). Every failure of
+  // the driver that may come from the link goes through here.
   void CheckLostConnexion(const Exception& E);
   // The same for whatever is being handled (call inside a catch block).
   void CheckLostConnexion(std::exception_ptr e);

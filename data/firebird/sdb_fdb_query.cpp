@@ -221,6 +221,7 @@ void TSDBIBXParam::SetAsBlob(const RawByteString& value) {
     FParam->SetIsNull(true);
   } else {
     FBlobContent = value;
+    if (FIBXQuery) FIBXQuery->FPendingBlobs = true;
   }
 }
 
@@ -376,9 +377,12 @@ void TSDBFDBQuery::DescribeParams() {
 }
 
 void TSDBFDBQuery::FlushPendingBlobs() {
-  if (!HasParamList()) return;
-  for (int32_t i = 0; i < ParamCount(); ++i)
-    if (auto* p = dynamic_cast<TSDBIBXParam*>(ParamByIndex(i))) p->FlushPendingBlob();
+  // Only a blob set outside a transaction waits; other statements pass at once.
+  if (!FPendingBlobs) return;
+  if (HasParamList())
+    for (int32_t i = 0; i < ParamCount(); ++i)
+      if (auto* p = dynamic_cast<TSDBIBXParam*>(ParamByIndex(i))) p->FlushPendingBlob();
+  FPendingBlobs = false;
 }
 
 void TSDBFDBQuery::Open(int32_t& autoTxCount) {
@@ -534,7 +538,12 @@ void TSDBFDBQuery::Prepare() {
 void TSDBFDBQuery::UnPrepare() {
   // The parameters point into the statement's descriptor; they are described again.
   ClearParams();
-  FQuery->FreeHandle();
+  try {
+    FQuery->FreeHandle();  // the handle is forgotten even when freeing fails
+  } catch (const Exception& E) {
+    if (FConnexion) FConnexion->CheckLostConnexion(E);
+    throw;
+  }
 }
 
 bool TSDBFDBQuery::Prepared() { return FQuery->Prepared(); }

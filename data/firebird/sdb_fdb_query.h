@@ -135,6 +135,9 @@ class TSDBFDBQuery : public TCustomSDBQuery {
   bool FNoParams = false;
   // This query is counted in the connection's automatic transaction.
   bool FCountedInAutoTx = false;
+  // A parameter may hold blob bytes waiting for a transaction (FlushPendingBlobs).
+  bool FPendingBlobs = false;
+  friend class TSDBIBXParam;
 };
 
 // On UTF8 databases: the argument of every UPPER( ) that is neither a

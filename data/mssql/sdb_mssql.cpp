@@ -9,6 +9,7 @@
 #include "core/format.h"
 #include "core/str_utils.h"
 #include "data/mssql/mssql_rewrite.h"
+#include "data/odbc/odbc_connection_string.h"
 #include "data/sdb_connexion.h"
 #include "data/sdb_middleware.h"
 
@@ -114,26 +115,31 @@ void TSDBMSSQLConnection::SetParams(const String& commaText) {
   TXStringList p;
   p.SetCommaText(commaText);
   auto value = [&](const char16_t* name) { return p.GetValue(name); };
-  String provider = value(u"PROVIDER");
-  if (provider.empty()) provider = u"FreeTDS";
+  // The OLE DB connection string SQL Server's provider takes, translated into
+  // the ODBC string of the driver that stands for it here: an empty PROVIDER
+  // or one of SQL Server's OLE DB providers (the alias of a Windows
+  // installation) is FreeTDS; any other names the ODBC driver itself.
+  const String provider = Trim(value(u"PROVIDER"));
+  const String driver = provider.empty() || IsSqlServerOleDbProvider(provider) ? String(kSqlServerOdbcDriver) : provider;
+  TConnectionItems items;
   const String password = value(u"PASSWORD");
-  // ODBC keywords; values quoted so that none can add keys, and the
-  // password is not kept in the connection's own string once connected.
-  String cs = u"Driver=" + OdbcQuoteValue(provider) + u";";
-  if (!password.empty()) cs += u"PWD=" + OdbcQuoteValue(password) + u";";
-  cs += u"Persist Security Info=False;UID=" + OdbcQuoteValue(value(u"USER_NAME")) + u";Server=" +
-        OdbcQuoteValue(value(u"SERVER_NAME")) + u";Database=" + OdbcQuoteValue(value(u"DATABASE_NAME"));
+  if (!password.empty()) items.push_back({u"Password", password});
+  items.push_back({u"Persist Security Info", u"True"});
+  items.push_back({u"User ID", value(u"USER_NAME")});
+  items.push_back({u"Data Source", value(u"SERVER_NAME")});
+  items.push_back({u"Initial Catalog", value(u"DATABASE_NAME")});
   const struct {
     const char16_t* key;
-    const char16_t* odbc;
-  } optional[] = {{u"UseEncryptionForData", u"Encrypt"},
-                  {u"TrustServerCertificate", u"TrustServerCertificate"},
-                  {u"HostNameInCertificate", u"HostNameInCertificate"},
-                  {u"ServerCertificate", u"ServerCertificate"}};
+    const char16_t* oleDb;
+  } optional[] = {{u"UseEncryptionForData", u"Use Encryption for Data"},
+                  {u"TrustServerCertificate", u"Trust Server Certificate"},
+                  {u"HostNameInCertificate", u"Host Name In Certificate"},
+                  {u"ServerCertificate", u"Server Certificate"}};
   for (const auto& o : optional) {
-    String v = value(o.key);
-    if (!v.empty()) cs += u";" + String(o.odbc) + u"=" + OdbcQuoteValue(v);
+    const String v = value(o.key);
+    if (!v.empty()) items.push_back({o.oleDb, v});
   }
+  const String cs = SqlServerOdbcConnection(driver, items).ConnectionString;
   TXStringList ado;
   ado.Add(u"ConnectionString=" + cs);
   ado.Add(u"CommandTimeOut=0");

@@ -1,12 +1,26 @@
 // The SQL Server driver: the statement rewriting, what the driver sends
 // through a recording link, and a real server when OLVARN_MSSQL_CONNECTION
 // names one (alias parameters as comma text).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
 
 #include "core/code_page.h"
 #include "core/format.h"
+#include "core/test_support/wait.h"
 #include "data/mssql/mssql_rewrite.h"
 #include "data/mssql/sdb_mssql.h"
+#include "data/odbc/odbc_connection_string.h"
 #include "data/odbc/odbc_recording.h"
 #include "data/sdb_connexion.h"
 #include "data/sdb_middleware.h"
@@ -131,15 +145,20 @@ TEST_F(MSSQLRecorded, ConnectionStrings) {
     const char16_t* params;
     const char16_t* expected;
   } cases[] = {
-      {u"SERVER_NAME=db1,DATABASE_NAME=Sales,USER_NAME=sa",
-       u"Driver=FreeTDS;Persist Security Info=False;UID=sa;Server=db1;Database=Sales"},
+      {u"SERVER_NAME=db1,DATABASE_NAME=Sales,USER_NAME=sa", u"Driver=FreeTDS;UID=sa;Server=db1;Database=Sales"},
       {u"SERVER_NAME=db1,DATABASE_NAME=Sales,USER_NAME=sa,\"PASSWORD=a;b}\",\"PROVIDER=ODBC Driver 18 for SQL Server\"",
-       u"Driver=ODBC Driver 18 for SQL Server;PWD={a;b}}};Persist Security Info=False;UID=sa;Server=db1;"
-       u"Database=Sales"},
+       u"Driver=ODBC Driver 18 for SQL Server;PWD={a;b}}};UID=sa;Server=db1;Database=Sales"},
       {u"SERVER_NAME=db1,DATABASE_NAME=S,USER_NAME=u,UseEncryptionForData=Strict,TrustServerCertificate=False,"
-       u"HostNameInCertificate=db1.example,ServerCertificate=/etc/ssl/db1.pem",
-       u"Driver=FreeTDS;Persist Security Info=False;UID=u;Server=db1;Database=S;Encrypt=Strict;"
-       u"TrustServerCertificate=False;HostNameInCertificate=db1.example;ServerCertificate=/etc/ssl/db1.pem"},
+       u"HostNameInCertificate=db1.example,ServerCertificate=/etc/ssl/db1.pem,"
+       u"\"PROVIDER=ODBC Driver 18 for SQL Server\"",
+       u"Driver=ODBC Driver 18 for SQL Server;UID=u;Server=db1;Database=S;Encrypt=strict;"
+       u"TrustServerCertificate=no;HostNameInCertificate=db1.example;ServerCertificate=/etc/ssl/db1.pem"},
+      // The alias of a Windows installation: SQL Server's OLE DB provider, a named instance.
+      {u"SERVER_NAME=SRV\\SQL2019,DATABASE_NAME=Tavor,USER_NAME=sa,PASSWORD=pw,PROVIDER=SQLOLEDB,"
+       u"UseEncryptionForData=True,TrustServerCertificate=True",
+       u"Driver=FreeTDS;PWD=pw;UID=sa;Server=SRV\\SQL2019;Database=Tavor;Encryption=require"},
+      {u"SERVER_NAME=SRV,DATABASE_NAME=Tavor,USER_NAME=sa,PROVIDER=MSOLEDBSQL,UseEncryptionForData=False",
+       u"Driver=FreeTDS;UID=sa;Server=SRV;Database=Tavor;Encryption=request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(U8(c.params));
@@ -148,6 +167,9 @@ TEST_F(MSSQLRecorded, ConnectionStrings) {
     EXPECT_EQ(Rec->LastCommandTimeout, 0);
     EXPECT_EQ(Rec->LastConnectionTimeout, 90);
   }
+  // What FreeTDS cannot do is refused, not weakened.
+  TSDBMSSQLConnection strict;
+  EXPECT_THROW(strict.SetParams(u"SERVER_NAME=db1,USER_NAME=u,UseEncryptionForData=Strict"), EConnectionStringError);
   auto cn = Open(u"SERVER_NAME=db1,DATABASE_NAME=Sales,USER_NAME=sa,IsolationLevel=ILSERIALIZABLE,ServerCursor=N");
   EXPECT_EQ(cn->DBLocationString(), u"sa@db1/Sales");
   EXPECT_EQ(cn->DBEngine(), dbMSSQLServer);
@@ -286,6 +308,159 @@ TEST(MSSQLFacade, AliasOpensUpToTheNetworkConnect) {
     EXPECT_FALSE(e.Message().empty());
     EXPECT_EQ(e.Message().find(u"secret-9-pw"), String::npos) << U8(e.Message());
     std::printf("the error: %s\n", U8(e.Message()).c_str());
+  }
+}
+
+// ---- what FreeTDS makes of the translated strings ----
+
+// A loopback address of its own (127.x.y.z), so that the fixed port of SQL
+// Server's browser service is free for this test, and a TCP port on it that
+// keeps the first bytes a client sends, then hangs up.
+class TLoopbackServer {
+ public:
+  TLoopbackServer() {
+    std::random_device seed;
+    std::mt19937 r(seed());
+    for (int attempt = 0; attempt < 20 && FBrowser < 0; ++attempt) {
+      Address = "127." + std::to_string(1 + r() % 254) + "." + std::to_string(r() % 256) + "." +
+                std::to_string(1 + r() % 254);
+      FListener = Socket(SOCK_STREAM, 0);
+      if (FListener < 0) continue;
+      FBrowser = Socket(SOCK_DGRAM, 1434);
+      if (FBrowser < 0) ::close(FListener), FListener = -1;
+    }
+    if (FListener < 0) return;
+    ::listen(FListener, 4);
+    sockaddr_in a{};
+    socklen_t n = sizeof a;
+    ::getsockname(FListener, reinterpret_cast<sockaddr*>(&a), &n);
+    Port = ntohs(a.sin_port);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TLoopbackServer() {
+    FStop = true;
+    if (FThread.joinable()) FThread.join();
+    for (int fd : {FListener, FBrowser})
+      if (fd >= 0) ::close(fd);
+  }
+  bool Ready() const { return Port != 0; }
+  std::string FirstBytes() {
+    std::lock_guard g(FLock);
+    return FFirst;
+  }
+  std::string BrowserRequest() {
+    std::lock_guard g(FLock);
+    return FRequest;
+  }
+
+  std::string Address;
+  uint16_t Port = 0;
+  std::string Instance = "TAVOR";
+
+ private:
+  int Socket(int type, uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, Address.c_str(), &a.sin_addr);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  // Answers the browser's question for our instance with our TCP port, and
+  // keeps what a client connected to that port sent first.
+  void Serve() {
+    while (!FStop) {
+      pollfd p[2] = {{FListener, POLLIN, 0}, {FBrowser, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      if (p[1].revents & POLLIN) {
+        char q[512];
+        sockaddr_in from{};
+        socklen_t n = sizeof from;
+        const ssize_t k = ::recvfrom(FBrowser, q, sizeof q, 0, reinterpret_cast<sockaddr*>(&from), &n);
+        if (k > 0) {
+          {
+            std::lock_guard g(FLock);
+            FRequest.assign(q, static_cast<size_t>(k));
+          }
+          const std::string text = "ServerName;SRV;InstanceName;" + Instance +
+                                   ";IsClustered;No;Version;15.0.2000.5;tcp;" + std::to_string(Port) + ";;";
+          std::string reply = "\x05";
+          reply += static_cast<char>(text.size() & 0xFF);
+          reply += static_cast<char>(text.size() >> 8);
+          reply += text;
+          ::sendto(FBrowser, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), n);
+        }
+      }
+      if (p[0].revents & POLLIN) {
+        const int c = ::accept4(FListener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) continue;
+        char b[64];
+        pollfd in{c, POLLIN, 0};
+        const ssize_t k = ::poll(&in, 1, 10000) > 0 ? ::recv(c, b, sizeof b, 0) : 0;
+        if (k > 0) {
+          std::lock_guard g(FLock);
+          if (FFirst.empty()) FFirst.assign(b, static_cast<size_t>(k));
+        }
+        ::close(c);
+      }
+    }
+  }
+  int FListener = -1, FBrowser = -1;
+  std::atomic<bool> FStop{false};
+  std::thread FThread;
+  std::mutex FLock;
+  std::string FFirst, FRequest;
+};
+
+// The alias forms of a Windows installation reach the server they name
+// through the real FreeTDS driver: "host,port", and "host\instance" through
+// SQL Server's browser service. The server here hangs up after the first
+// packet, so the open fails, but that packet is FreeTDS's pre-login (0x12).
+TEST(MSSQLFreeTDS, TranslatedAliasesReachTheirServer) {
+  struct Case {
+    const char* what;
+    std::function<void(const String& host, const String& port, const String& instance)> open;
+    bool viaBrowser;
+  } cases[] = {
+      {"SQL Server alias, host,port",
+       [](const String& host, const String& port, const String&) {
+         TSDBMSSQLConnection cn;
+         cn.SetParams(u"\"SERVER_NAME=" + host + u"," + port +
+                      u"\",DATABASE_NAME=Tavor,USER_NAME=sa,PASSWORD=pw,PROVIDER=SQLOLEDB");
+         cn.Open();
+       },
+       false},
+      {"SQL Server alias, host\\instance",
+       [](const String& host, const String&, const String& instance) {
+         TSDBMSSQLConnection cn;
+         cn.SetParams(u"SERVER_NAME=" + host + u"\\" + instance +
+                      u",DATABASE_NAME=Tavor,USER_NAME=sa,PASSWORD=pw,PROVIDER=SQLNCLI11");
+         cn.Open();
+       },
+       true},
+      {"ADO alias, OLE DB connection string",
+       [](const String& host, const String& port, const String&) {
+         TSDBADOConnection cn;
+         cn.SetParams(u"\"ConnectionString=Provider=SQLOLEDB.1;Password=pw;Persist Security Info=True;User ID=sa;"
+                      u"Initial Catalog=Tavor;Data Source=" +
+                      host + u"," + port + u";Connect Timeout=20\"");
+         cn.Open();
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TLoopbackServer server;
+    if (!server.Ready()) GTEST_SKIP() << "no loopback address with a free UDP port 1434";
+    EXPECT_THROW(c.open(U16(server.Address), U16(std::to_string(server.Port)), U16(server.Instance)), Exception);
+    ASSERT_TRUE(testing_support::WaitUntil([&] { return !server.FirstBytes().empty(); }));
+    EXPECT_EQ(server.FirstBytes()[0], '\x12') << "not a TDS pre-login";
+    // The instance was asked of the browser: CLNT_UCAST_INST (4) and its name.
+    if (c.viaBrowser) {
+      EXPECT_EQ(server.BrowserRequest().substr(0, 1 + server.Instance.size()), "\x04" + server.Instance);
+    }
   }
 }
 

@@ -51,7 +51,10 @@ class TSDBADOConnection : public TCustomSDBConnection {
   void EnsureDataBase();
   // Whether the error is NOT a lost link (the caller then raises its own
   // error); a lost link is rolled back when in a transaction and raised as
-  // stdsdb::ESDBLostConnexion with the original message.
+  // stdsdb::ESDBLostConnexion with the original message. The one judge of the
+  // driver's lost links: the link's own (SQLSTATE class 08, a session ended by
+  // the server, a dead connection) and the known messages; the transaction
+  // start, Open and ExecSQL go through it.
   bool CheckLostConnexion(const Exception& e, const String& context);
   // Logs the error of a query that met the lost link; the connection is not
   // given back to the pool after this.

@@ -3,6 +3,7 @@
 #include "core/code_page.h"
 #include "core/format.h"
 #include "core/str_utils.h"
+#include "data/odbc/odbc_connection_string.h"
 #include "data/odbc/sdb_ado.h"
 #include "data/sdb_connexion.h"
 #include "data/sdb_middleware.h"
@@ -93,19 +94,35 @@ void TSDBADOConnection::SetParams(const String& commaText) {
   FClientCursor = !TextToBooleanDef(Trim(v), true);
   if (take(u"ConnectionTimeout", v)) FDataBase->SetConnectionTimeout(StrToInt(Trim(v)));
 
+  // An alias a Windows installation wrote names an OLE DB provider, in its
+  // connection string or among its items: that string is translated into
+  // ODBC's (odbc_connection_string.h); an ODBC one is taken as it stands.
+  auto use = [this](const TOdbcConnection& c) {
+    FDataBase->SetConnectionString(c.ConnectionString);
+    if (c.ConnectTimeout >= 0) FDataBase->SetConnectionTimeout(c.ConnectTimeout);
+  };
   int ci = list.IndexOfName(u"ConnectionString");
   if (ci >= 0) {
-    FDataBase->SetConnectionString(list.ValueFromIndex(ci));
+    use(OdbcConnectionFromAdo(list.ValueFromIndex(ci)));
   } else {
     String user, password;
     if (!take(u"USER_NAME", user)) take(u"User ID", user);
     take(u"PASSWORD", password);
-    // ODBC's names of the user and password keys; every value is quoted when
-    // it could end its item, so no value can add keys of its own.
-    String cs = u"UID=" + OdbcQuoteValue(user) + u";PWD=" + OdbcQuoteValue(password);
-    for (int i = 0; i < list.Count(); ++i)
-      cs += u";" + list.GetName(i) + u"=" + OdbcQuoteValue(list.ValueFromIndex(i));
-    FDataBase->SetConnectionString(cs);
+    if (list.IndexOfName(u"Provider") >= 0) {
+      // The string ADO builds from the items: user, password, then the
+      // provider's keys (IsolationLevel is the driver's own).
+      TConnectionItems items{{u"User ID", user}, {u"Password", password}};
+      for (int i = 0; i < list.Count(); ++i)
+        if (!SameText(list.GetName(i), u"IsolationLevel")) items.push_back({list.GetName(i), list.ValueFromIndex(i)});
+      use(OdbcConnectionFromOleDb(items));
+    } else {
+      // ODBC's names of the user and password keys; every value is quoted when
+      // it could end its item, so no value can add keys of its own.
+      String cs = u"UID=" + OdbcQuoteValue(user) + u";PWD=" + OdbcQuoteValue(password);
+      for (int i = 0; i < list.Count(); ++i)
+        cs += u";" + list.GetName(i) + u"=" + OdbcQuoteValue(list.ValueFromIndex(i));
+      FDataBase->SetConnectionString(cs);
+    }
   }
 
   int li = list.IndexOfName(u"IsolationLevel");
@@ -323,7 +340,8 @@ String TSDBADOConnection::HTMLAliasDocumentation() const {
          u"<p><b>ConnectionString</b> : la cha\u00EEne de connexion ODBC (par exemple "
          u"Driver={PostgreSQL Unicode};Server=...;Database=...), ou \u00E0 sa place les cl\u00E9s du driver "
          u"une \u00E0 une (USER_NAME, PASSWORD, Driver, Server, ...). Astuce : une source de donn\u00E9es "
-         u"d\u00E9clar\u00E9e dans odbc.ini se teste avec isql.</p>"
+         u"d\u00E9clar\u00E9e dans odbc.ini se teste avec isql. Une cha\u00EEne OLE DB d'une installation "
+         u"Windows (Provider=SQLOLEDB, SQLNCLI, MSOLEDBSQL ou MSDASQL) est traduite en ODBC.</p>"
          u"<p><b>CommandTimeOut</b> : dur\u00E9e maximale d'une requ\u00EAte, en secondes</p>"
          u"<p><b>ConnectionTimeout</b> : dur\u00E9e maximale de la connexion, en secondes</p>"
          u"<p><b>ServerCursor</b> : curseur c\u00F4t\u00E9 serveur si Y</p>"

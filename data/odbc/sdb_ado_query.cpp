@@ -301,7 +301,13 @@ void TSDBADOQuery::ExecSQL(int32_t& autoTxCount) {
   TSDBADOConnection& cn = NeedConnexion();
   if (!cn.InTransaction()) ++autoTxCount;
   std::vector<TAdoParameter> params = BindParams();
-  cn.DataBase().Execute(FCommandText, params, false, cn.ClientCursor());
+  try {
+    cn.DataBase().Execute(FCommandText, params, false, cn.ClientCursor());
+  } catch (const Exception& e) {
+    // A statement that meets a lost link reports it at once, as Open does;
+    // any other error passes as the link raised it.
+    if (cn.CheckLostConnexion(e, u"ExecSQL")) throw;
+  }
 }
 
 void TSDBADOQuery::Close() {

@@ -12,6 +12,7 @@
 #include "core/code_page.h"
 #include "core/date_time.h"
 #include "core/format.h"
+#include "data/odbc/odbc_connection_string.h"
 #include "data/odbc/odbc_recording.h"
 #include "data/odbc/sdb_ado.h"
 #include "data/sdb_connexion.h"
@@ -76,6 +77,37 @@ TEST_F(ADORecorded, ConnectionStringAndSettings) {
   server.SetParams(u"USER_NAME=u");
   EXPECT_FALSE(server.ClientCursor()) << "server cursors by default";
   EXPECT_THROW(server.SetParams(u"CommandTimeout=soon"), EConvertError);
+}
+
+// The alias of a Windows installation: an OLE DB connection string, or the
+// provider's keys one by one, opens with its ODBC translation.
+TEST_F(ADORecorded, AliasOfAWindowsInstallationOpensTranslated) {
+  struct Case {
+    const char16_t* params;
+    const char16_t* sent;
+    int32_t connectTimeout;
+  } cases[] = {
+      // The connection string of the alias.
+      {u"\"ConnectionString=Provider=SQLOLEDB.1;Password=pw;Persist Security Info=True;User ID=sa;"
+       u"Initial Catalog=Tavor;Data Source=SRV\\SQL2019;Connect Timeout=20\",ConnectionTimeout=5",
+       u"Driver=FreeTDS;PWD=pw;UID=sa;Database=Tavor;Server=SRV\\SQL2019", 20},
+      // The provider's keys one by one: user and password first, as ADO builds the string.
+      {u"USER_NAME=sa,PASSWORD=pw,Provider=SQLNCLI11,\"Data Source=SRV,1500\",\"Initial Catalog=Tavor\","
+       u"IsolationLevel=ILREADCOMMITTED",
+       u"Driver=FreeTDS;UID=sa;PWD=pw;Server=SRV,1500;Database=Tavor", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(U8(c.params));
+    Rec->LastConnectionTimeout = -1;
+    TSDBADOConnection cn;
+    cn.SetParams(c.params);
+    cn.Open();
+    EXPECT_EQ(Rec->ConnectionStrings.back(), c.sent);
+    EXPECT_EQ(Rec->LastConnectionTimeout, c.connectTimeout);
+  }
+  TSDBADOConnection cn;
+  EXPECT_THROW(cn.SetParams(u"\"ConnectionString=Provider=SQLOLEDB;Integrated Security=SSPI\""),
+               EConnectionStringError);
 }
 
 TEST_F(ADORecorded, RepeatedMarkerBindsOneParameterTwice) {
@@ -175,8 +207,9 @@ TEST_F(ADORecorded, SnapshotTransactionsAreConfirmed) {
   EXPECT_EQ(st[2], u"rollback transaction;select @@TRANCOUNT");
 }
 
-// A lost link met by Open inside a transaction rolls it back and raises the loss.
-TEST_F(ADORecorded, CommunicationFailureInOpenIsALostLink) {
+// A lost link met by a statement (Open or ExecSQL) inside a transaction rolls
+// it back and raises the loss at once.
+TEST_F(ADORecorded, CommunicationFailureInAStatementIsALostLink) {
   Rec->Answer = [](const String& sql, const std::vector<TAdoParameter>&) -> std::unique_ptr<IAdoRowset> {
     if (sql.find(u"boom") != String::npos) throw EOdbcError(u"[HY000] COMMUNICATION LINK FAILURE", "HY000", 0);
     if (sql.find(u"bad") != String::npos) throw EOdbcError(u"[42000] syntax", "42000", 102);
@@ -185,20 +218,23 @@ TEST_F(ADORecorded, CommunicationFailureInOpenIsALostLink) {
   TSDBADOConnection cn;
   cn.SetParams(u"USER_NAME=u");
   cn.Open();
-  cn.StartTransaction(tmNormal);
   TSDBADOQuery q;
   q.SetConnexion(&cn);
-  q.SetSQL(u"select boom");
   int32_t autoTx = 0;
-  try {
-    q.Open(autoTx);
-    ADD_FAILURE();
-  } catch (const stdsdb::ESDBLostConnexion& e) {
-    EXPECT_EQ(e.Message(), u"[HY000] COMMUNICATION LINK FAILURE");
+  for (bool read : {true, false}) {
+    SCOPED_TRACE(read ? "Open" : "ExecSQL");
+    cn.StartTransaction(tmNormal);
+    q.SetSQL(read ? u"select boom" : u"update t set a = boom");
+    try {
+      read ? q.Open(autoTx) : q.ExecSQL(autoTx);
+      ADD_FAILURE();
+    } catch (const stdsdb::ESDBLostConnexion& e) {
+      EXPECT_EQ(e.Message(), u"[HY000] COMMUNICATION LINK FAILURE");
+    }
+    EXPECT_FALSE(cn.InTransaction());
+    EXPECT_EQ(Rec->Records.back().What, u"RollbackTrans");
   }
-  EXPECT_FALSE(cn.InTransaction());
-  EXPECT_EQ(Rec->Records.back().What, u"RollbackTrans");
-  // Any other error is wrapped with its class and code.
+  // Any other error of Open is wrapped with its class and code; ExecSQL passes it as it is.
   q.SetSQL(u"select bad");
   try {
     q.Open(autoTx);
@@ -206,6 +242,11 @@ TEST_F(ADORecorded, CommunicationFailureInOpenIsALostLink) {
   } catch (const ESDBException& e) {
     EXPECT_EQ(e.Message(), u"EOdbcError, 00000066: [42000] syntax");
   }
+  cn.StartTransaction(tmNormal);
+  q.SetSQL(u"update bad");
+  EXPECT_THROW(q.ExecSQL(autoTx), EOdbcError);
+  EXPECT_TRUE(cn.InTransaction());
+  cn.RollBack();
 }
 
 // A failed commit leaves no open transaction behind on a pooled connection.

@@ -16,10 +16,8 @@ std::mutex& BindingLock() {
   static std::mutex lock;
   return lock;
 }
-// Read without the lock on every call: set once, under the lock.
-std::atomic<TPGClient*> gClient{nullptr};
 
-std::unique_ptr<TPGClient> Load(const std::string& path) {
+std::unique_ptr<TPGClient> LoadBinding(const std::string& path) {
   auto c = std::make_unique<TPGClient>();
   c->Path = path;
   c->Handle = platform::LoadLibrary(path);
@@ -63,6 +61,13 @@ std::unique_ptr<TPGClient> Load(const std::string& path) {
   OLVARN_PQ_BIND(PQdb)
   OLVARN_PQ_BIND(PQbackendPID)
 #undef OLVARN_PQ_BIND
+  auto bindOptional = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(platform::GetProcAddress(c->Handle, name));
+  };
+  bindOptional(c->PQenterPipelineMode, "PQenterPipelineMode");
+  bindOptional(c->PQexitPipelineMode, "PQexitPipelineMode");
+  bindOptional(c->PQpipelineSync, "PQpipelineSync");
+  bindOptional(c->PQsendPrepare, "PQsendPrepare");
   if (!ok) {
     platform::FreeLibrary(c->Handle);
     throw stdsdb::ESDBException(u"The PostgreSQL client library " + U16(path) + u" lacks " + U16(missing));
@@ -72,15 +77,20 @@ std::unique_ptr<TPGClient> Load(const std::string& path) {
 
 }  // namespace
 
-const TPGClient& PG() {
-  if (TPGClient* c = gClient.load(std::memory_order_acquire)) return *c;
+namespace pgclient {
+std::atomic<TPGClient*> gClient{nullptr};
+
+const TPGClient& Load() {
   std::unique_lock write(BindingLock());
   if (!gClient.load(std::memory_order_relaxed)) {
     String path = LibPQDLLPath();
-    gClient.store(Load(U8(path)).release(), std::memory_order_release);
+    gClient.store(LoadBinding(U8(path)).release(), std::memory_order_release);
   }
   return *gClient.load(std::memory_order_relaxed);
 }
+}  // namespace pgclient
+
+using pgclient::gClient;
 
 bool PGLoaded() { return gClient.load(std::memory_order_acquire) != nullptr; }
 

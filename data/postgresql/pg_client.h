@@ -4,6 +4,7 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <string>
 
 #include "core/types.h"
@@ -18,6 +19,8 @@ enum : int {
   PGRES_BAD_RESPONSE_N = 5,
   PGRES_FATAL_ERROR_N = 7,
   PGRES_SINGLE_TUPLE_N = 9,
+  PGRES_PIPELINE_SYNC_N = 10,
+  PGRES_PIPELINE_ABORTED_N = 11,
 };
 
 struct TPGClient {
@@ -48,15 +51,32 @@ struct TPGClient {
   OLVARN_PQ_FN(PQhost)
   OLVARN_PQ_FN(PQdb)
   OLVARN_PQ_FN(PQbackendPID)
+  // Pipeline mode (libpq 14 and later); null with an older library, which
+  // then sends the statements of a pipeline one by one.
+  OLVARN_PQ_FN(PQenterPipelineMode)
+  OLVARN_PQ_FN(PQexitPipelineMode)
+  OLVARN_PQ_FN(PQpipelineSync)
+  OLVARN_PQ_FN(PQsendPrepare)
 #undef OLVARN_PQ_FN
   void* Handle = nullptr;
   std::string Path;
+  bool HasPipeline() const { return PQenterPipelineMode && PQexitPipelineMode && PQpipelineSync && PQsendPrepare; }
 };
+
+namespace pgclient {
+// Set once, under the binding's lock; read without it on every call.
+extern std::atomic<TPGClient*> gClient;
+const TPGClient& Load();
+}  // namespace pgclient
 
 // The binding, loaded once per process from LibPQDLLPath (pg_library.h) under
 // the driver's lock. Raises the driver-layer ESDBException when the library
-// cannot be loaded or lacks a function.
-const TPGClient& PG();
+// cannot be loaded or lacks a function. Inline: field readers call it for
+// every value.
+inline const TPGClient& PG() {
+  if (const TPGClient* c = pgclient::gClient.load(std::memory_order_acquire)) return *c;
+  return pgclient::Load();
+}
 // Whether the binding is loaded.
 bool PGLoaded();
 // Unloads the binding (end of the program, tests).

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <random>
+#include <string_view>
 
 #include "core/code_page.h"
 #include "core/format.h"
@@ -71,6 +72,13 @@ bool IsLocalPGHost(const String& host) {
   return h.empty() || h[0] == u'/' || h == u"localhost" || h == u"::1" || h.rfind(u"127.", 0) == 0;
 }
 
+bool PostgreSQLLinkLost(PGconn* connection, const char* sqlstate, const String& message) {
+  if (connection && PG().PQstatus(connection) != CONNECTION_OK) return true;
+  if (message.rfind(u"server closed the connection", 0) == 0) return true;
+  const std::string_view state = sqlstate ? sqlstate : "";
+  return state.starts_with("08") || state.starts_with("57P01") || state.starts_with("57P02");
+}
+
 void RaisePostgreSQLError(int status, PGresult* result, PGconn* connection) {
   const TPGClient& pq = PG();
   String detail;
@@ -78,7 +86,7 @@ void RaisePostgreSQLError(int status, PGresult* result, PGconn* connection) {
   if (connection) {
     const char* m = pq.PQerrorMessage(connection);
     detail = u", " + UTF8ToString(m ? m : "");
-    if (pq.PQstatus(connection) != CONNECTION_OK) lost = true;
+    lost = PostgreSQLLinkLost(connection, nullptr);
   }
   if (status == PGRES_EMPTY_QUERY_N) {
     detail = u", empty query" + detail;
@@ -90,8 +98,7 @@ void RaisePostgreSQLError(int status, PGresult* result, PGconn* connection) {
     const char* state = pq.PQresultErrorField(result, PG_DIAG_SQLSTATE);
     if (state && *state) {
       detail = u", " + UTF8ToString(state) + u": " + detail;
-      // Class 08 is a broken link; 57P01/57P02 a backend that was terminated.
-      if (StartsWith(state, "08") || StartsWith(state, "57P01") || StartsWith(state, "57P02")) lost = true;
+      if (PostgreSQLLinkLost(nullptr, state)) lost = true;
       if (StartsWith(state, "34")) invalidCursor = true;
     }
   }
@@ -181,6 +188,7 @@ void TSDBPostgreSQLConnection::DoOpen() {
     throw ESDBException(Format(u"Connection failed: %s", {msg}));
   }
   FInTransaction = intxNone;
+  ForgetAutoSavepointStatements();
   // Date-times travel as UTC microseconds: a session in UTC reads back a
   // timestamptz exactly as it was written.
   std::string setup = "set time zone 'UTC'";
@@ -192,6 +200,7 @@ void TSDBPostgreSQLConnection::DoClose() {
   if (FConn && PGLoaded()) PG().PQfinish(FConn);
   FConn = nullptr;
   FInTransaction = intxNone;
+  ForgetAutoSavepointStatements();
 }
 
 bool TSDBPostgreSQLConnection::Connected() { return FConn && PG().PQstatus(FConn) == CONNECTION_OK; }
@@ -269,10 +278,21 @@ void TSDBPostgreSQLConnection::ReleaseAutoSavepoint() {
   ExecCommand("RELEASE SAVEPOINT __autosp");
 }
 
+const TPGAutoSavepointStatements& TSDBPostgreSQLConnection::AutoSavepointStatements() {
+  if (!FAutoSavepointStatements.Prepared && FAutoSavepointStatements.Savepoint.empty()) {
+    const std::string name = "_asp" + U8Of(RandomName());
+    FAutoSavepointStatements.Savepoint = name + "_begin";
+    FAutoSavepointStatements.Release = name + "_release";
+  }
+  return FAutoSavepointStatements;
+}
+
 void TSDBPostgreSQLConnection::RollbackAutoSavepoint() {
   if (FInTransaction != intxAutoSavepoint) return;
   FInTransaction = intxYes;
-  ExecCommand("ROLLBACK TO SAVEPOINT __autosp", true);
+  // Released too: the savepoints of failed statements do not pile up for the
+  // rest of the transaction.
+  ExecCommand("ROLLBACK TO SAVEPOINT __autosp;RELEASE SAVEPOINT __autosp", true);
 }
 
 String TSDBPostgreSQLConnection::SavePoint() {

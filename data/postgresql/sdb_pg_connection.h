@@ -21,6 +21,14 @@ class ESDBInvalidCursorException : public TSDBDriverException {
   OLVARN_EXCEPTION_BODY(ESDBInvalidCursorException, TSDBDriverException)
 };
 
+// The savepoint and release statements of the automatic savepoint, prepared
+// once per session under names of their own.
+struct TPGAutoSavepointStatements {
+  bool Prepared = false;
+  std::string Savepoint;
+  std::string Release;
+};
+
 class TSDBPostgreSQLConnection : public TCustomSDBConnection {
   OLVARN_CLASS(TSDBPostgreSQLConnection)
  public:
@@ -68,6 +76,12 @@ class TSDBPostgreSQLConnection : public TCustomSDBConnection {
   void BeginAutoSavepoint();
   void ReleaseAutoSavepoint();
   void RollbackAutoSavepoint();
+  // The statements' names (new ones while they are not prepared in this session).
+  const TPGAutoSavepointStatements& AutoSavepointStatements();
+  void SetAutoSavepointStatementsPrepared() { FAutoSavepointStatements.Prepared = true; }
+  // A statement that may have dropped prepared statements (DEALLOCATE,
+  // DISCARD) ran: they are prepared again, under new names, when next needed.
+  void ForgetAutoSavepointStatements() { FAutoSavepointStatements = {}; }
   // The first column of every row of the statement as comma text; its one
   // parameter (when it has one) gets `value`.
   String MetadataList(const String& sql, const String& value = {});
@@ -92,6 +106,7 @@ class TSDBPostgreSQLConnection : public TCustomSDBConnection {
   bool FAutoSavepoints = true;
   TPostgreSQLInTransaction FInTransaction = intxNone;
   TPostgreSQLFetchMode FFetchMode = fmCursorInTransaction;
+  TPGAutoSavepointStatements FAutoSavepointStatements;
   String FSSLMode;
   String FSSLRootCert;
 };
@@ -101,6 +116,10 @@ class TSDBPostgreSQLConnection : public TCustomSDBConnection {
 // class 08, a terminated backend) raises ESDBLostConnexion, class 34
 // ESDBInvalidCursorException, anything else the facade's ESDBException.
 [[noreturn]] void RaisePostgreSQLError(int status, PGresult* result, PGconn* connection);
+// The one judge of the driver's lost links: the connection's status is no
+// longer CONNECTION_OK, libpq reports that the server closed the connection,
+// or the SQLSTATE is of class 08 or 57P01/57P02 (a terminated backend).
+bool PostgreSQLLinkLost(PGconn* connection, const char* sqlstate, const String& message = {});
 // "_" and 8 characters of 0-9 and a-v.
 String RandomName();
 // key='value' with backslashes doubled and apostrophes escaped, then a blank.

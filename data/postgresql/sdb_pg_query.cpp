@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "core/code_page.h"
 #include "core/date_time.h"
@@ -66,7 +67,7 @@ bool IsNameChar(char16_t c) {
 
 // ---- statement analysis ----
 
-bool PGStatementIsCursorable(std::string_view sql) {
+std::string PGFirstWord(std::string_view sql) {
   size_t i = 0, n = sql.size();
   for (;;) {
     while (i < n && (sql[i] == ' ' || sql[i] == '\t' || sql[i] == '\r' || sql[i] == '\n' || sql[i] == '(')) ++i;
@@ -85,6 +86,11 @@ bool PGStatementIsCursorable(std::string_view sql) {
   while (j < n && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
   std::string word(sql.substr(i, j - i));
   for (char& c : word) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
+}
+
+bool PGStatementIsCursorable(std::string_view sql) {
+  const std::string word = PGFirstWord(sql);
   return word == "SELECT" || word == "VALUES" || word == "WITH";
 }
 
@@ -216,6 +222,8 @@ void TSDBPostgreSQLQuery::SetSQLText(const String& statement) {
 void TSDBPostgreSQLQuery::ConvertSQL(const String& sql) {
   std::vector<String> names;
   FSQL = ConvertSQLText(sql, names);
+  const std::string word = PGFirstWord(FSQL);
+  FDropsPrepared = word == "DEALLOCATE" || word == "DISCARD";
   for (size_t k = 0; k < names.size(); ++k)
     AddParam(std::make_unique<TSDBPostgreSQLParam>(this, static_cast<int>(k), names[k]));
   FParamTypes.assign(names.size(), 0);
@@ -292,6 +300,62 @@ void TSDBPostgreSQLQuery::DescribeFields() {
     AddField(std::make_unique<TSDBPostgresSQLField>(this, i, UTF8ToString(pq.PQfname(FRes, i)), pq.PQftype(FRes, i)));
 }
 
+namespace {
+
+// The error of a statement that did not come back as rows or a command: the
+// connection's message (the statement's own when it has one), a lost link as
+// ESDBLostConnexion.
+[[noreturn]] void RaiseStatementError(PGconn* c, PGresult* r) {
+  const TPGClient& pq = PG();
+  const char* own = r ? pq.PQresultErrorMessage(r) : nullptr;
+  String msg = UTF8ToString(own && *own ? own : pq.PQerrorMessage(c));
+  const char* state = r ? pq.PQresultErrorField(r, PG_DIAG_SQLSTATE) : nullptr;
+  if (PostgreSQLLinkLost(c, state, msg)) throw stdsdb::ESDBLostConnexion(msg);
+  throw ESDBException(msg);
+}
+
+int StatusOf(PGresult* r) { return r ? static_cast<int>(PG().PQresultStatus(r)) : PGRES_FATAL_ERROR_N; }
+
+// The results of the statements of one pipeline, one per statement in the
+// order they were sent, up to its synchronisation point. A statement that the
+// server skipped after an earlier failure answers PIPELINE_ABORTED; a lost link
+// leaves the missing answers null.
+class TPipelineResults {
+ public:
+  TPipelineResults(PGconn* c, int count) : FResults(static_cast<size_t>(count), nullptr) {
+    const TPGClient& pq = PG();
+    for (PGresult*& slot : FResults) {
+      // Every statement ends with a null result.
+      while (PGresult* r = pq.PQgetResult(c)) {
+        if (!slot)
+          slot = r;
+        else
+          pq.PQclear(r);
+      }
+      if (pq.PQstatus(c) != CONNECTION_OK) return;
+    }
+    while (PGresult* r = pq.PQgetResult(c)) {
+      const bool sync = pq.PQresultStatus(r) == PGRES_PIPELINE_SYNC;
+      pq.PQclear(r);
+      if (sync || pq.PQstatus(c) != CONNECTION_OK) break;
+    }
+  }
+  ~TPipelineResults() {
+    for (PGresult* r : FResults)
+      if (r) PG().PQclear(r);
+  }
+  TPipelineResults(const TPipelineResults&) = delete;
+  TPipelineResults& operator=(const TPipelineResults&) = delete;
+  PGresult* operator[](int i) const { return FResults[static_cast<size_t>(i)]; }
+  // Hands the result over to the caller.
+  PGresult* Take(int i) { return std::exchange(FResults[static_cast<size_t>(i)], nullptr); }
+
+ private:
+  std::vector<PGresult*> FResults;
+};
+
+}  // namespace
+
 void TSDBPostgreSQLQuery::ExecuteArray(bool autoSavepoint) {
   if (FRes) AssertionFailure();
   const TPGClient& pq = PG();
@@ -300,39 +364,117 @@ void TSDBPostgreSQLQuery::ExecuteArray(bool autoSavepoint) {
   if (!c) throw ESDBException(u"Not connected");
   FRemainingRowCount = MaxRowCount;
   const int nParams = static_cast<int>(FParamTypes.size());
-  try {
-    // The savepoint goes on its own: sent in one string with the statement,
-    // a syntax error in the statement would reject the savepoint with it and
-    // leave the transaction aborted.
-    if (autoSavepoint) cn.BeginAutoSavepoint();
-    if (nParams == 0) {
-      FRes = pq.PQexecParams(c, FSQL.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
-    } else {
-      if (FPreparedName.empty()) PrepareStatement();
-      FRes = pq.PQexecPrepared(c, FPreparedName.c_str(), nParams, FParamValues.data(), FParamLengths.data(),
-                               FParamFormats.data(), 1);
+  // A statement that drops prepared statements would drop the prepared release
+  // of its own pipeline: it takes the separate round trips.
+  if (autoSavepoint && cn.InTransactionState() != intxNone && pq.HasPipeline() && !FDropsPrepared) {
+    ExecuteGuarded();
+  } else {
+    try {
+      // Without pipeline mode the savepoint goes on its own: sent in one string
+      // with the statement, a syntax error in the statement would reject the
+      // savepoint with it and leave the transaction aborted.
+      if (autoSavepoint) cn.BeginAutoSavepoint();
+      if (nParams == 0) {
+        FRes = pq.PQexecParams(c, FSQL.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1);
+      } else {
+        if (FPreparedName.empty()) PrepareStatement();
+        FRes = pq.PQexecPrepared(c, FPreparedName.c_str(), nParams, FParamValues.data(), FParamLengths.data(),
+                                 FParamFormats.data(), 1);
+      }
+      int status = StatusOf(FRes);
+      if (status != PGRES_COMMAND_OK_N && status != PGRES_TUPLES_OK_N) RaiseStatementError(c, FRes);
+      if (autoSavepoint) cn.ReleaseAutoSavepoint();
+    } catch (...) {
+      if (autoSavepoint) cn.RollbackAutoSavepoint();
+      ClearResult();
+      throw;
     }
-    int status = FRes ? static_cast<int>(pq.PQresultStatus(FRes)) : PGRES_FATAL_ERROR_N;
-    if (status != PGRES_COMMAND_OK_N && status != PGRES_TUPLES_OK_N) {
-      String msg = UTF8ToString(pq.PQerrorMessage(c));
-      const char* state = FRes ? pq.PQresultErrorField(FRes, PG_DIAG_SQLSTATE) : nullptr;
-      std::string_view st = state ? state : "";
-      bool lost = pq.PQstatus(c) != CONNECTION_OK || msg.rfind(u"server closed the connection", 0) == 0 ||
-                  st.starts_with("08") || st == "57P01" || st == "57P02";
-      if (lost) throw stdsdb::ESDBLostConnexion(msg);
-      throw ESDBException(msg);
-    }
-    FRowCount = status == PGRES_TUPLES_OK_N ? pq.PQntuples(FRes) : 0;
-    if (MaxRowCount > 0 && static_cast<uint32_t>(FRowCount) > MaxRowCount) FRowCount = static_cast<int>(MaxRowCount);
-    FRowNum = 0;
-    if (autoSavepoint) cn.ReleaseAutoSavepoint();
-  } catch (...) {
-    if (autoSavepoint) cn.RollbackAutoSavepoint();
-    ClearResult();
-    throw;
   }
+  if (FDropsPrepared) cn.ForgetAutoSavepointStatements();
+  const int status = StatusOf(FRes);
+  FRowCount = status == PGRES_TUPLES_OK_N ? pq.PQntuples(FRes) : 0;
+  if (MaxRowCount > 0 && static_cast<uint32_t>(FRowCount) > MaxRowCount) FRowCount = static_cast<int>(MaxRowCount);
+  FRowNum = 0;
   DescribeFields();
   FRemainingRowCount = MaxRowCount;
+}
+
+// The savepoint, the statement (prepared first when it is not yet) and the
+// release go in one pipeline, one round trip; the savepoint and the release
+// are statements the connection prepared once (in the first such pipeline of
+// its session). Each answer is read as its own round trip would have been: a
+// failed savepoint raises its error with no savepoint set; a failed
+// preparation or statement rolls back to the savepoint, releases it and
+// raises the statement's error, and the transaction goes on; a failed
+// release raises its error.
+void TSDBPostgreSQLQuery::ExecuteGuarded() {
+  const TPGClient& pq = PG();
+  TSDBPostgreSQLConnection& cn = Conn();
+  PGconn* c = cn.Conn();
+  if (cn.InTransactionState() != intxYes) AssertionFailure();
+  const int nParams = static_cast<int>(FParamTypes.size());
+  const bool prepare = nParams > 0 && FPreparedName.empty();
+  const std::string name = prepare ? "_" + Utf16ToUtf8(RandomName()) : FPreparedName;
+  const TPGAutoSavepointStatements sp = cn.AutoSavepointStatements();
+  int queued = 0;
+  bool refused = false;
+  // What was queued before a refused send is still read back below.
+  auto queue = [&](int accepted) {
+    if (accepted == 1)
+      ++queued;
+    else
+      refused = true;
+  };
+  if (!pq.PQenterPipelineMode(c)) RaisePostgreSQLError(PGRES_FATAL_ERROR_N, nullptr, c);
+  if (!sp.Prepared) {
+    queue(pq.PQsendPrepare(c, sp.Savepoint.c_str(), "SAVEPOINT __autosp", 0, nullptr));
+    if (!refused)
+      queue(pq.PQsendPrepare(c, sp.Release.c_str(), "RELEASE SAVEPOINT __autosp", 0, nullptr));
+  }
+  if (!refused) queue(pq.PQsendQueryPrepared(c, sp.Savepoint.c_str(), 0, nullptr, nullptr, nullptr, 0));
+  if (prepare && !refused)
+    queue(pq.PQsendPrepare(c, name.c_str(), FSQL.c_str(), nParams, FParamTypes.data()));
+  if (!refused)
+    queue(nParams == 0 ? pq.PQsendQueryParams(c, FSQL.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 1)
+                                    : pq.PQsendQueryPrepared(c, name.c_str(), nParams, FParamValues.data(),
+                                                             FParamLengths.data(), FParamFormats.data(), 1));
+  if (!refused) queue(pq.PQsendQueryPrepared(c, sp.Release.c_str(), 0, nullptr, nullptr, nullptr, 0));
+  const bool synced = pq.PQpipelineSync(c) == 1;
+  TPipelineResults results(c, synced ? queued : 0);
+  // Leaves pipeline mode whatever came back, so that the connection takes plain
+  // statements again (a broken link refuses, and is given up anyway).
+  pq.PQexitPipelineMode(c);
+  if (refused || !synced) RaisePostgreSQLError(PGRES_FATAL_ERROR_N, nullptr, c);
+
+  auto ok = [](int status) {
+    return status == PGRES_EMPTY_QUERY_N || status == PGRES_COMMAND_OK_N || status == PGRES_TUPLES_OK_N;
+  };
+  int i = 0;
+  if (!sp.Prepared) {
+    for (; i < 2; ++i)
+      if (!ok(StatusOf(results[i]))) RaisePostgreSQLError(StatusOf(results[i]), results[i], c);
+    cn.SetAutoSavepointStatementsPrepared();
+  }
+  if (!ok(StatusOf(results[i]))) RaisePostgreSQLError(StatusOf(results[i]), results[i], c);
+  ++i;
+  cn.SetInTransactionState(intxAutoSavepoint);
+  int statement = i;
+  try {
+    if (prepare) {
+      if (StatusOf(results[i]) != PGRES_COMMAND_OK_N) RaisePostgreSQLError(StatusOf(results[i]), results[i], c);
+      FPreparedName = name;
+      statement = ++i;
+    }
+    const int status = StatusOf(results[statement]);
+    if (status != PGRES_COMMAND_OK_N && status != PGRES_TUPLES_OK_N) RaiseStatementError(c, results[statement]);
+  } catch (...) {
+    cn.RollbackAutoSavepoint();
+    throw;
+  }
+  cn.SetInTransactionState(intxYes);
+  const int release = statement + 1;
+  if (!ok(StatusOf(results[release]))) RaisePostgreSQLError(StatusOf(results[release]), results[release], c);
+  FRes = results.Take(statement);
 }
 
 void TSDBPostgreSQLQuery::DeclareCursor() {
@@ -592,7 +734,9 @@ void TSDBPostgreSQLParam::SetAsBlob(const RawByteString& value) {
 
 void TSDBPostgreSQLParam::SetNull() {
   if (SDBLogParamValues()) FDebugStrValue = u"<NULL>";
-  FQuery->SetParamType(FParamNum, 0);
+  // A NULL is a value of every type: the parameter keeps the type it has
+  // (0, for the server to decide, until a typed value was set), so the
+  // prepared statement stays as it is.
   FQuery->SetParamValue(FParamNum, nullptr, 0);
 }
 
@@ -618,22 +762,48 @@ TSDBFieldType TSDBPostgresSQLField::DataType() {
   }
 }
 
-const char* TSDBPostgresSQLField::Value(int& length) {
+bool TSDBPostgresSQLField::AtRow(PGresult*& r, int& row) {
   if (CheckActiveRecord()) CheckActiveRecord()();
-  PGresult* r = FQuery->Result();
-  length = 0;
-  if (!r) return nullptr;
+  r = FQuery->Result();
+  row = FQuery->RowNum();
+  return r && row < FQuery->RowCount();
+}
+
+const char* TSDBPostgresSQLField::Value() {
+  PGresult* r;
+  int row;
+  if (!AtRow(r, row)) return nullptr;
   const TPGClient& pq = PG();
-  int row = FQuery->RowNum();
-  if (row >= FQuery->RowCount()) return nullptr;
+  if (pq.PQgetisnull(r, row, FColNum)) return nullptr;
+  return pq.PQgetvalue(r, row, FColNum);
+}
+
+const char* TSDBPostgresSQLField::Value(int& length) {
+  PGresult* r;
+  int row;
+  length = 0;
+  if (!AtRow(r, row)) return nullptr;
+  const TPGClient& pq = PG();
   if (pq.PQgetisnull(r, row, FColNum)) return nullptr;
   length = pq.PQgetlength(r, row, FColNum);
   return pq.PQgetvalue(r, row, FColNum);
 }
 
+std::string_view TSDBPostgresSQLField::Bytes() {
+  PGresult* r;
+  int row;
+  if (!AtRow(r, row)) return {};
+  const TPGClient& pq = PG();
+  // A NULL has the length 0, and reads as the empty value.
+  const int length = pq.PQgetlength(r, row, FColNum);
+  if (length <= 0) return {};
+  return std::string_view(pq.PQgetvalue(r, row, FColNum), static_cast<size_t>(length));
+}
+
 bool TSDBPostgresSQLField::IsNull() {
-  int len;
-  return Value(len) == nullptr;
+  PGresult* r;
+  int row;
+  return !AtRow(r, row) || PG().PQgetisnull(r, row, FColNum);
 }
 
 void TSDBPostgresSQLField::RaiseConversion(const char16_t* kind) {
@@ -642,8 +812,7 @@ void TSDBPostgresSQLField::RaiseConversion(const char16_t* kind) {
 }
 
 int64_t TSDBPostgresSQLField::AsInt64() {
-  int len;
-  const char* v = Value(len);
+  const char* v = Value();
   if (!v) return 0;
   switch (FOid) {
     case kBool:
@@ -714,8 +883,15 @@ double NumericValue(const char* v, int len, F raiseNotFinite) {
 }  // namespace
 
 double TSDBPostgresSQLField::AsFloat() {
-  int len;
-  const char* v = Value(len);
+  if (FOid == kNumeric) {
+    // A NULL (length 0) reads as 0, as a numeric without digits does.
+    const std::string_view b = Bytes();
+    return NumericValue(b.data(), static_cast<int>(b.size()), [this] {
+      throw ESDBException(Format(u"Unsupported conversion to Float of field \"%s\": not a finite number",
+                                 {FFieldName}));
+    });
+  }
+  const char* v = Value();
   if (!v) return 0;
   switch (FOid) {
     case kFloat4:
@@ -731,11 +907,6 @@ double TSDBPostgresSQLField::AsFloat() {
       // Whole years of 365.25 days and months of 30, negative ones as well.
       return static_cast<double>(us) / kUsPerDay + days + (months / 12) * 365.25 + (months % 12) * 30.0;
     }
-    case kNumeric:
-      return NumericValue(v, len, [this] {
-        throw ESDBException(Format(u"Unsupported conversion to Float of field \"%s\": not a finite number",
-                                   {FFieldName}));
-      });
     case kVoid:
       return 0;
     default:
@@ -744,8 +915,7 @@ double TSDBPostgresSQLField::AsFloat() {
 }
 
 TDateTime TSDBPostgresSQLField::AsDateTime() {
-  int len;
-  const char* v = Value(len);
+  const char* v = Value();
   if (!v) return 0;
   switch (FOid) {
     case kDate:
@@ -774,7 +944,19 @@ RawByteString TSDBPostgresSQLField::AsBlobData() {
   RaiseConversion(u"Blob");
 }
 
-void TSDBPostgresSQLField::AsStringVar(String& result) { result = AsString(); }
+void TSDBPostgresSQLField::AsStringVar(String& result) {
+  switch (FOid) {
+    case kChar: case kName: case kText: case kNodeTree: case kUnknown: case kBpChar: case kVarChar: {
+      // Decoded straight into the caller's text, whose storage serves row after
+      // row; a NULL reads as the empty text, as an empty one does.
+      const std::string_view bytes = Bytes();
+      if (!TryUtf8ToUtf16Into(bytes, result)) result = UTF8ToString(bytes);
+      return;
+    }
+    default:
+      result = AsString();
+  }
+}
 
 String TSDBPostgresSQLField::AsString() {
   int len;

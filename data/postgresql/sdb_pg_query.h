@@ -37,8 +37,15 @@ class TSDBPostgresSQLField : public TSDBField {
   Oid FieldOid() const { return FOid; }
 
  private:
-  // The value bytes and length of the current row; nullptr for NULL.
+  // The query's current row; false when there is none.
+  bool AtRow(PGresult*& result, int& row);
+  // The value bytes of the current row; nullptr for NULL. Fixed-size binary
+  // values are read without asking their length.
+  const char* Value();
   const char* Value(int& length);
+  // The bytes of a value for which NULL and empty read the same (texts,
+  // numerics): one call less than Value.
+  std::string_view Bytes();
   [[noreturn]] void RaiseConversion(const char16_t* kind);
 
   TSDBPostgreSQLQuery* FQuery = nullptr;
@@ -129,6 +136,7 @@ class TSDBPostgreSQLQuery : public TCustomSDBQuery {
   void CloseCursor();
   void PrepareStatement();
   void ExecuteArray(bool autoSavepoint);
+  void ExecuteGuarded();
   void OpenSingleRow();
   void FetchSingleRow();
   void EndSingleRow();
@@ -148,14 +156,19 @@ class TSDBPostgreSQLQuery : public TCustomSDBQuery {
   std::string FFetchNext;
   int FFetchSize = 0;
   bool FSingleRowMode = false;
+  // The statement may drop prepared statements of the session (DEALLOCATE, DISCARD).
+  bool FDropsPrepared = false;
   std::vector<Oid> FParamTypes;
   std::vector<const char*> FParamValues;
   std::vector<int> FParamLengths;
   std::vector<int> FParamFormats;
 };
 
-// Whether a statement may run inside a server cursor: its first word (after
-// blanks, comments and opening parentheses) is SELECT, VALUES or WITH.
+// The first word of a statement in upper case, after blanks, comments and
+// opening parentheses.
+std::string PGFirstWord(std::string_view sql);
+// Whether a statement may run inside a server cursor: its first word is
+// SELECT, VALUES or WITH.
 bool PGStatementIsCursorable(std::string_view sql);
 
 }  // namespace olvarn

@@ -304,6 +304,19 @@ TEST(PGDriverRules, SSLModeDefaultsByHost) {
     EXPECT_NE(doc.find(key), String::npos) << U8(key);
 }
 
+// Which server states mean that the link is gone.
+TEST(PGDriverRules, LostLinkStates) {
+  struct Case {
+    const char* state;
+    const char16_t* message;
+    bool lost;
+  } cases[] = {{"08006", u"", true},  {"08001", u"", true},  {"57P01", u"", true}, {"57P02", u"", true},
+               {"57P03", u"", false}, {"42P01", u"", false}, {"40001", u"", false}, {"34000", u"", false},
+               {nullptr, u"server closed the connection unexpectedly", true},     {nullptr, u"", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(PostgreSQLLinkLost(nullptr, c.state, c.message), c.lost) << (c.state ? c.state : "none");
+}
+
 // ---- on the server ----
 
 TEST_F(PGDriver, ConnectsWithQuotedPasswordAndRefusesAWrongOne) {
@@ -463,6 +476,138 @@ TEST_F(PGDriver, AutomaticSavepointKeepsTheTransactionUsable) {
   EXPECT_THROW(q2->ExecSQL(tx), ESDBException);
   cn->RollBack();
   EXPECT_EQ(Count(u"a"), 2);
+}
+
+// A guarded statement that fails ends as the three round trips savepoint,
+// statement, rollback to the savepoint would end it: the same error, the
+// savepoint undone and released, the transaction still usable.
+TEST_F(PGDriver, GuardedStatementFailsAsItsOwnRoundTripsWould) {
+  Exec(u"create table g (id integer primary key, name text)");
+  Exec(u"insert into g values (1, 'one')");
+  struct Failure {
+    const char16_t* sql;
+    bool withParam;
+  } failures[] = {
+      {u"insert into g values (1, 'again')", false},     // duplicate key
+      {u"insert into g (id) values (:id)", true},        // duplicate key, prepared with it
+      {u"insert into g (id) valuez (:id)", true},        // the preparation fails
+      {u"insert into g valuez (2)", false},               // syntax error
+      {u"update g set id = 1 / (id - id)", false},        // fails while it runs
+  };
+  auto plain = Second({u"AUTOSAVEPOINTS=false"});
+  CN->StartTransaction(tmNormal);
+  plain->StartTransaction(tmNormal);
+  Exec(u"insert into g values (2, 'two')");
+  for (const auto& f : failures) {
+    // The statement alone, between a savepoint and its rollback, on the other link.
+    String expected;
+    plain->ExecCommand("SAVEPOINT sp");
+    auto p = Query(*plain, f.sql);
+    if (f.withParam) p->ParamByName(u"id").SetAsInteger(1);
+    int32_t tx = 0;
+    try {
+      p->ExecSQL(tx);
+      ADD_FAILURE() << U8(f.sql);
+    } catch (const ESDBException& e) {
+      expected = e.Message();
+    }
+    plain->ExecCommand("ROLLBACK TO SAVEPOINT sp");
+
+    auto q = Query(*CN, f.sql);
+    if (f.withParam) q->ParamByName(u"id").SetAsInteger(1);
+    try {
+      q->ExecSQL(tx);
+      ADD_FAILURE() << U8(f.sql);
+    } catch (const ESDBException& e) {
+      EXPECT_EQ(U8(e.Message()), U8(expected)) << U8(f.sql);
+    }
+    EXPECT_EQ(CN->InTransactionState(), intxYes) << U8(f.sql);
+    // The transaction goes on with the same statement once it can succeed.
+    EXPECT_EQ(One(u"select count(*) from g"), u"2") << U8(f.sql);
+  }
+  // A prepared statement whose first run failed is prepared and run again.
+  auto q = Query(*CN, u"insert into g (id) values (:id)");
+  q->ParamByName(u"id").SetAsInteger(1);
+  int32_t tx = 0;
+  EXPECT_THROW(q->ExecSQL(tx), ESDBException);
+  q->ParamByName(u"id").SetAsInteger(3);
+  q->ExecSQL(tx);
+  // No savepoint is left behind by the failures.
+  EXPECT_THROW(CN->ExecCommand("RELEASE SAVEPOINT __autosp"), ESDBException);
+  CN->RollBack();
+  plain->RollBack();
+
+  // A transaction that an earlier failure left aborted refuses the savepoint
+  // itself: its error is raised and no savepoint is taken.
+  CN->StartTransaction(tmNormal);
+  EXPECT_THROW(One(u"select * from nowhere"), ESDBException);
+  try {
+    Exec(u"insert into g values (9, 'nine')");
+    ADD_FAILURE();
+  } catch (const ESDBException& e) {
+    EXPECT_EQ(e.Message().rfind(u"PostgreSQL error 7, 25P02: ", 0), 0u) << U8(e.Message());
+  }
+  EXPECT_EQ(CN->InTransactionState(), intxYes);
+  CN->RollBack();
+  EXPECT_EQ(Count(u"g"), 1);
+
+  // Statements that drop the session's prepared statements leave the guard working.
+  for (const char16_t* drop : {u"deallocate all", u"discard all"}) {
+    if (drop[1] == u'e') CN->StartTransaction(tmNormal);
+    Exec(drop);
+    CN->ExecCommand("SET search_path = " + Schema);  // which discard all resets too
+    if (!CN->InTransaction()) CN->StartTransaction(tmNormal);
+    EXPECT_THROW(Exec(u"insert into g values (1, 'again')"), ESDBException) << U8(drop);
+    Exec(u"insert into g values (4, 'four')");
+    CN->RollBack();
+  }
+  EXPECT_EQ(Count(u"g"), 1);
+}
+
+// A parameter that becomes NULL keeps the type it had: the statement is
+// prepared once and run every time, in a transaction and outside; one that
+// is NULL from the first run is typed by the server, and its first typed
+// value prepares it once more.
+TEST_F(PGDriver, NullKeepsTheParameterTypeAndTheStatementPrepared) {
+  Exec(u"create table nk (id integer, name text)");
+  auto runs = [&](const String& like) {
+    auto q = Query(*CN, u"select count(*), coalesce(sum(generic_plans + custom_plans), 0) from pg_prepared_statements "
+                        u"where statement like :s");
+    q->ParamByName(u"s").SetAsString(like);
+    int32_t tx = 0;
+    q->Open(tx);
+    String r = q->FieldByIndex(0)->AsString() + u"/" + q->FieldByIndex(1)->AsString();
+    q->Close();
+    return r;
+  };
+  auto q = Query(*CN, u"insert into nk values (:id, :name)");
+  int32_t tx = 0;
+  for (bool inTransaction : {true, false}) {
+    if (inTransaction) CN->StartTransaction(tmNormal);
+    for (int i = 0; i < 6; ++i) {
+      q->ParamByName(u"id").SetAsInteger(i);
+      if (i % 2)
+        q->ParamByName(u"name").SetNull();
+      else
+        q->ParamByName(u"name").SetAsString(u"n" + IntToStr(i));
+      q->ExecSQL(tx);
+    }
+    if (inTransaction) CN->Commit();
+  }
+  EXPECT_EQ(runs(u"insert into nk values%"), u"1/12");
+  EXPECT_EQ(One(u"select string_agg(coalesce(name, '-'), ',' order by id, name) from nk"),
+            u"n0,n0,-,-,n2,n2,-,-,n4,n4,-,-");
+
+  auto first = Query(*CN, u"insert into nk (name, id) values (:name, :id)");
+  first->ParamByName(u"id").SetAsInteger(10);
+  first->ParamByName(u"name").SetNull();
+  first->ExecSQL(tx);
+  first->ParamByName(u"name").SetAsString(u"typed");
+  first->ExecSQL(tx);
+  first->ParamByName(u"name").SetNull();
+  first->ExecSQL(tx);
+  EXPECT_EQ(runs(u"insert into nk (name%"), u"1/2");
+  EXPECT_EQ(One(u"select string_agg(coalesce(name, '-'), ',' order by name) from nk where id = 10"), u"typed,-,-");
 }
 
 TEST_F(PGDriver, TransactionsAndSavepoints) {

@@ -3,6 +3,9 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstring>
+
+#include "core/code_page.h"
 #include "core/format.h"
 
 namespace olvarn {
@@ -82,14 +85,19 @@ void TSQLiteBase::BindParams(sqlite3_stmt* statement, const Variant* values, int
         break;
       case varUString:
       case varOleStr: {
-        const String text = v.AsString();
-        Check(sqlite3_bind_text16(statement, index, text.data(), static_cast<int>(text.size() * sizeof(char16_t)),
-                                  SQLITE_TRANSIENT));
+        // Encoded once into bytes of this object that outlive the step (the
+        // statement is reset before they change): SQLite copies nothing and,
+        // the file being UTF-8, converts nothing.
+        if (FBoundText.size() < static_cast<size_t>(count)) FBoundText.resize(static_cast<size_t>(count));
+        RawByteString& text = FBoundText[static_cast<size_t>(i)];
+        Utf16ToUtf8Into(v.RawText(), text);
+        Check(sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_STATIC));
         break;
       }
       case varString: {
-        const RawByteString bytes = v.AsRawByteString();
-        Check(sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT));
+        // The value itself outlives the step: the caller's array holds it.
+        const RawByteString& bytes = v.RawBytes();
+        Check(sqlite3_bind_blob(statement, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC));
         break;
       }
       default:
@@ -115,7 +123,11 @@ int64_t TSQLiteBase::StepStatement(sqlite3_stmt* statement, const Variant* value
 }
 
 int64_t TSQLiteBase::ExecSQL(const String& sql, const Variant* values, int32_t count) {
-  if (!FLastStatement || sql != FLastSQL) {
+  // Compared as bytes: the character-wise comparison of UTF-16 texts costs
+  // more than the rest of a short insert.
+  const bool same = FLastStatement && sql.size() == FLastSQL.size() &&
+                    std::memcmp(sql.data(), FLastSQL.data(), sql.size() * sizeof(char16_t)) == 0;
+  if (!same) {
     Finalize(FLastStatement);
     FLastSQL.clear();
     FLastStatement = Prepare(sql);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "core/exceptions.h"
 #include "core/types.h"
@@ -71,6 +72,10 @@ class TSQLiteBase {
   sqlite3* FDB = nullptr;
   sqlite3_stmt* FLastStatement = nullptr;
   String FLastSQL;
+
+ private:
+  // The UTF-8 form of the text values bound for the current step, by position.
+  std::vector<RawByteString> FBoundText;
 };
 
 }  // namespace olvarn

@@ -29,6 +29,13 @@ TEST(SQLiteBase, ExecSQLReturnsTheFirstIntegerColumnOrZero) {
   EXPECT_EQ(db.ExecSQL(u"select A from T where A < 0"), 0);    // no row
   EXPECT_EQ(db.ExecSQL(u"select B from T where A = 7"), 0);    // not an integer
   EXPECT_EQ(db.ExecSQL(u"select count(*) from T where B = '\u00E9t\u00E9'"), 1);
+  // Several texts of one statement keep their own bytes until it has run;
+  // they are stored as text, a lone surrogate as U+FFFD.
+  db.Exec(u"create table U (A TEXT, B TEXT)");
+  const Variant texts[] = {Variant(u"x\U0001F600y"), Variant(String{u'a', char16_t{0xD800}, u'b'})};
+  db.ExecSQL(u"insert into U (A, B) values (?, ?)", texts, 2);
+  EXPECT_EQ(db.ExecSQL(u"select count(*) from U where A = 'x\U0001F600y' and B = 'a\uFFFDb' and typeof(A) = 'text'"),
+            1);
   db.Close();
   EXPECT_FALSE(db.Active());
 }

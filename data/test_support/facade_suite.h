@@ -80,6 +80,31 @@ class SDBEngineFacade : public ::testing::TestWithParam<ISDBSuiteEngine*> {
     q.SetSQLText(sql);
     q.ExecSQL();
   }
+
+  // A connexion with a locked query on it, whose session a second connexion
+  // kills; the query has made `table` (ID integer).
+  struct TKilledSession {
+    TKilledSession(SDBEngineFacade& test, const String& name, const String& table)
+        : Engine(test.Engine()), Cx(test.OpenConnexion()), Admin(test.OpenConnexion(Engine.SecondSessionParams())) {
+      Q.Name = name;
+      Q.SetConnexion(Cx.get());
+      Q.Lock();
+      Exec(Q, u"create table " + table + u" (ID integer)");
+    }
+    ~TKilledSession() {
+      try {
+        if (Q.Locked()) Q.UnLock();
+        Cx->Close();
+        Admin->Close();
+      } catch (const Exception& e) {
+        ADD_FAILURE() << U8(e.Message());
+      }
+    }
+    void Kill() { Engine.KillOtherSessions(*Admin); }
+    ISDBSuiteEngine& Engine;
+    std::unique_ptr<TSDBConnexion> Cx, Admin;
+    TSDBQuery Q;
+  };
 };
 
 TEST_P(SDBEngineFacade, CommitKeepsAndRollbackDropsTheRows) {
@@ -201,14 +226,10 @@ TEST_P(SDBEngineFacade, FailedStatementInATransactionLeavesTheConnexionUsable) {
 // transaction: each later step reports the lost link, nothing is run alone,
 // and outside a transaction the connexion is renewed.
 TEST_P(SDBEngineFacade, KilledSessionIsALostLink) {
-  auto cx = OpenConnexion();
-  auto admin = OpenConnexion(Engine().SecondSessionParams());
-  auto kill = [&] { Engine().KillOtherSessions(*admin); };
-  TSDBQuery q;
-  q.Name = u"K";
-  q.SetConnexion(cx.get());
-  q.Lock();
-  Exec(q, u"create table KILLED_ROWS (ID integer)");
+  TKilledSession session(*this, u"K", u"KILLED_ROWS");
+  auto& cx = session.Cx;
+  TSDBQuery& q = session.Q;
+  auto kill = [&] { session.Kill(); };
   q.SetSQLText(u"insert into KILLED_ROWS values (:id)");
 
   // A statement, then the end of the transaction, after the kill.
@@ -260,9 +281,92 @@ TEST_P(SDBEngineFacade, KilledSessionIsALostLink) {
   std::transform(tables.begin(), tables.end(), tables.begin(),
                  [](char16_t c) { return c < 128 ? static_cast<char16_t>(std::toupper(c)) : c; });
   EXPECT_NE(tables.find(u"KILLED_ROWS"), String::npos) << U8(tables);
-  q.UnLock();
-  cx->Close();
-  admin->Close();
+}
+
+// The statement that meets the killed session is the one that reports it, as
+// the lost link it is, whether it changes rows or reads them and whether it
+// ran on the link before or is new; the transaction went with the link, and
+// the next one starts on a renewed link.
+TEST_P(SDBEngineFacade, StatementThatMeetsTheKilledSessionReportsIt) {
+  TKilledSession session(*this, u"M", u"MET_ROWS");
+  auto& cx = session.Cx;
+  TSDBQuery& q = session.Q;
+  Exec(q, u"insert into MET_ROWS values (1)");
+  enum TWhen { kTextAfterKill, kTextBeforeKill, kRanBeforeKill };
+  struct Case {
+    const char* what;
+    const char16_t* sql;
+    bool read;
+    TWhen when;
+  } cases[] = {{"an insert given after the kill", u"insert into MET_ROWS values (2)", false, kTextAfterKill},
+               {"a select given after the kill", u"select ID from MET_ROWS", true, kTextAfterKill},
+               {"an insert given before the kill", u"insert into MET_ROWS values (3)", false, kTextBeforeKill},
+               {"a select given before the kill", u"select ID from MET_ROWS where ID = 1", true, kTextBeforeKill},
+               {"an insert run before the kill", u"insert into MET_ROWS values (5)", false, kRanBeforeKill},
+               {"a select run before the kill", u"select ID from MET_ROWS where ID > 0", true, kRanBeforeKill}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto run = [&] {
+      if (!c.read) return q.ExecSQL();
+      q.Open();
+      q.Close();
+    };
+    cx->StartTransaction();
+    Exec(q, u"insert into MET_ROWS values (9)");
+    if (c.when != kTextAfterKill) q.SetSQLText(c.sql);
+    if (c.when == kRanBeforeKill) run();
+    session.Kill();
+    try {
+      if (c.when == kTextAfterKill) q.SetSQLText(c.sql);
+      run();
+      ADD_FAILURE() << "the statement after the kill passed";
+    } catch (const stdsdb::ESDBLostConnexion&) {
+    } catch (const Exception& e) {
+      ADD_FAILURE() << U8(e.ClassName()) << ": " << U8(e.Message());
+    }
+    EXPECT_FALSE(cx->InTransaction());
+    EXPECT_FALSE(q.Active());
+    EXPECT_NO_THROW(cx->Rollback());
+    EXPECT_EQ(Ids(u"MET_ROWS"), u"1");
+  }
+  cx->StartTransaction();
+  Exec(q, u"insert into MET_ROWS values (4)");
+  cx->Commit();
+  EXPECT_EQ(Ids(u"MET_ROWS"), u"1,4");
+}
+
+// Outside a transaction a read after the kill renews the link: a select that
+// ran before reports the loss once (a read is not tried again) and the next
+// read works; a new select may meet the loss already when its text is handed
+// over, which is tried again on the renewed link. Never a second failure.
+TEST_P(SDBEngineFacade, ReadAfterTheKilledSessionRenewsTheLink) {
+  TKilledSession session(*this, u"R", u"READ_ROWS");
+  auto& cx = session.Cx;
+  TSDBQuery& q = session.Q;
+  Exec(q, u"insert into READ_ROWS values (1)");
+  auto count = [&] {
+    q.Open();
+    const int32_t n = q.FieldByIndex(0)->AsInteger();
+    q.Close();
+    return n;
+  };
+  q.SetSQLText(u"select count(*) from READ_ROWS");
+  EXPECT_EQ(count(), 1);
+  session.Kill();
+  EXPECT_THROW(count(), stdsdb::ESDBLostConnexion);
+  EXPECT_FALSE(cx->InTransaction());
+  EXPECT_EQ(count(), 1);
+
+  session.Kill();
+  q.SetSQLText(u"select count(*) from READ_ROWS where ID > 0");
+  int32_t n = -1;
+  try {
+    n = count();
+  } catch (const stdsdb::ESDBLostConnexion&) {
+    n = count();
+  }
+  EXPECT_EQ(n, 1);
+  EXPECT_FALSE(cx->InTransaction());
 }
 
 TEST_P(SDBEngineFacade, WrongPasswordIsRefusedWithoutShowingIt) {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -123,6 +124,16 @@ String TMigrationWindowDriver::Text(const QWidget* widget) {
   else
     text = widget->windowTitle();
   return String(reinterpret_cast<const char16_t*>(text.utf16()), static_cast<size_t>(text.size()));
+}
+
+String JoinedLines(const std::vector<String>& lines) {
+  String all;
+  for (const String& l : lines) all += l + u"\n";
+  return all;
+}
+
+bool HasLogLine(const std::vector<String>& lines, const String& text) {
+  return std::any_of(lines.begin(), lines.end(), [&](const String& l) { return l.ends_with(u" - " + text); });
 }
 
 TMigrationWindowResult RunMigrationWindow(TMigrationVariant variant, const TMigrationWindowScript& script) {

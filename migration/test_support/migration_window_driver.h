@@ -67,4 +67,9 @@ class TMigrationWindowDriver {
 // A whole run of the variant's window with the script's answers.
 TMigrationWindowResult RunMigrationWindow(TMigrationVariant variant, const TMigrationWindowScript& script);
 
+// Lines (log lines, boxes) one per line, for a failure message.
+String JoinedLines(const std::vector<String>& lines);
+// Whether a line of the migration log (time stamp, " - ", text) has this text.
+bool HasLogLine(const std::vector<String>& lines, const String& text);
+
 }  // namespace olvarn::migration_test

@@ -1,5 +1,7 @@
 -- The part of a Tavor 1.31 database that the single-module updates touch, on
 -- PostgreSQL (tavor_v131.sql holds the same on Firebird).
+-- Every table has its identifier ID; its other columns are the ones that the
+-- updates and the migrations name, and no more.
 -- One statement per ";" at the end of a line, a COMMIT between batches; read
 -- by the tests' fixture.
 CREATE DOMAIN DOBJECT AS BYTEA;
@@ -14,9 +16,8 @@ CREATE TABLE SYS_VALUES (
 );
 CREATE SEQUENCE GEN_SYS_VALUES_ID START WITH 11;
 CREATE TABLE CONTAINER (
-  ID BIGINT NOT NULL PRIMARY KEY,
-  NAME VARCHAR(60),
-  METADATA VARCHAR(200)
+  ID DKEY NOT NULL PRIMARY KEY,
+  OWNER DKEY
 );
 CREATE TABLE DOCUMENTS (
   ID DKEY NOT NULL PRIMARY KEY,
@@ -29,9 +30,10 @@ CREATE TABLE ORDRE_FAB (
 );
 COMMIT;
 INSERT INTO SYS_VALUES (ID, NOM) VALUES (1, 'DB_COMPATv1.31');
-INSERT INTO CONTAINER (ID, NAME, METADATA) VALUES (1, 'Container A', 'size=20ft');
-INSERT INTO CONTAINER (ID, NAME, METADATA) VALUES (2, 'Container B', 'size=40ft');
+INSERT INTO CONTAINER (ID, OWNER) VALUES (1, 7);
+INSERT INTO CONTAINER (ID, OWNER) VALUES (2, 4294967296);
 INSERT INTO DOCUMENTS (ID, RUD) VALUES (1, 'Doc-A1');
 INSERT INTO DOCUMENTS (ID, RUD) VALUES (2, 'doc-b2');
+INSERT INTO DOCUMENTS (ID, RUD) VALUES (4294967296, 'Procédure-É3');
 INSERT INTO ORDRE_FAB (ID, DATE_DEMARRAGE) VALUES (1, '2026-01-05 08:00:00');
 COMMIT;

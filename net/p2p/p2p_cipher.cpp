@@ -93,7 +93,7 @@ bool UnscrambleXorShift(const RawByteString& data, RawByteString& plain) {
   return true;
 }
 
-TP2PLinkCipher::TP2PLinkCipher(const RawByteString& connectionKey, const RawByteString& sharedSecret,
+TP2PAES::TP2PAES(const RawByteString& connectionKey, const RawByteString& sharedSecret,
                                const RawByteString& nonce, bool initiator) {
   RawByteString keys[2], hashKeys[2];
   for (int d = 0; d < 2; ++d) {
@@ -108,11 +108,11 @@ TP2PLinkCipher::TP2PLinkCipher(const RawByteString& connectionKey, const RawByte
   for (auto* k : {&keys[0], &keys[1], &hashKeys[0], &hashKeys[1]}) OPENSSL_cleanse(k->data(), k->size());
 }
 
-TP2PLinkCipher::~TP2PLinkCipher() {
+TP2PAES::~TP2PAES() {
   for (auto* k : {&FSendKey, &FReceiveKey, &FSendHashKey, &FReceiveHashKey}) OPENSSL_cleanse(k->data(), k->size());
 }
 
-RawByteString TP2PLinkCipher::Encrypt(const RawByteString& plain) {
+RawByteString TP2PAES::Encrypt(const RawByteString& plain) {
   const size_t pad = 16 - plain.size() % 16;
   RawByteString out = CryptoRandomBytes(16);
   out.reserve(16 + plain.size() + pad + 16);
@@ -125,7 +125,7 @@ RawByteString TP2PLinkCipher::Encrypt(const RawByteString& plain) {
   return out;
 }
 
-RawByteString TP2PLinkCipher::Decrypt(const RawByteString& payload) {
+RawByteString TP2PAES::Decrypt(const RawByteString& payload) {
   if (payload.size() < 16) IntegrityFailed();
   const size_t bodySize = payload.size() - 16;
   const RawByteString expected = Tag(payload.data(), bodySize, FReceiveHashKey, FReceiveCounter);
@@ -144,11 +144,11 @@ RawByteString TP2PLinkCipher::Decrypt(const RawByteString& payload) {
   return plain;
 }
 
-RawByteString EncryptP2PPayload(TP2PLinkCipher* cipher, const RawByteString& payload) {
+RawByteString EncryptP2PPayload(TP2PAES* cipher, const RawByteString& payload) {
   return cipher ? cipher->Encrypt(payload) : ScrambleXorShift(payload);
 }
 
-RawByteString DecryptP2PPayload(TP2PLinkCipher* cipher, const RawByteString& payload) {
+RawByteString DecryptP2PPayload(TP2PAES* cipher, const RawByteString& payload) {
   if (cipher) return cipher->Decrypt(payload);
   if (payload.empty()) return {};
   RawByteString plain;

@@ -20,13 +20,13 @@ bool UnscrambleXorShift(const RawByteString& data, RawByteString& plain);
 
 // One key per direction: the two ends derive the same pair and use them
 // crosswise, so a frame sent back to its sender fails its check.
-class TP2PLinkCipher {
+class TP2PAES {
  public:
   // connectionKey, sharedSecret and nonce as agreed; initiator tells which
   // end this is.
-  TP2PLinkCipher(const RawByteString& connectionKey, const RawByteString& sharedSecret,
+  TP2PAES(const RawByteString& connectionKey, const RawByteString& sharedSecret,
                  const RawByteString& nonce, bool initiator);
-  ~TP2PLinkCipher();
+  ~TP2PAES();
   RawByteString Encrypt(const RawByteString& plain);
   // Raises "Integrity check failed." on a short payload or a tag mismatch.
   RawByteString Decrypt(const RawByteString& payload);
@@ -39,8 +39,8 @@ class TP2PLinkCipher {
 };
 
 // Protects a payload: AES form with a cipher, else the scrambled form.
-RawByteString EncryptP2PPayload(TP2PLinkCipher* cipher, const RawByteString& payload);
+RawByteString EncryptP2PPayload(TP2PAES* cipher, const RawByteString& payload);
 // The inverse; raises "Integrity check failed.".
-RawByteString DecryptP2PPayload(TP2PLinkCipher* cipher, const RawByteString& payload);
+RawByteString DecryptP2PPayload(TP2PAES* cipher, const RawByteString& payload);
 
 }  // namespace olvarn

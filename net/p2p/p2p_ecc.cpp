@@ -6,7 +6,9 @@
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 
-#include <map>
+#include <xxhash.h>
+
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -145,20 +147,14 @@ TMachineKeys& Keys() {
   static TMachineKeys k;
   return k;
 }
-// Emptied when a 65th entry would be added.
-std::map<RawByteString, RawByteString>& SecretCache() {
-  static std::map<RawByteString, RawByteString> c;
+TSharedSecretCache& SecretCache() {
+  static TSharedSecretCache c;
   return c;
 }
-struct TVerified {
-  String Hash;
-  RawByteString Ephemeral;
-};
-std::map<RawByteString, TVerified>& VerifiedCache() {
-  static std::map<RawByteString, TVerified> c;
+TStaticAndEphemeralCache& VerifiedCache() {
+  static TStaticAndEphemeralCache c;
   return c;
 }
-constexpr size_t kCacheSize = 64;
 
 RawByteString IniValue(const RawByteString& ini, const char* key) {
   size_t pos = 0;
@@ -176,7 +172,7 @@ RawByteString IniValue(const RawByteString& ini, const char* key) {
 
 void LoadLocked(const String& fileName) {
   TMachineKeys& keys = Keys();
-  SecretCache().clear();
+  SecretCache().Clear();
   const std::string path = StringToUTF8(fileName.empty() ? MachineECCKeyFileName() : fileName);
   RawByteString ini, pub, priv;
   if (p2p::ReadPrivateFile(path, ini)) {
@@ -200,7 +196,12 @@ void LoadLocked(const String& fileName) {
   keys.StaticHash = ECCPubKeyHash(pub);
   keys.Ephemeral = Generate();
   const RawByteString eph = PublicOf(keys.Ephemeral.get());
-  keys.Payload = pub + eph + SignDigest(stat.get(), SHA3_256(eph));
+  TStaticAndEphemeralData data;
+  std::memcpy(data.StaticKey, pub.data(), sizeof data.StaticKey);
+  std::memcpy(data.EphemeralKey, eph.data(), sizeof data.EphemeralKey);
+  const RawByteString signature = SignDigest(stat.get(), SHA3_256(eph));
+  std::memcpy(data.Signature, signature.data(), sizeof data.Signature);
+  keys.Payload = data.Payload();
   keys.Loaded = true;
 }
 
@@ -250,26 +251,45 @@ String MachineECCPubKeyHash() {
   return Keys().StaticHash;
 }
 
-bool VerifyStaticAndEphemeral(const RawByteString& payload, String& keyHash, RawByteString& ephemeral) {
+bool TStaticAndEphemeralData::FromPayload(std::string_view payload, TStaticAndEphemeralData& data) {
   if (payload.size() != kECCKeyPayloadSize) return false;
+  std::memcpy(&data, payload.data(), kECCKeyPayloadSize);
+  return true;
+}
+
+RawByteString TStaticAndEphemeralData::Payload() const {
+  return RawByteString(reinterpret_cast<const char*>(this), kECCKeyPayloadSize);
+}
+
+template <class TEntry>
+size_t TP2PKeyCache<TEntry>::THash::operator()(const RawByteString& key) const {
+  return XXH32(key.data(), key.size(), 0);
+}
+template class TP2PKeyCache<TSharedSecretEntry>;
+template class TP2PKeyCache<TStaticAndEphemeralEntry>;
+
+bool VerifyStaticAndEphemeral(const RawByteString& payload, String& keyHash, RawByteString& ephemeral) {
+  TStaticAndEphemeralData data;
+  if (!TStaticAndEphemeralData::FromPayload(payload, data)) return false;
   {
     std::shared_lock lock(Lock());
-    auto it = VerifiedCache().find(payload);
-    if (it != VerifiedCache().end()) {
-      keyHash = it->second.Hash;
-      ephemeral = it->second.Ephemeral;
+    if (const TStaticAndEphemeralEntry* known = VerifiedCache().Find(payload)) {
+      keyHash = known->PubKeyHash;
+      ephemeral = known->Ephemeral;
       return true;
     }
   }
-  const RawByteString stat = payload.substr(0, 33), eph = payload.substr(33, 33);
+  const RawByteString stat(reinterpret_cast<const char*>(data.StaticKey), sizeof data.StaticKey);
+  const RawByteString eph(reinterpret_cast<const char*>(data.EphemeralKey), sizeof data.EphemeralKey);
   PKey k = FromRaw(stat, {});
   if (!k || !FromRaw(eph, {})) return false;
-  if (!VerifyDigest(k.get(), SHA3_256(eph), std::string_view(payload).substr(66, 64))) return false;
+  if (!VerifyDigest(k.get(), SHA3_256(eph),
+                    std::string_view(reinterpret_cast<const char*>(data.Signature), sizeof data.Signature)))
+    return false;
   keyHash = ECCPubKeyHash(stat);
   ephemeral = eph;
   std::unique_lock lock(Lock());
-  if (VerifiedCache().size() >= kCacheSize) VerifiedCache().clear();
-  VerifiedCache()[payload] = TVerified{keyHash, eph};
+  VerifiedCache().Add(payload, TStaticAndEphemeralEntry{keyHash, eph});
   return true;
 }
 
@@ -277,8 +297,7 @@ RawByteString ECCSharedSecret(const RawByteString& peerKey) {
   if (peerKey.size() != kECCPublicKeySize) throw Exception(u"Invalid pubkey length");
   {
     std::shared_lock lock(Lock());
-    auto it = SecretCache().find(peerKey);
-    if (it != SecretCache().end()) return it->second;
+    if (const TSharedSecretEntry* known = SecretCache().Find(peerKey)) return known->SharedSecret;
   }
   EnsureLoaded();
   PKey peer = FromRaw(peerKey, {});
@@ -290,8 +309,7 @@ RawByteString ECCSharedSecret(const RawByteString& peerKey) {
   if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1 ||
       EVP_PKEY_derive(ctx.get(), reinterpret_cast<unsigned char*>(secret.data()), &len) != 1 || len != 32)
     throw Exception(u"ECDH failed");
-  if (SecretCache().size() >= kCacheSize) SecretCache().clear();
-  SecretCache()[peerKey] = secret;
+  SecretCache().Add(peerKey, TSharedSecretEntry{secret});
   return secret;
 }
 

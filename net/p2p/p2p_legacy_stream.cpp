@@ -3,6 +3,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/binary_filer.h"
@@ -13,7 +14,10 @@
 #include "core/format.h"
 #include "core/str_utils.h"
 #include "core/streams.h"
+#include "net/p2p/p2p_ecc.h"
+#include "net/p2p/p2p_private_file.h"
 #include "net/p2p/sha256.h"
+#include "platform/paths.h"
 
 namespace olvarn {
 
@@ -23,7 +27,6 @@ P2P_CLASS_UNREGISTERED(TPOKeyChange, TP2PPacketObject)
 namespace {
 
 constexpr size_t kSigLen = sizeof(kP2PSignature) - 1;
-constexpr size_t kMaxChallenges = 65536;
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -241,21 +244,53 @@ void TPOKeyChange::ReadFromFiler(TVirtualReader& reader) {
   Key = reader.ReadDataString(u"Key");
 }
 
+TP2PChallengeCache::TP2PChallengeCache(std::string fileName, size_t bound)
+    : FFileName(std::move(fileName)), FBound(std::max<size_t>(bound, 1)) {}
+
 bool TP2PChallengeCache::Accept(const uint8_t challenge[32]) {
   RawByteString c(reinterpret_cast<const char*>(challenge), 32);
   std::lock_guard lock(FLock);
-  if (!FSeen.insert(c).second) return false;
+  if (FSeen.count(c)) return false;
+  if (!FFileName.empty()) {
+    try {
+      if (!AcceptInFile(c)) return false;
+    } catch (const Exception& e) {
+      LogMessage(u"P2P: the store of accepted challenges cannot be used, " + e.Message());
+    }
+  }
+  FSeen.insert(c);
   FOrder.push_back(std::move(c));
-  if (FOrder.size() > kMaxChallenges) {
+  if (FOrder.size() > FBound) {
     FSeen.erase(FOrder.front());
     FOrder.pop_front();
   }
   return true;
 }
 
+bool TP2PChallengeCache::AcceptInFile(const RawByteString& challenge) {
+  // Read, checked and replaced as one step for every process of the user.
+  const p2p::TPrivateFileLock lock(FFileName);
+  RawByteString stored;
+  p2p::ReadPrivateFile(FFileName, stored);
+  stored.resize(stored.size() - stored.size() % 32);
+  for (size_t at = 0; at < stored.size(); at += 32)
+    if (std::memcmp(stored.data() + at, challenge.data(), 32) == 0) return false;
+  stored += challenge;
+  if (stored.size() > FBound * 32) stored.erase(0, stored.size() - FBound * 32);
+  p2p::WritePrivateFile(FFileName, stored);
+  return true;
+}
+
+std::string P2PLegacyChallengesFileName() { return platform::UserConfigFolder() + "/p2p/legacy_challenges"; }
+
 TP2PChallengeCache& P2PLegacyChallenges() {
-  static TP2PChallengeCache cache;
+  static TP2PChallengeCache cache(P2PLegacyChallengesFileName());
   return cache;
+}
+
+String P2PLegacyKeyIdentity(const RawByteString& connectionKey) {
+  if (connectionKey.empty()) return {};
+  return u"LegacyKey-" + P2PHashText(std::string_view(SHA3_256("VYX-P2P older key:" + connectionKey)).substr(0, 22));
 }
 
 std::unique_ptr<TP2PPacketObject> ReadP2PLegacyPacket(const RawByteString& className, const RawByteString& record,

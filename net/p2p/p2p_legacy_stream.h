@@ -15,6 +15,7 @@
 #include <deque>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "core/types.h"
 #include "net/p2p/peer_to_peer.h"
@@ -103,19 +104,37 @@ class TPOKeyChange : public TP2PPacketObject {
   RawByteString Key;
 };
 
-// Challenges already accepted by this process: a challenge seen once is
-// never accepted again, so a recorded identification cannot be replayed.
+// Challenges already accepted: a challenge seen once is never accepted
+// again, so a recorded identification cannot be replayed. The older
+// identification carries no time, so a challenge stays valid for as long as
+// the connection key does: with a file the guard is shared by every process
+// of the user and kept across restarts, holding the last `bound` accepted
+// challenges (32 bytes each, 0600, replaced in one step under a lock).
+// Without a file, or when the file cannot be used (logged), it holds them in
+// memory only.
 class TP2PChallengeCache {
  public:
+  static constexpr size_t kDefaultBound = 16384;
+  explicit TP2PChallengeCache(std::string fileName = {}, size_t bound = kDefaultBound);
   // True (and remembered) the first time; false for a repeat.
   bool Accept(const uint8_t challenge[32]);
 
  private:
+  bool AcceptInFile(const RawByteString& challenge);
+  std::string FFileName;
+  size_t FBound;
   std::mutex FLock;
   std::set<RawByteString> FSeen;
   std::deque<RawByteString> FOrder;
 };
+// The process's guard, kept in "<user configuration folder>/p2p/legacy_challenges".
+std::string P2PLegacyChallengesFileName();
 TP2PChallengeCache& P2PLegacyChallenges();
+
+// How an older peer that proved a connection key is known to the allow lists
+// (it has no public key): "LegacyKey-" and 22 characters of a hash of the
+// key; empty for no key.
+String P2PLegacyKeyIdentity(const RawByteString& connectionKey);
 
 // Creates and reads the packet of a frame's class and record (already
 // decrypted): nullptr and "Unknown packet class" logged for an unknown class.

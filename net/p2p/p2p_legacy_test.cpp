@@ -5,7 +5,10 @@
 
 #include <openssl/evp.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <cstring>
 
 #include "core/binary_filer.h"
 #include "core/ciphers.h"
@@ -14,6 +17,7 @@
 #include "core/streams.h"
 #include "core/test_support/hex.h"
 #include "core/test_support/wait.h"
+#include "core/test_support/temp_folder.h"
 #include "net/p2p/p2p_legacy_stream.h"
 #include "net/p2p/p2p_test_support.h"
 #include "net/p2p/peer_to_peer.h"
@@ -157,6 +161,39 @@ TEST(P2PLegacyStream, IdentificationRecordsAndKeyedProof) {
   EXPECT_EQ(ReadP2PLegacyPacket("TPOLegacyIdentification", record), nullptr);
   EXPECT_EQ(ReadP2PLegacyPacket("TPONoSuchPacket", record), nullptr);
   EXPECT_TRUE(log.Contains("Unknown packet class \"TPONoSuchPacket\""));
+}
+
+// A challenge accepted once stays refused after a restart and in every other
+// process of the user, for the last `bound` challenges.
+TEST(P2PLegacyStream, AcceptedChallengesOutliveTheProcess) {
+  const std::string file = testing_support::MakeTestFolder("challenges") + "/p2p/accepted";
+  uint8_t a[32], b[32], c[32];
+  std::memset(a, 'a', 32);
+  std::memset(b, 'b', 32);
+  std::memset(c, 'c', 32);
+  {
+    TP2PChallengeCache first(file, 2);
+    EXPECT_TRUE(first.Accept(a));
+    EXPECT_FALSE(first.Accept(a));
+  }
+  TP2PChallengeCache restarted(file, 2), other(file, 2);
+  EXPECT_FALSE(restarted.Accept(a));
+  EXPECT_TRUE(other.Accept(b));
+  EXPECT_FALSE(restarted.Accept(b));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 64);
+  // Bounded: the oldest is forgotten once a third is accepted.
+  EXPECT_TRUE(other.Accept(c));
+  EXPECT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 64);
+  EXPECT_TRUE(TP2PChallengeCache(file, 2).Accept(a));
+  // The process's guard keeps its store in the user's configuration folder.
+  TPOLegacyIdentification id;
+  id.Prove("secret");
+  TP2PChallengeCache(P2PLegacyChallengesFileName()).Accept(id.Key1);
+  EXPECT_FALSE(id.Proves("secret"));
 }
 
 RawByteString OpenSSLSHA256(const RawByteString& data) {

@@ -5,12 +5,15 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstring>
 
+#include "core/app_services.h"
 #include "core/main_thread_queue.h"
 #include "core/test_support/wait.h"
 #include "net/p2p/p2p_cipher.h"
@@ -102,6 +105,38 @@ TEST(P2PNode, TwoNodesReachAESWithDefaultSettings) {
   ASSERT_TRUE(WaitUntil([&] { return s->MaxPingAge() == 600; }));
   EXPECT_GT(c->TotalBytesSent(), 0);
   EXPECT_GT(s->TotalBytesReceived(), 0);
+}
+
+// Connection threads are raised to nice -20 where the process may raise
+// priorities (else it is logged and they go on); a peer's beep sounds the
+// beep the program installed.
+TEST(P2PNode, ConnectionThreadsRaisedAndBeepsSoundThroughTheHook) {
+  SetMainThread();
+  TLogCatcher log;
+  std::atomic<int> beeps{0};
+  SetBeepHook([&] { ++beeps; });
+  TTestNode a(u"alpha"), b(u"beta");
+  TP2PConnectionThread* c = a.Node->ConnectToMachine(b.Address(), true, TP2PEncryptionMode::emECC_AES, {});
+  ASSERT_NE(c, nullptr);
+  ASSERT_TRUE(c->WaitIdentified(30000));
+  std::atomic<int> nice{100};
+  c->RegisterIdleEvent(&nice, [&](TP2PConnectionThread&) {
+    errno = 0;
+    nice = ::getpriority(PRIO_PROCESS, id_t(::syscall(SYS_gettid)));
+    return false;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return nice != 100; }));
+  c->UnRegisterIdleEvent(&nice);
+  struct rlimit limit {};
+  ::getrlimit(RLIMIT_NICE, &limit);
+  if (::geteuid() == 0 || limit.rlim_cur >= 40)
+    EXPECT_EQ(nice, -20);
+  else
+    EXPECT_TRUE(log.Contains("the priority of the connection threads cannot be raised")) << log.All();
+  TPOBeep beep;
+  ASSERT_TRUE(c->Send(beep));
+  EXPECT_TRUE(WaitUntil([&] { return beeps == 1; }));
+  SetBeepHook({});
 }
 
 TEST(P2PNode, AnotherConnectionKeyFailsTheFirstAESPayload) {
@@ -272,7 +307,7 @@ TEST(P2PNode, ReplayedReflectedAndUnidentifiedFramesAreRefused) {
   SetMainThread();
   TTestNode b(u"beta");
   // A peer written by hand: same process, so same machine keys as the node.
-  auto handshake = [&](TRawPeer& peer) -> std::unique_ptr<TP2PLinkCipher> {
+  auto handshake = [&](TRawPeer& peer) -> std::unique_ptr<TP2PAES> {
     TPOIdentification mine;
     mine.MachineName = "raw";
     mine.PubKey = GetP2PPublicKeyPayload();
@@ -284,7 +319,7 @@ TEST(P2PNode, ReplayedReflectedAndUnidentifiedFramesAreRefused) {
     String hash;
     RawByteString eph;
     if (!VerifyStaticAndEphemeral(id->PubKey, hash, eph)) return nullptr;
-    return std::make_unique<TP2PLinkCipher>(RawByteString(), ECCSharedSecret(eph), id->Nonce, true);
+    return std::make_unique<TP2PAES>(RawByteString(), ECCSharedSecret(eph), id->Nonce, true);
   };
   struct Case {
     const char* what;

@@ -1,6 +1,7 @@
 #include "net/p2p/p2p_private_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,5 +57,20 @@ void WritePrivateFile(const std::string& path, const RawByteString& content) {
   if (slash != std::string::npos && slash > 0) platform::ForceFolder(path.substr(0, slash), 0700);
   if (platform::AtomicReplace(path, content.data(), content.size(), 0600) != 0) Fail(path, "Cannot write the key file");
 }
+
+TPrivateFileLock::TPrivateFileLock(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) platform::ForceFolder(path.substr(0, slash), 0700);
+  const std::string name = path + ".lock";
+  FFd = ::open(name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (FFd < 0) Fail(name, "Cannot open the lock file");
+  while (::flock(FFd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    ::close(FFd);
+    Fail(name, "Cannot lock the lock file");
+  }
+}
+
+TPrivateFileLock::~TPrivateFileLock() { ::close(FFd); }
 
 }  // namespace olvarn::p2p

@@ -14,4 +14,19 @@ bool ReadPrivateFile(const std::string& path, RawByteString& content);
 // Raises EOSError on failure.
 void WritePrivateFile(const std::string& path, const RawByteString& content);
 
+// Holds the lock of a private file across the processes of the user (an
+// exclusive lock of "<path>.lock", 0600, the folder made 0700 when missing),
+// so that reading, changing and replacing the file is one step. Raises
+// EOSError when the lock cannot be had.
+class TPrivateFileLock {
+ public:
+  explicit TPrivateFileLock(const std::string& path);
+  ~TPrivateFileLock();
+  TPrivateFileLock(const TPrivateFileLock&) = delete;
+  TPrivateFileLock& operator=(const TPrivateFileLock&) = delete;
+
+ private:
+  int FFd = -1;
+};
+
 }  // namespace olvarn::p2p

@@ -127,9 +127,9 @@ TEST(P2PScramble, SeedWordStreamAndCheckByte) {
   EXPECT_EQ(DecryptP2PPayload(nullptr, ""), "");
 }
 
-TEST(P2PLinkCipher, ForeignKeyReplayAndReflectionFail) {
+TEST(P2PAES, ForeignKeyReplayAndReflectionFail) {
   const RawByteString secret(32, 's'), nonce(16, 'n');
-  TP2PLinkCipher client("key", secret, nonce, true), server("key", secret, nonce, false);
+  TP2PAES client("key", secret, nonce, true), server("key", secret, nonce, false);
   const RawByteString f1 = client.Encrypt("first"), f2 = client.Encrypt(std::string(40, 'z'));
   EXPECT_EQ(f1.size(), 16u + 16u + 16u);  // IV, one padded block, tag
   EXPECT_EQ(server.Decrypt(f1), "first");
@@ -142,20 +142,20 @@ TEST(P2PLinkCipher, ForeignKeyReplayAndReflectionFail) {
     }
     return false;
   };
-  TP2PLinkCipher server2("key", secret, nonce, false);
+  TP2PAES server2("key", secret, nonce, false);
   EXPECT_TRUE(server2.Decrypt(f1) == "first");
   EXPECT_TRUE(integrity([&] { server2.Decrypt(f1); }));
   EXPECT_EQ(server.Decrypt(f2), std::string(40, 'z'));
   // Reflected: a frame sent back to its sender is under the other direction's key.
-  TP2PLinkCipher client2("key", secret, nonce, true);
-  EXPECT_TRUE(integrity([&] { client2.Decrypt(TP2PLinkCipher("key", secret, nonce, true).Encrypt("x")); }));
+  TP2PAES client2("key", secret, nonce, true);
+  EXPECT_TRUE(integrity([&] { client2.Decrypt(TP2PAES("key", secret, nonce, true).Encrypt("x")); }));
   // Another connection key, a short payload, an altered byte.
-  TP2PLinkCipher other("other", secret, nonce, false);
-  EXPECT_TRUE(integrity([&] { other.Decrypt(TP2PLinkCipher("key", secret, nonce, true).Encrypt("x")); }));
-  TP2PLinkCipher fresh("key", secret, nonce, false);
+  TP2PAES other("other", secret, nonce, false);
+  EXPECT_TRUE(integrity([&] { other.Decrypt(TP2PAES("key", secret, nonce, true).Encrypt("x")); }));
+  TP2PAES fresh("key", secret, nonce, false);
   EXPECT_TRUE(integrity([&] { fresh.Decrypt("short"); }));
-  TP2PLinkCipher fresh2("key", secret, nonce, false);
-  RawByteString altered = TP2PLinkCipher("key", secret, nonce, true).Encrypt("payload");
+  TP2PAES fresh2("key", secret, nonce, false);
+  RawByteString altered = TP2PAES("key", secret, nonce, true).Encrypt("payload");
   altered[20] ^= 1;
   EXPECT_TRUE(integrity([&] { fresh2.Decrypt(altered); }));
 }
@@ -330,6 +330,27 @@ TEST(P2PKeys, PayloadVerifiesAndAlteredSignatureFails) {
   }
   EXPECT_THROW(ECCSharedSecret("\x02" + RawByteString(32, '\xFF')), Exception);
   EXPECT_EQ(ECCPubKeyHash("x"), u"");
+}
+
+TEST(P2PKeys, PayloadPartsAndCachesOfAtMost64Entries) {
+  TStaticAndEphemeralData data;
+  const RawByteString payload = GetP2PPublicKeyPayload();
+  ASSERT_TRUE(TStaticAndEphemeralData::FromPayload(payload, data));
+  EXPECT_FALSE(TStaticAndEphemeralData::FromPayload(payload.substr(1), data));
+  EXPECT_EQ(ECCPubKeyHash(RawByteString(reinterpret_cast<char*>(data.StaticKey), 33)), MachineECCPubKeyHash());
+  EXPECT_EQ(data.Payload(), payload);
+
+  TSharedSecretCache cache;
+  for (int i = 0; i < 64; ++i) cache.Add("key" + std::to_string(i), TSharedSecretEntry{"secret"});
+  EXPECT_EQ(cache.Count(), 64u);
+  cache.Add("key7", TSharedSecretEntry{"again"});  // a known key is replaced, nothing dropped
+  EXPECT_EQ(cache.Count(), 64u);
+  ASSERT_NE(cache.Find("key7"), nullptr);
+  EXPECT_EQ(cache.Find("key7")->SharedSecret, "again");
+  cache.Add("key64", TSharedSecretEntry{"secret"});  // the 65th empties the cache first
+  EXPECT_EQ(cache.Count(), 1u);
+  EXPECT_EQ(cache.Find("key7"), nullptr);
+  EXPECT_NE(cache.Find("key64"), nullptr);
 }
 
 TEST(P2PKeys, KeyFileIsPrivateAndReloadsTheSamePair) {

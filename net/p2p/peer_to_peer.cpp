@@ -7,6 +7,8 @@
 #include <poll.h>
 #include <sched.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -144,6 +146,20 @@ int LegacyFormOf(const RawByteString& input) {
   return input[sig + 8] == '\r' ? 1 : 0;
 }
 
+// Connection threads run at the highest priority an ordinary thread can
+// have: nice -20, which needs the right to raise priorities (CAP_SYS_NICE).
+// A refused raise is logged once per process and the thread goes on as it is.
+constexpr int kConnectionThreadNice = -20;
+void RaiseConnectionThreadPriority() {
+  const pid_t tid = pid_t(::syscall(SYS_gettid));
+  if (::setpriority(PRIO_PROCESS, id_t(tid), kConnectionThreadNice) == 0) return;
+  const int code = errno;
+  static std::atomic<bool> logged{false};
+  if (!logged.exchange(true))
+    LogMessageFmt(u"TP2PConnectionThread: the priority of the connection threads cannot be raised (nice %d, error %d)",
+                  {kConnectionThreadNice, code});
+}
+
 void NotifyConnectionsChanged(TPeerToPeer* node) {
   if (!node->OnConnectionsChanged) return;
   PostToMainThread([node] {
@@ -272,10 +288,7 @@ void TPOPong::Execute() {
     FConnection->FLastPingLatency = int64_t(GetTickCount64()) - FConnection->FLastPingTimeStamp.load();
 }
 
-void TPOBeep::Execute() {
-  static const char bell = '\a';
-  [[maybe_unused]] const ssize_t n = ::write(STDERR_FILENO, &bell, 1);
-}
+void TPOBeep::Execute() { SystemBeep(); }
 
 void TPOAdjustMaxPingAge::WriteToFiler(TVirtualWriter& writer) const {
   TP2PPacketObject::WriteToFiler(writer);
@@ -677,7 +690,13 @@ void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
     // Both ends need the accepting side's nonce to derive the same keys.
     if (FConnectionNonce.size() != 16) refuse = true;
     if (!refuse && ServerSide() && FPeerToPeer && !FPeerToPeer->KeyHashAllowed(hash)) refuse = true;
-    if (!refuse && !FExpectedPeerKeyHash.empty() && hash != FExpectedPeerKeyHash) refuse = true;
+    if (!refuse && FPeerKeyCheck) {
+      const String reason = FPeerKeyCheck(hash);
+      if (!reason.empty()) {
+        RefusePeer(reason);
+        return;
+      }
+    }
     if (!refuse) {
       std::lock_guard lock(FStateCS);
       FRemotePubKey = exchangeKey;
@@ -693,7 +712,27 @@ void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
   PeerIdentified(peerAddress, packet.MachineName, packet.Capabilities);
 }
 
-void TP2PConnectionThread::RefusePeer() {
+void TP2PConnectionThread::SetExpectedPeerKeyHash(const String& hash) {
+  if (hash.empty()) {
+    FPeerKeyCheck = nullptr;
+    return;
+  }
+  FPeerKeyCheck = [hash](const String& peer) -> String {
+    if (peer == hash) return {};
+    return u"The peer's public key hash \"" + peer + u"\" is not the pinned \"" + hash + u"\"";
+  };
+}
+
+String TP2PConnectionThread::RefusalReason() const {
+  std::lock_guard lock(const_cast<std::mutex&>(FStateCS));
+  return FRefusalReason;
+}
+
+void TP2PConnectionThread::RefusePeer(const String& reason) {
+  if (!reason.empty()) {
+    std::lock_guard lock(FStateCS);
+    FRefusalReason = reason;
+  }
   // Nothing queued may leave on a refused connection.
   {
     std::lock_guard lock(FSendCS);
@@ -848,15 +887,24 @@ void TP2PConnectionThread::HandleLegacyFrame(const TP2PLegacyFrame& frame) {
 }
 
 void TP2PConnectionThread::LegacyIdentificationArrived(TPOLegacyIdentification& packet) {
-  // An older peer has no public key: a pinned key cannot be met.
-  if (!FExpectedPeerKeyHash.empty() || !packet.Proves(FRawKey)) {
+  if (!packet.Proves(FRawKey)) {
     RefusePeer();
     return;
+  }
+  // An older peer has no public key: a pinned or remembered key cannot be met.
+  if (FPeerKeyCheck) {
+    const String reason = FPeerKeyCheck(String());
+    if (!reason.empty()) {
+      RefusePeer(reason);
+      return;
+    }
   }
   {
     std::lock_guard lock(FStateCS);
     if (!packet.MachineName.empty()) FConnectedToMachineNameUTF8 = packet.MachineName;
     FRemoteVersionCapabilities = packet.Capabilities;
+    // What the peer proved is the connection key: that is how it is known.
+    FRemotePubKeyHash = P2PLegacyKeyIdentity(FRawKey);
   }
   if (packet.Port > 0) FRemotePort = packet.Port;
   PeerIdentified(FRemotePort ? RemoteIPPort() : RemoteIP(), packet.MachineName, packet.Capabilities);
@@ -879,9 +927,9 @@ void TPOKeyChange::Execute() {
 }
 
 void TP2PConnectionThread::SetupCipher() {
-  FCipher.reset();
+  FCypherAES.reset();
   if (FEncryptionMode == TP2PEncryptionMode::emXorShift) return;
-  FCipher = std::make_unique<TP2PLinkCipher>(FRawKey, FSharedSecret, FConnectionNonce, bool(FInitiatedLocally));
+  FCypherAES = std::make_unique<TP2PAES>(FRawKey, FSharedSecret, FConnectionNonce, bool(FInitiatedLocally));
 }
 
 void TP2PConnectionThread::HandleFrame(const RawByteString& frame) {
@@ -889,7 +937,7 @@ void TP2PConnectionThread::HandleFrame(const RawByteString& frame) {
   RawByteString plain;
   {
     TTimeSpent spent(gCryptMicros);
-    plain = DecryptP2PPayload(FCipher.get(), frame);
+    plain = DecryptP2PPayload(FCypherAES.get(), frame);
   }
   std::unique_ptr<TP2PPacketObject> packet = ReadP2PPacket(plain, this);
   if (!packet) return;
@@ -980,7 +1028,7 @@ bool TP2PConnectionThread::BuildBatch() {
   if (FEncryptionMode == TP2PEncryptionMode::emECC_AES && !IdentificationReceived()) return false;
   size_t taken = 0, total = 0;
   while (taken < FPacketsToSend.size()) {
-    const RawByteString enc = EncryptP2PPayload(FCipher.get(), FPacketsToSend[taken]);
+    const RawByteString enc = EncryptP2PPayload(FCypherAES.get(), FPacketsToSend[taken]);
     PutInt32(FBatch, int32_t(enc.size()));
     FBatch += enc;
     total += 4 + enc.size();
@@ -1000,6 +1048,7 @@ void TP2PConnectionThread::WaitOnSocket(int timeoutMs) {
 }
 
 void TP2PConnectionThread::Execute() {
+  RaiseConnectionThreadPriority();
   FLoopStartTicks = GetTickCount64();
   const String threadName = u"P2PConn-" + (FPeerToPeer ? FPeerToPeer->MachineName() : String()) + u"(" +
                             RemoteIPPort() + u")";
@@ -1129,7 +1178,7 @@ void TP2PConnectionThread::Cleanup() {
     std::lock_guard lock(FSendCS);
     FPacketsToSend.clear();
   }
-  FCipher.reset();
+  FCypherAES.reset();
   {
     std::lock_guard lock(FStateCS);
     FFinished = true;

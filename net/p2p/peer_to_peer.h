@@ -34,7 +34,7 @@ namespace olvarn {
 
 class TPeerToPeer;
 class TP2PConnectionThread;
-class TP2PLinkCipher;
+class TP2PAES;
 class TP2PLegacyCipher;
 class TPOLegacyIdentification;
 struct TP2PLegacyFrame;
@@ -276,10 +276,17 @@ class TP2PConnectionThread {
   // Waits until the peer has identified itself (true) or the connection ended
   // or the time ran out (false).
   bool WaitIdentified(uint32_t timeoutMs);
-  // Key pinning on the connecting side: when set, a peer whose static key
-  // hash differs is refused at its identification, before any queued packet
-  // leaves (set it before Start).
-  void SetExpectedPeerKeyHash(const String& hash) { FExpectedPeerKeyHash = hash; }
+  // The check of the peer's static key hash at its identification: an empty
+  // text accepts the peer, any other refuses it with that reason
+  // (RefusalReason), before any queued packet leaves. An older peer has no
+  // key: its check is called with an empty hash. Set it before Start.
+  using TPeerKeyCheck = std::function<String(const String& keyHash)>;
+  void SetPeerKeyCheck(TPeerKeyCheck check) { FPeerKeyCheck = std::move(check); }
+  // Key pinning on the connecting side: a peer whose static key hash
+  // differs is refused (a check as above).
+  void SetExpectedPeerKeyHash(const String& hash);
+  // Why the peer was refused at its identification; empty otherwise.
+  String RefusalReason() const;
   // True once every payload leaves in the AES form (never in emXorShift).
   bool Encrypted() const;
 
@@ -326,7 +333,7 @@ class TP2PConnectionThread {
   bool BuildBatch();
   void HandleFrame(const RawByteString& frame);
   void IdentificationArrived(TPOIdentification& packet);
-  void RefusePeer();
+  void RefusePeer(const String& reason = {});
   void PeerIdentified(const String& peerAddress, const RawByteString& machineName, const RawByteString& capabilities);
   bool SendLegacy(TP2PPacketObject& packet);
   bool ProcessLegacyInput();
@@ -371,8 +378,9 @@ class TP2PConnectionThread {
   RawByteString FConnectionNonce;
   RawByteString FRawKey;
   RawByteString FRemotePubKey, FSharedSecret;
-  String FRemotePubKeyHash, FExpectedPeerKeyHash;
-  std::unique_ptr<TP2PLinkCipher> FCipher;
+  String FRemotePubKeyHash, FRefusalReason;
+  TPeerKeyCheck FPeerKeyCheck;
+  std::unique_ptr<TP2PAES> FCypherAES;
   TP2PEncryptionMode FEncryptionMode = TP2PEncryptionMode::emECC_AES;
   std::atomic<bool> FLegacyStream{false};
   bool FFormPending = false;  // accepting side: the peer's stream form not known yet

@@ -1,4 +1,4 @@
-// SHA-256 (FIPS 180-2), the keyed SHA-256 of the older peer-to-peer stream
+// SHA-256 (FIPS 180-2, computed by OpenSSL), the keyed SHA-256 of the older peer-to-peer stream
 // (HMAC-like, with a 32-byte pad block and the key never hashed first), and a
 // process-wide pool of random bytes from the system's cryptographic source.
 #pragma once
@@ -9,22 +9,30 @@
 
 #include "core/types.h"
 
+struct evp_md_ctx_st;
+
 namespace olvarn {
 
 using TSHA256Digest = std::array<uint8_t, 32>;
 
-struct TSHA256Context {
-  uint32_t State[8];
-  uint32_t LenLo, LenHi;  // message length in bits
-  uint8_t Buffer[64];
-  uint32_t Index;
+// A digest in progress (OpenSSL's SHA-256). SHA256Init starts it anew.
+class TSHA256Context {
+ public:
+  TSHA256Context();
+  ~TSHA256Context();
+  TSHA256Context(const TSHA256Context&) = delete;
+  TSHA256Context& operator=(const TSHA256Context&) = delete;
+  evp_md_ctx_st* Handle() const { return FHandle; }
+
+ private:
+  evp_md_ctx_st* FHandle;
 };
 
 void SHA256Init(TSHA256Context& ctx);
+// A null data pointer adds nothing.
 void SHA256Update(TSHA256Context& ctx, const void* data, size_t length);
-// Writes the digest and resets the context.
+// Writes the digest and starts the context anew.
 void SHA256Final(TSHA256Context& ctx, TSHA256Digest& digest);
-void SHA256Compress(TSHA256Context& ctx);
 void SHA256Buffer(TSHA256Context& ctx, const void* data, size_t length, TSHA256Digest& digest);
 void SHA256String(const RawByteString& data, TSHA256Digest& digest);
 

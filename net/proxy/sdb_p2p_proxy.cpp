@@ -20,6 +20,14 @@ namespace olvarn {
 OLVARN_IMPLEMENT_CLASS(TSDBP2PConnection, TCustomSDBConnection)
 OLVARN_IMPLEMENT_CLASS(TSDBP2PQuery, TCustomSDBQuery)
 OLVARN_IMPLEMENT_CLASS(TSDBP2PField, TSDBField)
+OLVARN_IMPLEMENT_CLASS(TSDBP2PStringField, TSDBP2PField)
+OLVARN_IMPLEMENT_CLASS(TSDBP2PUnknownField, TSDBP2PStringField)
+OLVARN_IMPLEMENT_CLASS(TSDBP2PIntegerField, TSDBP2PField)
+OLVARN_IMPLEMENT_CLASS(TSDBP2PFloatField, TSDBP2PField)
+OLVARN_IMPLEMENT_CLASS(TSDBP2PDateTimeField, TSDBP2PFloatField)
+OLVARN_IMPLEMENT_CLASS(TSDBP2PBlobField, TSDBP2PField)
+OLVARN_IMPLEMENT_CLASS(TSDBP2PCurrencyField, TSDBP2PField)
+OLVARN_IMPLEMENT_CLASS(TSDBP2PInt64Field, TSDBP2PField)
 OLVARN_IMPLEMENT_CLASS(TSDBP2PParam, TSDBParam)
 
 namespace {
@@ -325,9 +333,11 @@ void TSDBP2PConnection::DoOpen() {
     if (!SendRequest(open)) RaiseConnectionLost();
     if (!FP2PAsyncConnect) DBEngine();
   } catch (const stdsdb::ESDBLostConnexion& e) {
+    // A link that refused its server says why.
+    const String reason = link->RefusalReason();
     DoClose();
     ClearPendingExceptions();
-    throw stdsdb::ESDBConnexionFailed(u"Failed to open connection, " + e.Message());
+    throw stdsdb::ESDBConnexionFailed(u"Failed to open connection, " + (reason.empty() ? e.Message() : reason));
   } catch (...) {
     // Nothing stays behind a failed open: the link is gone, and what its server
     // still answered before it went (the last round trip's error) is dropped.
@@ -627,157 +637,205 @@ String TSDBP2PConnection::HTMLAliasDocumentation() const {
 
 // ---- fields ------------------------------------------------------------------------------
 
-void TSDBP2PField::CheckRecord() {
-  if (CheckActiveRecord()) CheckActiveRecord()();
+namespace {
+
+[[noreturn]] void RaiseOutOfRange(const String& value, const char16_t* range) {
+  throw EConvertError(Format(u"Value %s out of the %s range", {value, String(range)}));
 }
 
-bool TSDBP2PField::IsNull() {
-  CheckRecord();
+// Rounded half to even; a value outside the 64-bit range (or not a number) raises.
+int64_t RoundedInt64(double v) {
+  const double r = std::nearbyint(v);
+  if (!(r >= -9223372036854775808.0 && r < 9223372036854775808.0)) RaiseOutOfRange(FloatToStr(v), u"64-bit");
+  return static_cast<int64_t>(r);
+}
+
+// An amount in 1/10000 rounded to units, half to even, without a detour through a double.
+int64_t CurrencyUnits(int64_t raw) {
+  int64_t q = raw / 10000, r = raw % 10000;
+  if (r > 5000 || (r == 5000 && (q & 1))) ++q;
+  if (r < -5000 || (r == -5000 && (q & 1))) --q;
+  return q;
+}
+
+Currency CurrencyOfUnits(int64_t units) {
+  int64_t raw = 0;
+  if (__builtin_mul_overflow(units, int64_t(10000), &raw)) RaiseOutOfRange(IntToStr(units), u"currency");
+  return Currency::FromRaw(raw);
+}
+
+}  // namespace
+
+bool TSDBP2PField::CheckRecordIsNull() {
+  if (CheckActiveRecord()) CheckActiveRecord()();
   return FNull;
 }
 
+bool TSDBP2PField::IsNull() { return CheckRecordIsNull(); }
+
+// Every value of every row passes these checks: their texts are built only
+// when they fail.
+void TSDBP2PField::CheckValueMarker(uint8_t marker) {
+  if (marker != 0) [[unlikely]]
+    throw EAssertionFailed(u"TSDBP2PField: invalid value marker " + IntToStr(marker));
+}
+
+int32_t TSDBP2PField::ReadLength(TStream& stream) {
+  int32_t n = 0;
+  stream.ReadBuffer(&n, 4);
+  if (n < 0 || n > stream.Size() - stream.Position()) [[unlikely]]
+    throw EAssertionFailed(u"TSDBP2PField: invalid length");
+  return n;
+}
+
 void TSDBP2PField::ReadFromStream(TStream& stream) {
-  uint8_t tag = 0;
-  stream.ReadBuffer(&tag, 1);
-  FText.clear();
-  FBytes.clear();
-  FInt = 0;
-  FFloat = 0;
-  FNull = tag == 1;
-  if (FNull) return;
-  if (FDataType == SDBftString && FFormat == sdbffUnicode) {
-    // The tag is the first byte of the Unicode coding.
+  uint8_t marker = 0;
+  stream.ReadBuffer(&marker, 1);
+  ClearValue();
+  FNull = marker == 1;
+  if (!FNull) ReadValue(stream, marker);
+}
+
+String TSDBP2PField::AsString() { return CheckRecordIsNull() ? String() : TSDBField::AsString(); }
+int32_t TSDBP2PField::AsInteger() { return CheckRecordIsNull() ? 0 : TSDBField::AsInteger(); }
+int64_t TSDBP2PField::AsInt64() { return CheckRecordIsNull() ? 0 : TSDBField::AsInt64(); }
+double TSDBP2PField::AsFloat() { return CheckRecordIsNull() ? 0 : TSDBField::AsFloat(); }
+TDateTime TSDBP2PField::AsDateTime() { return CheckRecordIsNull() ? 0 : TSDBField::AsDateTime(); }
+Currency TSDBP2PField::AsCurrency() { return CheckRecordIsNull() ? Currency() : TSDBField::AsCurrency(); }
+
+std::unique_ptr<TSDBP2PField> NewSDBP2PField(String name, int32_t kind, TSDBFieldFormat format) {
+  switch (kind) {
+    case SDBftUnknown: return std::make_unique<TSDBP2PUnknownField>(std::move(name));
+    case SDBftInteger: return std::make_unique<TSDBP2PIntegerField>(std::move(name));
+    case SDBftFloat: return std::make_unique<TSDBP2PFloatField>(std::move(name));
+    case SDBftDateTime: return std::make_unique<TSDBP2PDateTimeField>(std::move(name));
+    case SDBftBlob: return std::make_unique<TSDBP2PBlobField>(std::move(name));
+    case SDBftCurrency: return std::make_unique<TSDBP2PCurrencyField>(std::move(name));
+    case SDBftInt64: return std::make_unique<TSDBP2PInt64Field>(std::move(name));
+    default: return std::make_unique<TSDBP2PStringField>(std::move(name), format);
+  }
+}
+
+std::vector<std::unique_ptr<TSDBP2PField>> ReadFieldHeader(std::string_view header, TSDBFieldFormat format) {
+  std::vector<std::unique_ptr<TSDBP2PField>> fields;
+  TXStringList items;
+  items.SetCommaText(FromU8(header));
+  for (int i = 0; i < items.Count(); ++i) {
+    const String kind = items.ValueFromIndex(i);
+    fields.push_back(NewSDBP2PField(items.GetName(i), kind.size() == 1 ? kind[0] - u'0' : -1, format));
+  }
+  return fields;
+}
+
+// ---- String, Unknown
+
+void TSDBP2PStringField::ReadValue(TStream& stream, uint8_t marker) {
+  if (FFormat == sdbffUnicode) {
+    // The marker is the first byte of the Unicode coding.
     stream.Seek(-1, soCurrent);
     bool isNull = false;
-    FText = TSDBField::ReadUnicodeFromStream(stream, isNull);
+    FValue = TSDBField::ReadUnicodeFromStream(stream, isNull);
     FNull = isNull;
     return;
   }
-  Check(tag == 0, u"TSDBP2PField: invalid value marker " + IntToStr(tag));
-  auto readLength = [&] {
-    int32_t n = 0;
-    stream.ReadBuffer(&n, 4);
-    Check(n >= 0 && n <= stream.Size() - stream.Position(), u"TSDBP2PField: invalid length");
-    return n;
-  };
-  switch (FDataType) {
-    case SDBftUnknown:
-    case SDBftString: {
-      RawByteString bytes(static_cast<size_t>(readLength()), '\0');
-      if (!bytes.empty()) stream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-      FText = AnsiToString(bytes);
-      return;
-    }
-    case SDBftInteger: {
-      int32_t v = 0;
-      stream.ReadBuffer(&v, 4);
-      FInt = v;
-      return;
-    }
-    case SDBftFloat:
-    case SDBftDateTime:
-      stream.ReadBuffer(&FFloat, 8);
-      return;
-    case SDBftBlob: {
-      FBytes.resize(static_cast<size_t>(readLength()));
-      if (!FBytes.empty()) stream.ReadBuffer(FBytes.data(), static_cast<int64_t>(FBytes.size()));
-      return;
-    }
-    case SDBftCurrency:
-    case SDBftInt64:
-      stream.ReadBuffer(&FInt, 8);
-      return;
-  }
+  CheckValueMarker(marker);
+  RawByteString bytes(static_cast<size_t>(ReadLength(stream)), '\0');
+  if (!bytes.empty()) stream.ReadBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+  FValue = AnsiToString(bytes);
 }
 
-String TSDBP2PField::AsString() {
-  CheckRecord();
-  if (FNull) return {};
-  switch (FDataType) {
-    case SDBftInteger:
-    case SDBftInt64: return IntToStr(FInt);
-    case SDBftFloat: return FloatToStr(FFloat);
-    case SDBftDateTime: return DateTimeToStr(FFloat);
-    case SDBftCurrency: return CurrToStr(Currency::FromRaw(FInt));
-    case SDBftString:
-    case SDBftUnknown: return FText;
-    default: return TSDBField::AsString();
-  }
+String TSDBP2PStringField::AsString() { return CheckRecordIsNull() ? String() : FValue; }
+int32_t TSDBP2PStringField::AsInteger() { return CheckRecordIsNull() ? 0 : StrToInt(FValue); }
+int64_t TSDBP2PStringField::AsInt64() { return CheckRecordIsNull() ? 0 : StrToInt64(FValue); }
+double TSDBP2PStringField::AsFloat() { return CheckRecordIsNull() ? 0 : StrToFloat(FValue); }
+TDateTime TSDBP2PStringField::AsDateTime() { return CheckRecordIsNull() ? 0 : ParseDateTime(FValue); }
+Currency TSDBP2PStringField::AsCurrency() {
+  return CheckRecordIsNull() ? Currency() : Currency::FromDouble(StrToFloat(FValue));
 }
 
-int64_t TSDBP2PField::AsInt64() {
-  CheckRecord();
-  if (FNull) return 0;
-  switch (FDataType) {
-    case SDBftInteger:
-    case SDBftInt64: return FInt;
-    case SDBftFloat:
-    case SDBftDateTime: return static_cast<int64_t>(std::nearbyint(FFloat));
-    case SDBftCurrency: return static_cast<int64_t>(std::nearbyint(static_cast<double>(FInt) / 10000.0));
-    case SDBftString:
-    case SDBftUnknown: return StrToInt64(FText);
-    default: return TSDBField::AsInt64();
-  }
+// ---- Integer
+
+void TSDBP2PIntegerField::ReadValue(TStream& stream, uint8_t marker) {
+  CheckValueMarker(marker);
+  stream.ReadBuffer(&FValue, 4);
 }
 
-int32_t TSDBP2PField::AsInteger() {
-  CheckRecord();
-  if (FNull) return 0;
-  if (FDataType == SDBftString || FDataType == SDBftUnknown) return StrToInt(FText);
-  if (FDataType == SDBftBlob) return TSDBField::AsInteger();
-  const int64_t v = AsInt64();
-  if (FDataType == SDBftInt64 && (v < INT32_MIN || v > INT32_MAX))
-    throw stdsdb::ESDBException(u"Int64 field AsInteger overflow");
+String TSDBP2PIntegerField::AsString() { return CheckRecordIsNull() ? String() : IntToStr(FValue); }
+int32_t TSDBP2PIntegerField::AsInteger() { return CheckRecordIsNull() ? 0 : FValue; }
+int64_t TSDBP2PIntegerField::AsInt64() { return CheckRecordIsNull() ? 0 : FValue; }
+double TSDBP2PIntegerField::AsFloat() { return CheckRecordIsNull() ? 0 : FValue; }
+TDateTime TSDBP2PIntegerField::AsDateTime() { return CheckRecordIsNull() ? 0 : FValue; }
+Currency TSDBP2PIntegerField::AsCurrency() { return CheckRecordIsNull() ? Currency() : CurrencyOfUnits(FValue); }
+
+// ---- Float, DateTime
+
+void TSDBP2PFloatField::ReadValue(TStream& stream, uint8_t marker) {
+  CheckValueMarker(marker);
+  stream.ReadBuffer(&FValue, 8);
+}
+
+String TSDBP2PFloatField::AsString() { return CheckRecordIsNull() ? String() : FloatToStr(FValue); }
+int32_t TSDBP2PFloatField::AsInteger() {
+  if (CheckRecordIsNull()) return 0;
+  const int64_t v = RoundedInt64(FValue);
+  if (v < INT32_MIN || v > INT32_MAX) RaiseOutOfRange(IntToStr(v), u"32-bit");
   return static_cast<int32_t>(v);
 }
+int64_t TSDBP2PFloatField::AsInt64() { return CheckRecordIsNull() ? 0 : RoundedInt64(FValue); }
+double TSDBP2PFloatField::AsFloat() { return CheckRecordIsNull() ? 0 : FValue; }
+TDateTime TSDBP2PFloatField::AsDateTime() { return CheckRecordIsNull() ? 0 : FValue; }
+Currency TSDBP2PFloatField::AsCurrency() { return CheckRecordIsNull() ? Currency() : Currency::FromDouble(FValue); }
 
-double TSDBP2PField::AsFloat() {
-  CheckRecord();
-  if (FNull) return 0;
-  switch (FDataType) {
-    case SDBftInteger:
-    case SDBftInt64: return static_cast<double>(FInt);
-    case SDBftFloat:
-    case SDBftDateTime: return FFloat;
-    case SDBftCurrency: return static_cast<double>(FInt) / 10000.0;
-    case SDBftString:
-    case SDBftUnknown: return StrToFloat(FText);
-    default: return TSDBField::AsFloat();
-  }
+String TSDBP2PDateTimeField::AsString() { return CheckRecordIsNull() ? String() : DateTimeToStr(FValue); }
+Currency TSDBP2PDateTimeField::AsCurrency() { return TSDBP2PField::AsCurrency(); }
+
+// ---- Blob
+
+void TSDBP2PBlobField::ReadValue(TStream& stream, uint8_t marker) {
+  CheckValueMarker(marker);
+  FValue.resize(static_cast<size_t>(ReadLength(stream)));
+  if (!FValue.empty()) stream.ReadBuffer(FValue.data(), static_cast<int64_t>(FValue.size()));
 }
 
-TDateTime TSDBP2PField::AsDateTime() {
-  CheckRecord();
-  if (FNull) return 0;
-  switch (FDataType) {
-    case SDBftInteger:
-    case SDBftInt64: return static_cast<double>(FInt);
-    case SDBftFloat:
-    case SDBftDateTime: return FFloat;
-    case SDBftString:
-    case SDBftUnknown: return ParseDateTime(FText);
-    default: return TSDBField::AsDateTime();
-  }
+RawByteString TSDBP2PBlobField::AsBlobData() { return FNull ? RawByteString() : FValue; }
+
+// ---- Currency
+
+void TSDBP2PCurrencyField::ReadValue(TStream& stream, uint8_t marker) {
+  CheckValueMarker(marker);
+  stream.ReadBuffer(&FValue, 8);
 }
 
-Currency TSDBP2PField::AsCurrency() {
-  CheckRecord();
-  if (FNull) return {};
-  switch (FDataType) {
-    case SDBftInteger:
-    case SDBftInt64: return Currency::FromRaw(FInt * 10000);
-    case SDBftFloat: return Currency::FromDouble(FFloat);
-    case SDBftCurrency: return Currency::FromRaw(FInt);
-    case SDBftString:
-    case SDBftUnknown: return Currency::FromDouble(StrToFloat(FText));
-    default: return TSDBField::AsCurrency();
-  }
+String TSDBP2PCurrencyField::AsString() {
+  return CheckRecordIsNull() ? String() : CurrToStr(Currency::FromRaw(FValue));
+}
+int32_t TSDBP2PCurrencyField::AsInteger() {
+  if (CheckRecordIsNull()) return 0;
+  const int64_t v = CurrencyUnits(FValue);
+  if (v < INT32_MIN || v > INT32_MAX) RaiseOutOfRange(IntToStr(v), u"32-bit");
+  return static_cast<int32_t>(v);
+}
+int64_t TSDBP2PCurrencyField::AsInt64() { return CheckRecordIsNull() ? 0 : CurrencyUnits(FValue); }
+double TSDBP2PCurrencyField::AsFloat() { return CheckRecordIsNull() ? 0 : static_cast<double>(FValue) / 10000.0; }
+Currency TSDBP2PCurrencyField::AsCurrency() { return CheckRecordIsNull() ? Currency() : Currency::FromRaw(FValue); }
+
+// ---- Int64
+
+void TSDBP2PInt64Field::ReadValue(TStream& stream, uint8_t marker) {
+  CheckValueMarker(marker);
+  stream.ReadBuffer(&FValue, 8);
 }
 
-RawByteString TSDBP2PField::AsBlobData() {
-  if (FDataType != SDBftBlob) return TSDBField::AsBlobData();
-  return FNull ? RawByteString() : FBytes;
+String TSDBP2PInt64Field::AsString() { return CheckRecordIsNull() ? String() : IntToStr(FValue); }
+int32_t TSDBP2PInt64Field::AsInteger() {
+  if (CheckRecordIsNull()) return 0;
+  if (FValue < INT32_MIN || FValue > INT32_MAX) throw stdsdb::ESDBException(u"Int64 field AsInteger overflow");
+  return static_cast<int32_t>(FValue);
 }
+int64_t TSDBP2PInt64Field::AsInt64() { return CheckRecordIsNull() ? 0 : FValue; }
+double TSDBP2PInt64Field::AsFloat() { return CheckRecordIsNull() ? 0 : static_cast<double>(FValue); }
+TDateTime TSDBP2PInt64Field::AsDateTime() { return CheckRecordIsNull() ? 0 : static_cast<double>(FValue); }
+Currency TSDBP2PInt64Field::AsCurrency() { return CheckRecordIsNull() ? Currency() : CurrencyOfUnits(FValue); }
 
 // ---- query ------------------------------------------------------------------------------
 
@@ -958,15 +1016,7 @@ void TSDBP2PQuery::WaitOpenReply() {
     }
     FStatus = pqsOpenReplied;
     ClearFields();
-    TXStringList items;
-    items.SetCommaText(FromU8(header));
-    for (int i = 0; i < items.Count(); ++i) {
-      const String name = items.GetName(i);
-      const String kind = items.ValueFromIndex(i);
-      int code = kind.size() == 1 ? kind[0] - u'0' : -1;
-      if (code < 0 || code > SDBftInt64) code = SDBftString;
-      AddField(std::make_unique<TSDBP2PField>(name, static_cast<TSDBFieldType>(code), FConnexion->FieldFormat()));
-    }
+    for (auto& field : ReadFieldHeader(header, FConnexion->FieldFormat())) AddField(std::move(field));
     FDataAvailable = true;
     ReadNextRow();
   } catch (...) {

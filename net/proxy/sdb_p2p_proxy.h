@@ -136,35 +136,169 @@ class TSDBP2PConnection : public TCustomSDBConnection {
 
 enum TSDBP2PQueryStatus : uint8_t { pqsClosed, pqsOpen, pqsOpenReplied, pqsExec, pqsOpenAborted, pqsExecAborted };
 
-// One column of the current row.
+// One column of the current row; one class per kind of value (the kind code
+// on the wire is the TSDBFieldType ordinal). A NULL value reads as 0, an
+// empty text or empty bytes.
 class TSDBP2PField : public TSDBField {
   OLVARN_CLASS(TSDBP2PField)
  public:
-  TSDBP2PField(String name, TSDBFieldType type, TSDBFieldFormat format)
-      : FName(std::move(name)), FDataType(type), FFormat(format) {}
+  // The value marker (1 NULL, 0 a value) then the value of the field's kind.
   void ReadFromStream(TStream& stream) override;
   TSDBFieldType DataType() override { return FDataType; }
   String FieldName() override { return FName; }
   bool IsNull() override;
+  // What a kind has no conversion of: NULL reads as 0 or empty, any other
+  // value as the base field reads it.
   String AsString() override;
   int32_t AsInteger() override;
   int64_t AsInt64() override;
   double AsFloat() override;
   TDateTime AsDateTime() override;
   Currency AsCurrency() override;
-  RawByteString AsBlobData() override;
 
- private:
-  void CheckRecord();
+ protected:
+  TSDBP2PField(String name, TSDBFieldType type) : FName(std::move(name)), FDataType(type) {}
+  // Reads the value after a marker that is not NULL.
+  virtual void ReadValue(TStream& stream, uint8_t marker) = 0;
+  virtual void ClearValue() = 0;
+  // The owner query's active-record check; true when the value is NULL.
+  bool CheckRecordIsNull();
+  // Raises unless marker is 0.
+  static void CheckValueMarker(uint8_t marker);
+  // An Int32 length that the rest of the stream holds.
+  static int32_t ReadLength(TStream& stream);
+
   String FName;
   TSDBFieldType FDataType;
-  TSDBFieldFormat FFormat;
   bool FNull = true;
-  String FText;
-  int64_t FInt = 0;  // Integer, Int64, Currency (times 10000)
-  double FFloat = 0;
-  RawByteString FBytes;
 };
+
+class TSDBP2PStringField : public TSDBP2PField {
+  OLVARN_CLASS(TSDBP2PStringField)
+ public:
+  // Texts come in the tagged Unicode form (servers from v2.00) or as ANSI bytes.
+  TSDBP2PStringField(String name, TSDBFieldFormat format) : TSDBP2PField(std::move(name), SDBftString), FFormat(format) {}
+  String AsString() override;
+  int32_t AsInteger() override;
+  int64_t AsInt64() override;
+  double AsFloat() override;
+  TDateTime AsDateTime() override;
+  Currency AsCurrency() override;
+
+ protected:
+  TSDBP2PStringField(String name, TSDBFieldType type, TSDBFieldFormat format)
+      : TSDBP2PField(std::move(name), type), FFormat(format) {}
+  void ReadValue(TStream& stream, uint8_t marker) override;
+  void ClearValue() override { FValue.clear(); }
+  TSDBFieldFormat FFormat;
+  String FValue;
+};
+
+// A value of a kind the server could not tell: always ANSI text.
+class TSDBP2PUnknownField : public TSDBP2PStringField {
+  OLVARN_CLASS(TSDBP2PUnknownField)
+ public:
+  explicit TSDBP2PUnknownField(String name) : TSDBP2PStringField(std::move(name), SDBftUnknown, sdbffANSI) {}
+};
+
+class TSDBP2PIntegerField : public TSDBP2PField {
+  OLVARN_CLASS(TSDBP2PIntegerField)
+ public:
+  explicit TSDBP2PIntegerField(String name) : TSDBP2PField(std::move(name), SDBftInteger) {}
+  String AsString() override;
+  int32_t AsInteger() override;
+  int64_t AsInt64() override;
+  double AsFloat() override;
+  TDateTime AsDateTime() override;
+  Currency AsCurrency() override;
+
+ protected:
+  void ReadValue(TStream& stream, uint8_t marker) override;
+  void ClearValue() override { FValue = 0; }
+  int32_t FValue = 0;
+};
+
+class TSDBP2PFloatField : public TSDBP2PField {
+  OLVARN_CLASS(TSDBP2PFloatField)
+ public:
+  explicit TSDBP2PFloatField(String name) : TSDBP2PField(std::move(name), SDBftFloat) {}
+  String AsString() override;
+  int32_t AsInteger() override;
+  int64_t AsInt64() override;
+  double AsFloat() override;
+  TDateTime AsDateTime() override;
+  Currency AsCurrency() override;
+
+ protected:
+  TSDBP2PFloatField(String name, TSDBFieldType type) : TSDBP2PField(std::move(name), type) {}
+  void ReadValue(TStream& stream, uint8_t marker) override;
+  void ClearValue() override { FValue = 0; }
+  double FValue = 0;
+};
+
+// A date-time as days (a double); it reads as a float does, but for its text
+// and for the currency.
+class TSDBP2PDateTimeField : public TSDBP2PFloatField {
+  OLVARN_CLASS(TSDBP2PDateTimeField)
+ public:
+  explicit TSDBP2PDateTimeField(String name) : TSDBP2PFloatField(std::move(name), SDBftDateTime) {}
+  String AsString() override;
+  Currency AsCurrency() override;
+};
+
+class TSDBP2PBlobField : public TSDBP2PField {
+  OLVARN_CLASS(TSDBP2PBlobField)
+ public:
+  explicit TSDBP2PBlobField(String name) : TSDBP2PField(std::move(name), SDBftBlob) {}
+  RawByteString AsBlobData() override;
+
+ protected:
+  void ReadValue(TStream& stream, uint8_t marker) override;
+  void ClearValue() override { FValue.clear(); }
+  RawByteString FValue;
+};
+
+// The amount times 10000.
+class TSDBP2PCurrencyField : public TSDBP2PField {
+  OLVARN_CLASS(TSDBP2PCurrencyField)
+ public:
+  explicit TSDBP2PCurrencyField(String name) : TSDBP2PField(std::move(name), SDBftCurrency) {}
+  String AsString() override;
+  int32_t AsInteger() override;
+  int64_t AsInt64() override;
+  double AsFloat() override;
+  Currency AsCurrency() override;
+
+ protected:
+  void ReadValue(TStream& stream, uint8_t marker) override;
+  void ClearValue() override { FValue = 0; }
+  int64_t FValue = 0;
+};
+
+class TSDBP2PInt64Field : public TSDBP2PField {
+  OLVARN_CLASS(TSDBP2PInt64Field)
+ public:
+  explicit TSDBP2PInt64Field(String name) : TSDBP2PField(std::move(name), SDBftInt64) {}
+  String AsString() override;
+  // Outside the 32-bit range: ESDBException "Int64 field AsInteger overflow".
+  int32_t AsInteger() override;
+  int64_t AsInt64() override;
+  double AsFloat() override;
+  TDateTime AsDateTime() override;
+  Currency AsCurrency() override;
+
+ protected:
+  void ReadValue(TStream& stream, uint8_t marker) override;
+  void ClearValue() override { FValue = 0; }
+  int64_t FValue = 0;
+};
+
+// The field class of a kind code (0 Unknown ... 7 Int64; another code reads as a string).
+std::unique_ptr<TSDBP2PField> NewSDBP2PField(String name, int32_t kind, TSDBFieldFormat format);
+
+// The fields a result's header names ("NAME=d" items, UTF-8 comma text; a
+// kind that cannot be read counts as a string).
+std::vector<std::unique_ptr<TSDBP2PField>> ReadFieldHeader(std::string_view header, TSDBFieldFormat format);
 
 class TSDBP2PQuery : public TCustomSDBQuery {
   OLVARN_CLASS(TSDBP2PQuery)

@@ -21,7 +21,8 @@ class ISDBProxyLink {
   virtual ~ISDBProxyLink() = default;
   // Queue a packet; false (nothing sent) once the link is gone.
   virtual bool SendRequest(const TPOSDBRequest& request) = 0;
-  virtual bool SendReply(const TPOSDBReply& reply) = 0;
+  // Takes the reply over (a result chunk is not copied again).
+  virtual bool SendReply(TPOSDBReply reply) = 0;
   virtual bool Alive() = 0;
   // Ends the link; the destroy notifications run on its thread.
   virtual void Terminate() = 0;
@@ -31,6 +32,9 @@ class ISDBProxyLink {
   // node authenticated them.
   virtual String PeerMachineName() = 0;
   virtual String PeerKeyHash() = 0;
+  // Why the link refused its peer at the identification (a key that is not
+  // the pinned or remembered one); empty otherwise.
+  virtual String RefusalReason() { return {}; }
   virtual void SetMaxPingAge(float /*seconds*/) {}
   // Bytes the link has sent and received so far.
   virtual int64_t BytesSent() { return 0; }

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/binary_filer.h"
+#include "net/p2p/p2p_known_peers.h"
 #include "net/p2p/p2p_static_routes.h"
 
 namespace olvarn {
@@ -17,6 +18,7 @@ const TClassInfo& TPOSDBRequestPacket::StaticClass() {
   return info;
 }
 OLVARN_IMPLEMENT_CLASS_NAMED(TPOSDBReplyPacket, TP2PPacketObject, "TPOSDBReply")
+OLVARN_IMPLEMENT_CLASS(TPOSDBStaticRouteRequest, TPOStaticRouteRequest)
 
 namespace {
 
@@ -40,11 +42,11 @@ class TNodeLink : public ISDBProxyLink {
     p->Record = request;
     return Send(std::move(p));
   }
-  bool SendReply(const TPOSDBReply& reply) override {
+  bool SendReply(TPOSDBReply reply) override {
     auto p = std::make_unique<TPOSDBReplyPacket>();
-    p->Record = reply;
     p->SetCompression(NodeCompression(reply.Compression));
     p->SetDelayedSend(reply.DelayedSend);
+    p->Record = std::move(reply);
     return Send(std::move(p));
   }
   bool Alive() override {
@@ -63,6 +65,10 @@ class TNodeLink : public ISDBProxyLink {
   String PeerKeyHash() override {
     std::lock_guard<std::mutex> g(FLock);
     return FConnection ? FConnection->RemotePubKeyHash() : String();
+  }
+  String RefusalReason() override {
+    std::lock_guard<std::mutex> g(FLock);
+    return FConnection ? FConnection->RefusalReason() : FRefusalReason;
   }
   int64_t BytesSent() override {
     std::lock_guard<std::mutex> g(FLock);
@@ -96,6 +102,7 @@ class TNodeLink : public ISDBProxyLink {
   }
   void Forget() {
     std::lock_guard<std::mutex> g(FLock);
+    if (FConnection) FRefusalReason = FConnection->RefusalReason();
     FConnection = nullptr;
   }
 
@@ -106,6 +113,7 @@ class TNodeLink : public ISDBProxyLink {
   }
   std::mutex FLock;
   TP2PConnectionThread* FConnection;
+  String FRefusalReason;
   int64_t FID;
 };
 
@@ -124,8 +132,13 @@ std::shared_ptr<ISDBProxyLink> ConnectThroughNode(const TSDBProxyTarget& target)
       target.Server, false, target.Encrypted ? TP2PEncryptionMode::emECC_AES : TP2PEncryptionMode::emXorShift,
       target.ConnectionKey);
   if (!c) return nullptr;
-  // The server's key is checked at its identification, before the open request leaves.
-  if (!target.ServerPubKeyHash.empty()) c->SetExpectedPeerKeyHash(target.ServerPubKeyHash);
+  // The server's key is checked at its identification, before the open
+  // request leaves: against the key pinned by the alias, else against the
+  // key this user's programs saw there first.
+  if (!target.ServerPubKeyHash.empty())
+    c->SetExpectedPeerKeyHash(target.ServerPubKeyHash);
+  else
+    c->SetPeerKeyCheck(P2PKnownPeerKeyCheck(target.Server));
   std::shared_ptr<ISDBProxyLink> link = SDBProxyNodeLink(*c);
   c->Start();
   return link;

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/types.h"
+#include "net/p2p/p2p_static_routes.h"
 #include "net/p2p/peer_to_peer.h"
 #include "net/proxy/sdb_proxy_link.h"
 
@@ -30,6 +31,12 @@ class TPOSDBReplyPacket : public TP2PPacketObject {
   void ReadFromFiler(TVirtualReader& reader) override;
   void Execute() override;
   TPOSDBReply Record;
+};
+
+// The static route request of the proxy's own class: the same record and
+// behaviour as TPOStaticRouteRequest, registered with the proxy's packets.
+class TPOSDBStaticRouteRequest : public TPOStaticRouteRequest {
+  OLVARN_CLASS(TPOSDBStaticRouteRequest)
 };
 
 // The link of a node connection (one per connection, created on first use).

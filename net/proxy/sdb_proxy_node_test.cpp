@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include "core/main_thread_queue.h"
@@ -12,6 +14,8 @@
 #include "data/sdb_query.h"
 #include "data/test_support/fdb_sandbox.h"
 #include "net/p2p/p2p_ecc.h"
+#include "net/p2p/p2p_known_peers.h"
+#include "net/p2p/p2p_legacy_stream.h"
 #include "net/p2p/p2p_test_support.h"
 #include "net/proxy/sdb_p2p_proxy.h"
 #include "net/proxy/sdb_proxy_server.h"
@@ -82,30 +86,184 @@ TEST(SDBProxyNode, AliasThroughAProxyServerNodeOnLoopback) {
   SetSDBProxyConnector({});
 }
 
-TEST(SDBProxyNode, OlderProtocolOverTheOlderStream) {
-  SetMainThread();
-  testsupport::TFirebirdEngine engine("node-old.fdb");
-  engine.NewConnexion();
-  RegisterP2PProxyMiddleware();
-  ServeSDBProxyRequestsOnNode();
-  p2ptest::TTestNode client(u"client"), server(u"server");
-  for (auto* n : {client.Node.get(), server.Node.get()}) n->SetLegacyStream(true);
-  TP2PConnectionAccess::SetNodeKey(*server.Node, "old-shared-key");
-  UseSDBProxyClientOverNode();
-  TSDBProxyServerOptions options;
-  options.ProtocolVersion = u"v2.20";
-  options.AllowedPeers = {u"SOMEONEELSE"};
-  SetSDBProxyServerOptions(options);
-  const String base = u"P2PServer=" + server.Address() + u",DBParams=FBLOCAL,ServerVersion=2.20";
-  const std::string folder = testsupport::ProcessSubFolder("node-old");
-  std::ofstream(folder + "SDBAliases.ini") << "[FBLOCAL]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << engine.DatabasePath()
-                                           << "\r\nUSER_NAME=SYSDBA\r\n";
-  LoadSDBAliases(UTF8ToString(folder + "SDBAliases.ini"));
+// The proxy's static route request is registered and travels as the base
+// request does, under its own class name.
+TEST(SDBProxyNode, StaticRouteRequestOfTheProxy) {
+  ASSERT_EQ(GetClass(u"TPOSDBStaticRouteRequest"), &TPOSDBStaticRouteRequest::StaticClass());
+  EXPECT_TRUE(TPOSDBStaticRouteRequest::StaticClass().InheritsFrom(&TPOStaticRouteRequest::StaticClass()));
+  TPOSDBStaticRouteRequest sdb;
+  TPOStaticRouteRequest base;
+  for (TPOStaticRouteRequest* r : {static_cast<TPOStaticRouteRequest*>(&sdb), &base}) {
+    r->Action = u"Establish";
+    r->StaticRouteRequestGUID = u"{00000000-0000-0000-0000-000000000002}";
+    r->SetCompression(TP2PCompression::p2pcNone);
+  }
+  const RawByteString a = sdb.Serialize(), b = base.Serialize();
+  const std::string sdbName = "TPOSDBStaticRouteRequest", baseName = "TPOStaticRouteRequest";
+  EXPECT_EQ(a.substr(a.find(sdbName) + sdbName.size()), b.substr(b.find(baseName) + baseName.size()));
+  auto back = ReadP2PPacket(a);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->ClassType(), &TPOSDBStaticRouteRequest::StaticClass());
+  EXPECT_EQ(static_cast<TPOStaticRouteRequest*>(back.get())->StaticRouteRequestGUID, sdb.StaticRouteRequestGUID);
+}
+
+// The server and its client on two nodes in front of an embedded database.
+struct TNodeProxy {
+  testsupport::TFirebirdEngine Engine;
+  p2ptest::TTestNode Client{u"client"}, Server{u"server"};
+  std::string Folder;
+  explicit TNodeProxy(const char* name) : Engine((std::string(name) + ".fdb").c_str()) {
+    SetMainThread();
+    Engine.NewConnexion();  // registers the Firebird driver, creates the database
+    RegisterP2PProxyMiddleware();
+    ServeSDBProxyRequestsOnNode();
+    UseSDBProxyClientOverNode();
+    Folder = testsupport::ProcessSubFolder(name);
+    std::ofstream(Folder + "SDBAliases.ini") << "[FBLOCAL]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=" << Engine.DatabasePath()
+                                             << "\r\nUSER_NAME=SYSDBA\r\n";
+    LoadSDBAliases(UTF8ToString(Folder + "SDBAliases.ini"));
+  }
+  ~TNodeProxy() {
+    FreeSDBAliases();
+    EXPECT_TRUE(WaitUntil([] { return SDBProxyServerConnectionCount() == 0; }));
+    SetSDBProxyConnector({});
+  }
+  static void Allow(const std::vector<String>& peers, const char16_t* version = u"v3.00") {
+    TSDBProxyServerOptions options;
+    options.AllowedPeers = peers;
+    options.ProtocolVersion = version;
+    SetSDBProxyServerOptions(options);
+  }
+  String Params(const String& extra) const { return u"P2PServer=" + Server.Address() + u",DBParams=FBLOCAL" + extra; }
+  // The error of an open and, when it opened, of writing a row; "" when both worked.
+  static String OpenAndWrite(TSDBP2PConnection& c) {
+    try {
+      c.SetTimeOut(10);
+      c.Open();
+      TSDBP2PQuery q;
+      q.SetConnexion(&c);
+      q.SetSQL(u"insert into N (ID) values (1)");
+      int32_t tx = 0;
+      q.ExecSQL(tx);
+      c.Close();
+    } catch (const Exception& e) {
+      return e.Message();
+    }
+    return {};
+  }
+  int Rows() {
+    auto cx = Engine.NewConnexion();
+    cx->Open();
+    TSDBQuery q;
+    q.SetConnexion(cx.get());
+    q.Lock();
+    q.SetSQLText(u"select count(*) from N");
+    q.Open();
+    const int n = q.FieldByIndex(0)->AsInteger();
+    q.Close();
+    q.UnLock();
+    return n;
+  }
+  void CreateTable() {
+    auto cx = Engine.NewConnexion();
+    cx->Open();
+    TSDBQuery q;
+    q.SetConnexion(cx.get());
+    q.Lock();
+    q.SetSQLText(u"recreate table N (ID integer)");
+    q.ExecSQL();
+    q.UnLock();
+  }
+};
+
+bool Holds(const String& text, const String& part) { return text.find(part) != String::npos; }
+
+TEST(SDBProxyNode, OwnCredentialsDoNotOpenTheProxiedDatabase) {
+  TNodeProxy p("node-access");
+  p.CreateTable();
+  // A peer outside the allow list, whatever it brings.
+  TNodeProxy::Allow({u"SOMEONEELSE"});
+  for (const char16_t* own : {u"", u",USER_NAME=SYSDBA,PASSWORD=anything", u",USER_NAME=SYSDBA,PASSWORD=masterkey"}) {
+    TSDBP2PConnection c;
+    c.SetParams(p.Params(own));
+    const String error = TNodeProxy::OpenAndWrite(c);
+    EXPECT_TRUE(Holds(error, u"P2P peer not allowed")) << StringToUTF8(own) << ": " << StringToUTF8(error);
+  }
+  // An allowed peer with credentials of its own, which the embedded engine would not check.
+  TNodeProxy::Allow({MachineECCPubKeyHash()});
   {
-    // An older peer has no key to be allowed by: it brings its own credentials.
+    TSDBP2PConnection c;
+    c.SetParams(p.Params(u",USER_NAME=SYSDBA,PASSWORD=anything"));
+    EXPECT_TRUE(Holds(TNodeProxy::OpenAndWrite(c), u"Own credentials refused for alias \"FBLOCAL\""));
+  }
+  EXPECT_EQ(p.Rows(), 0);
+  // The allowed peer with the alias's own credentials writes.
+  TSDBP2PConnection c;
+  c.SetParams(p.Params(u""));
+  EXPECT_EQ(TNodeProxy::OpenAndWrite(c), u"");
+  EXPECT_EQ(p.Rows(), 1);
+}
+
+TEST(SDBProxyNode, ClientRemembersTheServerKeyAndRefusesAnother) {
+  TNodeProxy p("node-known");
+  p.CreateTable();
+  const String first = MachineECCPubKeyHash();
+  TNodeProxy::Allow({first});
+  {
+    TSDBP2PConnection c;
+    c.SetParams(p.Params(u""));
+    ASSERT_EQ(TNodeProxy::OpenAndWrite(c), u"");
+  }
+  EXPECT_EQ(P2PKnownPeerKey(p.Server.Address()), first);
+  const std::string file = P2PKnownPeersFileName();
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(file.substr(0, file.rfind('/')).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  // Another key answers at the address (the process's keys are those of both nodes).
+  LoadMachineECCKeys(UTF8ToString(p.Folder + "other.ecc.ini"));
+  const String second = MachineECCPubKeyHash();
+  ASSERT_NE(second, first);
+  TNodeProxy::Allow({second});
+  {
+    TSDBP2PConnection c;
+    c.SetParams(p.Params(u""));
+    const String error = TNodeProxy::OpenAndWrite(c);
+    EXPECT_TRUE(Holds(error, UTF8ToString(file))) << StringToUTF8(error);
+    EXPECT_TRUE(Holds(error, u"remove the line of \"" + p.Server.Address() + u"\"")) << StringToUTF8(error);
+    EXPECT_TRUE(Holds(error, second)) << StringToUTF8(error);
+  }
+  EXPECT_EQ(p.Rows(), 1);
+  // A key pinned by the alias wins over the file.
+  {
+    TSDBP2PConnection c;
+    c.SetParams(p.Params(u",P2PServerPubKeyHash=" + second));
+    EXPECT_EQ(TNodeProxy::OpenAndWrite(c), u"");
+  }
+  // Removing the line accepts the key shown next, and remembers it.
+  std::ofstream(file, std::ios::trunc).close();
+  {
+    TSDBP2PConnection c;
+    c.SetParams(p.Params(u""));
+    EXPECT_EQ(TNodeProxy::OpenAndWrite(c), u"");
+  }
+  EXPECT_EQ(P2PKnownPeerKey(p.Server.Address()), second);
+  EXPECT_EQ(p.Rows(), 3);
+}
+
+TEST(SDBProxyNode, OlderProtocolOverTheOlderStream) {
+  TNodeProxy p("node-old");
+  for (auto* n : {p.Client.Node.get(), p.Server.Node.get()}) n->SetLegacyStream(true);
+  TP2PConnectionAccess::SetNodeKey(*p.Server.Node, "old-shared-key");
+  // An older peer has no public key: it is known by the key it proved.
+  TNodeProxy::Allow({P2PLegacyKeyIdentity("old-shared-key")}, u"v2.20");
+  const String base = p.Params(u",ServerVersion=2.20");
+  {
     p2ptest::TLogCatcher log;
     TSDBP2PConnection c;
-    c.SetParams(base + u",P2PConnectionKey=old-shared-key,USER_NAME=SYSDBA,PASSWORD=masterkey");
+    c.SetParams(base + u",P2PConnectionKey=old-shared-key");
     try {
       c.Open();
     } catch (const Exception& e) {
@@ -121,9 +279,9 @@ TEST(SDBProxyNode, OlderProtocolOverTheOlderStream) {
     const char16_t* error;
   };
   const Case cases[] = {
-      {u",P2PConnectionKey=another-key,USER_NAME=SYSDBA,PASSWORD=masterkey", u""},
-      {u",P2PConnectionKey=old-shared-key", u"P2P peer not allowed"},
-      {u",P2PConnectionKey=old-shared-key,USER_NAME=SYSDBA,PASSWORD=masterkey,P2PServerPubKeyHash=ABC", u""},
+      {u",P2PConnectionKey=another-key", u""},
+      {u",P2PConnectionKey=old-shared-key,USER_NAME=SYSDBA,PASSWORD=masterkey", u"Own credentials refused"},
+      {u",P2PConnectionKey=old-shared-key,P2PServerPubKeyHash=ABC", u""},
   };
   for (const Case& k : cases) {
     TSDBP2PConnection c;
@@ -140,9 +298,12 @@ TEST(SDBProxyNode, OlderProtocolOverTheOlderStream) {
       EXPECT_NE(error.find(k.error), String::npos) << StringToUTF8(error);
     }
   }
-  FreeSDBAliases();
-  EXPECT_TRUE(WaitUntil([] { return SDBProxyServerConnectionCount() == 0; }));
-  SetSDBProxyConnector({});
+  // Another key proved, or none: outside the allow list.
+  TNodeProxy::Allow({P2PLegacyKeyIdentity("another-key")}, u"v2.20");
+  TSDBP2PConnection c;
+  c.SetParams(base + u",P2PConnectionKey=old-shared-key,USER_NAME=SYSDBA,PASSWORD=masterkey");
+  c.SetTimeOut(5);
+  EXPECT_TRUE(Holds(TNodeProxy::OpenAndWrite(c), u"P2P peer not allowed"));
 }
 
 }  // namespace

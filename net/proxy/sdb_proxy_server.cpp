@@ -43,6 +43,35 @@ bool PeerAllowed(ISDBProxyLink& link) {
                      [&](const String& h) { return SameText(h, hash); });
 }
 
+// Admission of a peer: only the peers of the allow list, whatever they bring.
+// The refusal is logged with the peer's key, so that an administrator can
+// add it to the list.
+void CheckPeerAllowed(ISDBProxyLink& link) {
+  if (PeerAllowed(link)) return;
+  const String hash = link.PeerKeyHash();
+  SDBLogMessage(hash.empty() ? Format(u"SDB proxy: peer \"%s\" refused, its key is unknown", {link.PeerMachineName()})
+                             : Format(u"SDB proxy: peer \"%s\" refused, its key hash %s is not in SDBProxyAllowedPeers",
+                                      {link.PeerMachineName(), hash}));
+  throw ESDBP2PException(u"P2P peer not allowed");
+}
+
+// Whether the database behind these parameters checks a user name and a
+// password: an embedded Firebird database (a local file name) and SQLite
+// files open for whoever can read them, whatever credentials are given.
+bool EngineChecksCredentials(const String& middleware, const TXStringList& params) {
+  const String m = UpperCase(Trim(middleware));
+  if (m.rfind(u"SQLITE", 0) == 0) return false;
+  if (m != u"FDB" && m != u"IBX") return true;
+  const String name = LowerCase(Trim(params.GetValue(u"SERVER_NAME")));
+  for (const char16_t* remote : {u"inet://", u"inet4://", u"inet6://", u"wnet://"})
+    if (name.rfind(remote, 0) == 0) return true;
+  if (name.rfind(u"xnet://", 0) == 0) return false;
+  const size_t colon = name.find(u':');
+  // "host:path" and "host/port:path" go to a server; a drive letter or an
+  // absolute path is a local file.
+  return colon != String::npos && colon > 1 && name[0] != u'/';
+}
+
 String GUIDToString(const TGUID& g) {
   char buf[40];
   std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", g.D1, g.D2, g.D3, g.D4[0],
@@ -135,7 +164,7 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
         reply.Data = ToU8(SDBProxyServerOptions().ProtocolVersion);
       } else if (request.Request == "SDBAliases") {
         // The alias list tells what the server reaches: allowed peers only.
-        if (!PeerAllowed(link)) throw ESDBP2PException(u"P2P peer not allowed");
+        CheckPeerAllowed(link);
         TSDBAliases& aliases = LockSDBAliases();
         try {
           reply.Data = ToU8(aliases.AliasesDetailsAsCommaText());
@@ -147,7 +176,7 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
       } else {
         return;
       }
-      link.SendReply(reply);
+      link.SendReply(std::move(reply));
       return;
     }
     auto* conn = dynamic_cast<TSDBP2PServerSideConn*>(link.TagObject);
@@ -157,14 +186,14 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
     // Class and message only: the crash report of the server stays on the server.
     const String text = e.ClassName() + u", " + e.Message() + u"\n";
     if (auto* conn = dynamic_cast<TSDBP2PServerSideConn*>(link.TagObject)) {
-      conn->SendException(text, request.QueryID);
+      conn->RaiseException(text, request.QueryID);
     } else if (link.Alive()) {
       TPOSDBReply reply;
       reply.ConnexionID = request.ConnexionID;
       reply.QueryID = request.QueryID;
       reply.Reply = "Exception";
       reply.Data = ToU8(text);
-      link.SendReply(reply);
+      link.SendReply(std::move(reply));
     }
   }
 }
@@ -223,188 +252,242 @@ TSDBP2PServerSideConn::~TSDBP2PServerSideConn() {
   FConnexion.reset();
 }
 
-TPOSDBReply TSDBP2PServerSideConn::SpawnReply(const RawByteString& name, const RawByteString& data, bool fast) const {
+TPOSDBReply TSDBP2PServerSideConn::SpawnReply(const RawByteString& name, RawByteString data, bool fast) const {
   TPOSDBReply r;
   r.ConnexionID = FConnexionID;
   r.Reply = name;
-  r.Data = data;
+  r.Data = std::move(data);
   r.Compression = fast ? p2pcFast : FP2PCompression;
   return r;
 }
 
-bool TSDBP2PServerSideConn::Send(const TPOSDBReply& reply) {
-  return FP2PConnection && FP2PConnection->SendReply(reply);
+bool TSDBP2PServerSideConn::Send(TPOSDBReply reply) {
+  return FP2PConnection && FP2PConnection->SendReply(std::move(reply));
 }
 
 void TSDBP2PServerSideConn::Reply(const TPOSDBRequest& request, const RawByteString& data) {
   Send(SpawnReply(request.Request, data));
 }
 
-void TSDBP2PServerSideConn::SendException(const String& text, int64_t queryID) {
+void TSDBP2PServerSideConn::RaiseException(const String& text, int64_t queryID) {
   TraceConnection(FConnexionID, {}, text);
   if (!FP2PConnection) return;
   TPOSDBReply r = SpawnReply("Exception", ToU8(text), false);
   r.QueryID = queryID;
-  Send(r);
+  Send(std::move(r));
 }
 
 void TSDBP2PServerSideConn::CheckConnexion() {
   if (!FConnexion) throw ESDBP2PException(u"SDB not connected.");
 }
 
+namespace {
+
+using TRequestHandler = void (TSDBP2PServerSideConn::*)(TPOSDBRequest&);
+struct TRequestEntry {
+  const char* Name;
+  TRequestHandler Handler;
+  // The oldest protocol of this server that serves the request.
+  int32_t SinceVersion;
+};
+
+// What the server side serves, by request name. Requests that the protocol
+// this server speaks does not know are ignored, as unknown ones are.
+const TRequestEntry kRequests[] = {
+    {"OpenDB", &TSDBP2PServerSideConn::DoOpenDB, 0},
+    {"OpenQuery", &TSDBP2PServerSideConn::DoOpenQuery, 0},
+    {"ExecSQL", &TSDBP2PServerSideConn::DoExecSQL, 0},
+    {"CloseQuery", &TSDBP2PServerSideConn::DoCloseQuery, 0},
+    {"StartTrans", &TSDBP2PServerSideConn::StartTransaction, 0},
+    {"StartTransRO", &TSDBP2PServerSideConn::StartTransaction, kProxyVersion300},
+    {"StartTransSE", &TSDBP2PServerSideConn::StartTransaction, kProxyVersion310},
+    {"Commit", &TSDBP2PServerSideConn::Commit, 0},
+    {"RollBack", &TSDBP2PServerSideConn::RollBack, 0},
+    {"SavePoint", &TSDBP2PServerSideConn::DoSavePoint, 0},
+    {"RollBackToSavePoint", &TSDBP2PServerSideConn::DoRollBackToSavePoint, kProxyVersion310},
+    {"ReleaseSavePoint", &TSDBP2PServerSideConn::DoReleaseSavePoint, kProxyVersion310},
+    {"DBEngine", &TSDBP2PServerSideConn::DoDBEngine, 0},
+    {"DBLocationString", &TSDBP2PServerSideConn::DoDBLocationString, 0},
+    {"CryptEncrypt", &TSDBP2PServerSideConn::DoCrypt, kProxyVersion300},
+    {"CryptDecrypt", &TSDBP2PServerSideConn::DoCrypt, kProxyVersion300},
+    {"TableNames", &TSDBP2PServerSideConn::DoTableNames, 0},
+    {"IndexDefs", &TSDBP2PServerSideConn::DoIndexDefs, 0},
+    {"FieldDefs", &TSDBP2PServerSideConn::DoFieldDefs, 0},
+    {"ForeignKeyDefs", &TSDBP2PServerSideConn::DoForeignKeyDefs, 0},
+    {"ReferencedByTables", &TSDBP2PServerSideConn::DoReferencedByTables, 0},
+    {"PrimaryKeyDef", &TSDBP2PServerSideConn::DoPrimaryKeyDef, 0},
+    {"CheckConstraintsDefs", &TSDBP2PServerSideConn::DoCheckConstraintsDefs, 0},
+    {"TriggersDefs", &TSDBP2PServerSideConn::DoTriggersDefs, 0},
+    {"SequenceNames", &TSDBP2PServerSideConn::DoSequenceNames, 0},
+    {"SequenceProps", &TSDBP2PServerSideConn::DoSequenceProps, 0},
+    {"SequenceGenerate", &TSDBP2PServerSideConn::DoSequenceGenerate, 0},
+    {"SequenceSet", &TSDBP2PServerSideConn::DoSequenceSet, 0},
+    {"QueryLogCheckpoint", &TSDBP2PServerSideConn::DoQueryLogCheckpoint, kProxyVersion300},
+    {"QueryLogDB", &TSDBP2PServerSideConn::DoQueryLogDB, kProxyVersion300},
+};
+
+}  // namespace
+
 void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
-  const RawByteString& name = request.Request;
   if (FServerVersion == 0) FServerVersion = ProxyVersionNumber(ToU8(SDBProxyServerOptions().ProtocolVersion));
-  // What the older protocol does not know is ignored, as any unknown request.
-  if (FServerVersion < kProxyVersion300 && (name == "StartTransRO" || name == "CryptEncrypt" || name == "CryptDecrypt" ||
-                                            name == "QueryLogCheckpoint" || name == "QueryLogDB"))
-    return;
-  if (FServerVersion >= kProxyVersion310) {
-    if (name == "StartTransSE") {
-      CheckConnexion();
-      FConnexion->StartTransaction(tmSerializable);
-      FCurrentTransactionIterator = NextTransactionIteration();
-      FInTransaction = true;
-      FTransactionFailed = false;
-      ++FTotalTransactions;
-      TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
-      LogTransaction(u"StartTransaction");
-      Reply(request, {});
+  for (const TRequestEntry& entry : kRequests)
+    if (request.Request == entry.Name) {
+      if (FServerVersion >= entry.SinceVersion) (this->*entry.Handler)(request);
       return;
     }
-    if (name == "RollBackToSavePoint" || name == "ReleaseSavePoint") {
-      CheckConnexion();
-      const String savePoint = FromU8(request.Data);
-      TCustomSDBConnection* cx = FConnexion->Acquire();
-      try {
-        if (!cx->InTransaction()) throw ESDBException(u"Not in transaction");
-        if (name == "ReleaseSavePoint")
-          cx->ReleaseSavePoint(savePoint);
-        else
-          cx->RollbackToSavePoint(savePoint);
-      } catch (...) {
-        FConnexion->Release(cx);
-        throw;
-      }
-      FConnexion->Release(cx);
-      TraceTransaction(FConnexionID, FCurrentTransactionIterator, UTF8ToString(name));
-      Reply(request, {});
-      return;
-    }
-  }
-  if (name == "OpenDB") return DoOpenDB(request);
-  if (name == "OpenQuery") return DoOpenQuery(request);
-  if (name == "ExecSQL") return DoExecSQL(request);
-  if (name == "CloseQuery") return DoCloseQuery(request);
-  if (name == "StartTrans" || name == "StartTransRO") {
-    CheckConnexion();
-    FConnexion->StartTransaction(name == "StartTransRO" ? tmReadOnly : tmNormal);
-    FCurrentTransactionIterator = NextTransactionIteration();
-    FInTransaction = true;
-    FTransactionFailed = false;
-    ++FTotalTransactions;
-    TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
-    LogTransaction(u"StartTransaction");
-    return;
-  }
-  if (name == "Commit" || name == "RollBack") {
-    bool commit = name == "Commit";
-    FInTransaction = false;
-    CheckConnexion();
-    const bool failed = FTransactionFailed;
-    FTransactionFailed = false;
-    if (commit && failed) {
-      // A statement sent without waiting failed: committing the others would
-      // store half of what the client asked for.
-      TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"RollBack");
-      FCurrentTransactionIterator = 0;
-      FConnexion->Rollback();
-      LogTransaction(u"RollBack");
-      throw ESDBP2PException(u"Commit refused: a statement of the transaction failed, the transaction was rolled back");
-    }
-    TraceTransaction(FConnexionID, FCurrentTransactionIterator, commit ? u"Commit" : u"RollBack");
-    FCurrentTransactionIterator = 0;
-    if (commit)
-      FConnexion->Commit();
-    else
-      FConnexion->Rollback();
-    LogTransaction(commit ? u"Commit" : u"RollBack");
-    if (FClientVersion >= 0x104 && request.Data.empty()) Reply(request, {});
-    return;
-  }
-  if (name == "SavePoint") {
-    CheckConnexion();
-    TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"SavePoint");
-    Reply(request, ToU8(FConnexion->SavePoint()));
-    return;
-  }
-  if (name == "DBEngine") {
-    CheckConnexion();
-    Reply(request, ToU8(DBEngineShortName(FConnexion->DBEngine())));
-    return;
-  }
-  if (name == "DBLocationString") {
-    CheckConnexion();
-    Reply(request, ToU8(FConnexion->DBLocationString()));
-    return;
-  }
-  if (name == "CryptEncrypt" || name == "CryptDecrypt") {
-    CheckConnexion();
-    Reply(request, FConnexion->Encrypt(request.Data, name == "CryptEncrypt"));
-    return;
-  }
-  if (name == "TableNames" || name == "SequenceNames") {
-    CheckConnexion();
-    const bool sys = ProxyBooleanText(request.Data);
-    Reply(request, ToU8(name == "TableNames" ? FConnexion->TableNames(sys) : FConnexion->SequenceNames(sys)));
-    return;
-  }
-  using TTableCall = String (TSDBConnexion::*)(const String&);
-  static const std::pair<const char*, TTableCall> tableCalls[] = {
-      {"IndexDefs", &TSDBConnexion::IndexDefs},
-      {"FieldDefs", &TSDBConnexion::FieldDefs},
-      {"ForeignKeyDefs", &TSDBConnexion::ForeignKeyDefs},
-      {"ReferencedByTables", &TSDBConnexion::ReferencedByTables},
-      {"PrimaryKeyDef", &TSDBConnexion::PrimaryKeyDef},
-      {"CheckConstraintsDefs", &TSDBConnexion::CheckConstraintsDefs},
-      {"TriggersDefs", &TSDBConnexion::TriggersDefs},
-      {"SequenceProps", &TSDBConnexion::SequenceProps}};
-  for (const auto& [callName, call] : tableCalls) {
-    if (name == callName) {
-      CheckConnexion();
-      Reply(request, ToU8((FConnexion.get()->*call)(FromU8(request.Data))));
-      return;
-    }
-  }
-  if (name == "SequenceGenerate" || name == "SequenceSet") {
-    CheckConnexion();
-    const String data = FromU8(request.Data);
-    const size_t comma = data.find(u',');
-    const String seq = data.substr(0, comma);
-    const String number = comma == String::npos ? String() : data.substr(comma + 1);
-    if (name == "SequenceSet") {
-      FConnexion->SequenceSet(seq, StrToInt64Def(number, 0));
-      Reply(request, {});
-    } else {
-      auto values = FConnexion->SequenceGenerate(seq, StrToIntDef(number, 0));
-      RawByteString out;
-      if (values)
-        for (size_t i = 0; i < values->size(); ++i) out += (i ? ";" : "") + std::to_string((*values)[i]);
-      Reply(request, out);
-    }
-    return;
-  }
-  if (name == "QueryLogCheckpoint") {
-    CheckConnexion();
-    Reply(request, ToU8(GUIDToString(FConnexion->QueryLogCheckpoint(FromU8(request.Data)))));
-    return;
-  }
-  if (name == "QueryLogDB") {
-    CheckConnexion();
-    Reply(request, ToU8(FQueryLogDB.empty() ? FConnexion->QueryLogDatabaseName() : FQueryLogDB));
-    return;
-  }
   // Unknown requests are ignored.
+}
+
+void TSDBP2PServerSideConn::StartTransaction(TPOSDBRequest& request) {
+  CheckConnexion();
+  const RawByteString& name = request.Request;
+  FConnexion->StartTransaction(name == "StartTransRO" ? tmReadOnly : name == "StartTransSE" ? tmSerializable : tmNormal);
+  FCurrentTransactionIterator = NextTransactionIteration();
+  FInTransaction = true;
+  FTransactionFailed = false;
+  ++FTotalTransactions;
+  TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"StartTransaction");
+  LogTransaction(u"StartTransaction");
+  // Only the serializable start, asked by the newer clients, is answered.
+  if (name == "StartTransSE") Reply(request, {});
+}
+
+void TSDBP2PServerSideConn::Commit(TPOSDBRequest& request) { EndTransaction(request, true); }
+void TSDBP2PServerSideConn::RollBack(TPOSDBRequest& request) { EndTransaction(request, false); }
+
+void TSDBP2PServerSideConn::EndTransaction(TPOSDBRequest& request, bool commit) {
+  FInTransaction = false;
+  CheckConnexion();
+  const bool failed = FTransactionFailed;
+  FTransactionFailed = false;
+  if (commit && failed) {
+    // A statement sent without waiting failed: committing the others would
+    // store half of what the client asked for.
+    TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"RollBack");
+    FCurrentTransactionIterator = 0;
+    FConnexion->Rollback();
+    LogTransaction(u"RollBack");
+    throw ESDBP2PException(u"Commit refused: a statement of the transaction failed, the transaction was rolled back");
+  }
+  TraceTransaction(FConnexionID, FCurrentTransactionIterator, commit ? u"Commit" : u"RollBack");
+  FCurrentTransactionIterator = 0;
+  if (commit)
+    FConnexion->Commit();
+  else
+    FConnexion->Rollback();
+  LogTransaction(commit ? u"Commit" : u"RollBack");
+  if (FClientVersion >= 0x104 && request.Data.empty()) Reply(request, {});
+}
+
+void TSDBP2PServerSideConn::DoSavePoint(TPOSDBRequest& request) {
+  CheckConnexion();
+  TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"SavePoint");
+  Reply(request, ToU8(FConnexion->SavePoint()));
+}
+
+void TSDBP2PServerSideConn::DoRollBackToSavePoint(TPOSDBRequest& request) { EndSavePoint(request, false); }
+void TSDBP2PServerSideConn::DoReleaseSavePoint(TPOSDBRequest& request) { EndSavePoint(request, true); }
+
+void TSDBP2PServerSideConn::EndSavePoint(TPOSDBRequest& request, bool release) {
+  CheckConnexion();
+  const String savePoint = FromU8(request.Data);
+  TCustomSDBConnection* cx = FConnexion->Acquire();
+  try {
+    if (!cx->InTransaction()) throw ESDBException(u"Not in transaction");
+    if (release)
+      cx->ReleaseSavePoint(savePoint);
+    else
+      cx->RollbackToSavePoint(savePoint);
+  } catch (...) {
+    FConnexion->Release(cx);
+    throw;
+  }
+  FConnexion->Release(cx);
+  TraceTransaction(FConnexionID, FCurrentTransactionIterator, UTF8ToString(request.Request));
+  Reply(request, {});
+}
+
+void TSDBP2PServerSideConn::DoDBEngine(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(DBEngineShortName(FConnexion->DBEngine())));
+}
+
+void TSDBP2PServerSideConn::DoDBLocationString(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(FConnexion->DBLocationString()));
+}
+
+void TSDBP2PServerSideConn::DoCrypt(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, FConnexion->Encrypt(request.Data, request.Request == "CryptEncrypt"));
+}
+
+void TSDBP2PServerSideConn::DoTableNames(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(FConnexion->TableNames(ProxyBooleanText(request.Data))));
+}
+
+void TSDBP2PServerSideConn::DoSequenceNames(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(FConnexion->SequenceNames(ProxyBooleanText(request.Data))));
+}
+
+void TSDBP2PServerSideConn::ReplyTableCall(TPOSDBRequest& request, String (TSDBConnexion::*call)(const String&)) {
+  CheckConnexion();
+  Reply(request, ToU8((FConnexion.get()->*call)(FromU8(request.Data))));
+}
+
+void TSDBP2PServerSideConn::DoIndexDefs(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::IndexDefs); }
+void TSDBP2PServerSideConn::DoFieldDefs(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::FieldDefs); }
+void TSDBP2PServerSideConn::DoForeignKeyDefs(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::ForeignKeyDefs); }
+void TSDBP2PServerSideConn::DoReferencedByTables(TPOSDBRequest& r) {
+  ReplyTableCall(r, &TSDBConnexion::ReferencedByTables);
+}
+void TSDBP2PServerSideConn::DoPrimaryKeyDef(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::PrimaryKeyDef); }
+void TSDBP2PServerSideConn::DoCheckConstraintsDefs(TPOSDBRequest& r) {
+  ReplyTableCall(r, &TSDBConnexion::CheckConstraintsDefs);
+}
+void TSDBP2PServerSideConn::DoTriggersDefs(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::TriggersDefs); }
+void TSDBP2PServerSideConn::DoSequenceProps(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::SequenceProps); }
+
+namespace {
+// "name,number": the name before the first comma and the text after it.
+std::pair<String, String> NameAndNumber(const RawByteString& data) {
+  String text = FromU8(data);
+  const size_t comma = text.find(u',');
+  if (comma == String::npos) return {std::move(text), String()};
+  return {text.substr(0, comma), text.substr(comma + 1)};
+}
+}  // namespace
+
+void TSDBP2PServerSideConn::DoSequenceGenerate(TPOSDBRequest& request) {
+  CheckConnexion();
+  const auto [sequence, number] = NameAndNumber(request.Data);
+  auto values = FConnexion->SequenceGenerate(sequence, StrToIntDef(number, 0));
+  RawByteString out;
+  if (values)
+    for (size_t i = 0; i < values->size(); ++i) {
+      if (i) out += ';';
+      out += std::to_string((*values)[i]);
+    }
+  Reply(request, out);
+}
+
+void TSDBP2PServerSideConn::DoSequenceSet(TPOSDBRequest& request) {
+  CheckConnexion();
+  const auto [sequence, number] = NameAndNumber(request.Data);
+  FConnexion->SequenceSet(sequence, StrToInt64Def(number, 0));
+  Reply(request, {});
+}
+
+void TSDBP2PServerSideConn::DoQueryLogCheckpoint(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(GUIDToString(FConnexion->QueryLogCheckpoint(FromU8(request.Data)))));
+}
+
+void TSDBP2PServerSideConn::DoQueryLogDB(TPOSDBRequest& request) {
+  CheckConnexion();
+  Reply(request, ToU8(FQueryLogDB.empty() ? FConnexion->QueryLogDatabaseName() : FQueryLogDB));
 }
 
 void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
@@ -457,18 +540,21 @@ void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
       FP2PCompression = p2pcFast;
     int idx = params.IndexOfName(u"P2PCompression");
     if (idx >= 0) params.Delete(idx);
-    // 8. set-up, with the access rules of this server
+    // 8. set-up, with the access rules of this server: the allow list
+    // admits, and credentials brought by the peer only replace the alias's
+    // where the database checks them.
+    CheckPeerAllowed(*FP2PConnection);
     const String password = params.GetValue(u"PASSWORD");
     const String user = params.GetValue(u"USER_NAME");
-    const bool ownCredentials = !password.empty() && !user.empty();
     if (alias) {
-      if (!PeerAllowed(*FP2PConnection) && !ownCredentials) throw ESDBP2PException(u"P2P peer not allowed");
       alias->SetupConnection(*connexion);
       if (!password.empty()) connexion->Params().SetValue(u"PASSWORD", password);
       if (!user.empty()) connexion->Params().SetValue(u"USER_NAME", user);
+      if ((!password.empty() || !user.empty()) && !EngineChecksCredentials(connexion->Middleware(), connexion->Params()))
+        throw ESDBP2PException(
+            Format(u"Own credentials refused for alias \"%s\": its database checks no credentials", {first}));
     } else {
       if (!options.Forwarding) throw Exception(u"P2P Via Forwarding not allowed");
-      if (!PeerAllowed(*FP2PConnection) && !ownCredentials) throw ESDBP2PException(u"P2P peer not allowed");
       connexion->SetMiddleware(params.GetValue(u"MIDDLEWARE"));
       connexion->SetParams(params);
     }
@@ -654,7 +740,7 @@ bool TServerSideQueryContainer::DoQueryFetch() {
   TPOSDBReply reply = owner->SpawnReply(name, std::move(data), false);
   reply.QueryID = FQueryID;
   reply.QueryIter = FQueryIterator;
-  owner->Send(reply);
+  owner->Send(std::move(reply));
   if (finished) {
     owner->ReleaseQuery(this);  // frees this container
   } else if (!FIdleEventRegistered && owner->Link()) {
@@ -670,7 +756,7 @@ bool TServerSideQueryContainer::DoQueryFetch() {
           o->ReleaseQuery(this);
         } catch (const Exception&) {
         }
-        o->SendException(e.ClassName() + u", " + e.Message() + u"\n", id);
+        o->RaiseException(e.ClassName() + u", " + e.Message() + u"\n", id);
         return true;
       }
     });
@@ -719,7 +805,7 @@ void TSDBP2PServerSideConn::DoExecSQL(TPOSDBRequest& request) {
   reply.QueryIter = c->FQueryIterator;
   reply.DelayedSend = FInTransaction;
   ReleaseQuery(c);
-  Send(reply);
+  Send(std::move(reply));
 }
 
 void TSDBP2PServerSideConn::DoCloseQuery(TPOSDBRequest& request) {

@@ -23,8 +23,9 @@ namespace olvarn {
 // ("SDBProxyAllowedPeers": comma text of public-key hashes; "Forwarding":
 // Boolean text, off unless set); hosts and tests may set them.
 struct TSDBProxyServerOptions {
-  // Peers (public-key hashes) that may open aliases and read the alias list.
-  // Empty: only clients that bring their own USER_NAME and PASSWORD may open.
+  // Peers (public-key hashes, or P2PLegacyKeyIdentity of the key an older
+  // peer proved) that may open aliases and read the alias list. No one else
+  // may, whatever credentials it brings; empty: no one.
   std::vector<String> AllowedPeers;
   // Whether a client may send a complete parameter list instead of an alias name.
   bool Forwarding = false;
@@ -83,10 +84,12 @@ class TSDBP2PServerSideConn : public TObject {
   TSDBP2PServerSideConn(ISDBProxyLink& link, const TPOSDBRequest& request);
   ~TSDBP2PServerSideConn() override;
 
+  // Runs the request by its name (one Do... operation per request).
   void Dispatch(TPOSDBRequest& request);
-  void SendException(const String& text, int64_t queryID);
-  TPOSDBReply SpawnReply(const RawByteString& name, const RawByteString& data, bool fast = true) const;
-  bool Send(const TPOSDBReply& reply);
+  // Sends the "Exception" reply, or drops it when the link is gone.
+  void RaiseException(const String& text, int64_t queryID);
+  TPOSDBReply SpawnReply(const RawByteString& name, RawByteString data, bool fast = true) const;
+  bool Send(TPOSDBReply reply);
   void ReleaseQuery(TServerSideQueryContainer* container);
   ISDBProxyLink* Link() const { return FP2PConnection; }
 
@@ -106,15 +109,45 @@ class TSDBP2PServerSideConn : public TObject {
   // The link's byte counters, kept when it ends.
   int64_t FPostTotalSent = 0, FPostTotalReceived = 0;
 
- private:
-  void CheckConnexion();
+  // The requests, each on the link's thread ("StartTrans", "StartTransRO"
+  // and "StartTransSE" start a transaction; "CryptEncrypt" and
+  // "CryptDecrypt" go to DoCrypt).
   void DoOpenDB(TPOSDBRequest& request);
-  TServerSideQueryContainer* AllocateQuery(TPOSDBRequest& request);
-  TSDBQuery* AcquireLockedQuery();
-  void ReleaseLockedQuery(TSDBQuery* query);
   void DoOpenQuery(TPOSDBRequest& request);
   void DoExecSQL(TPOSDBRequest& request);
   void DoCloseQuery(TPOSDBRequest& request);
+  void StartTransaction(TPOSDBRequest& request);
+  void Commit(TPOSDBRequest& request);
+  void RollBack(TPOSDBRequest& request);
+  void DoSavePoint(TPOSDBRequest& request);
+  void DoRollBackToSavePoint(TPOSDBRequest& request);
+  void DoReleaseSavePoint(TPOSDBRequest& request);
+  void DoDBEngine(TPOSDBRequest& request);
+  void DoDBLocationString(TPOSDBRequest& request);
+  void DoCrypt(TPOSDBRequest& request);
+  void DoTableNames(TPOSDBRequest& request);
+  void DoIndexDefs(TPOSDBRequest& request);
+  void DoFieldDefs(TPOSDBRequest& request);
+  void DoForeignKeyDefs(TPOSDBRequest& request);
+  void DoReferencedByTables(TPOSDBRequest& request);
+  void DoPrimaryKeyDef(TPOSDBRequest& request);
+  void DoCheckConstraintsDefs(TPOSDBRequest& request);
+  void DoTriggersDefs(TPOSDBRequest& request);
+  void DoSequenceNames(TPOSDBRequest& request);
+  void DoSequenceProps(TPOSDBRequest& request);
+  void DoSequenceGenerate(TPOSDBRequest& request);
+  void DoSequenceSet(TPOSDBRequest& request);
+  void DoQueryLogCheckpoint(TPOSDBRequest& request);
+  void DoQueryLogDB(TPOSDBRequest& request);
+
+ private:
+  void CheckConnexion();
+  void EndTransaction(TPOSDBRequest& request, bool commit);
+  void EndSavePoint(TPOSDBRequest& request, bool release);
+  void ReplyTableCall(TPOSDBRequest& request, String (TSDBConnexion::*call)(const String&));
+  TServerSideQueryContainer* AllocateQuery(TPOSDBRequest& request);
+  TSDBQuery* AcquireLockedQuery();
+  void ReleaseLockedQuery(TSDBQuery* query);
   void LogTransaction(const String& event);
   [[noreturn]] void RaiseForContainer(TServerSideQueryContainer& c, const Exception& e);
   void Reply(const TPOSDBRequest& request, const RawByteString& data);

@@ -1,8 +1,10 @@
 // The "P2PProxy" middleware end to end: an alias of SDBAliases.ini reaching
 // a Firebird database through a proxy server on the other end of a link.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 
+#include <cmath>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -99,6 +101,17 @@ class SDBProxy : public ::testing::Test {
     EXPECT_NE(cx, nullptr);
     if (!cx->Opened()) cx->Open();
     return *cx;
+  }
+
+  void AllowForwarding() {
+    TSDBProxyServerOptions options = SDBProxyServerOptions();
+    options.Forwarding = true;
+    SetSDBProxyServerOptions(options);
+  }
+  // A whole parameter list of the database, with a password, sent as it is.
+  String ForwardedParams(const String& password) {
+    return u"P2PServer=127.0.0.1,\"DBParams=MIDDLEWARE=FDB,SERVER_NAME=" + UTF8ToString(Engine.DatabasePath()) +
+           u",USER_NAME=SYSDBA,PASSWORD=" + password + u"\"";
   }
 
   std::shared_ptr<TSDBProxyPipeEnd> LastServerEnd() {
@@ -242,8 +255,9 @@ TEST_F(SDBProxy, AsyncStatementFailureRefusesTheCommit) {
 }
 
 TEST_F(SDBProxy, DroppedLinkRaisesLostConnexionAndTheFacadeRecovers) {
+  AllowForwarding();
   TSDBP2PConnection c;
-  c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL,PASSWORD=secret");
+  c.SetParams(ForwardedParams(u"secret"));
   c.Open();
   EXPECT_EQ(c.DBEngine(), dbFireBird);
   LastServerEnd()->Terminate();
@@ -267,16 +281,33 @@ TEST_F(SDBProxy, DroppedLinkRaisesLostConnexionAndTheFacadeRecovers) {
 
 TEST_F(SDBProxy, PeerOutsideTheAllowListIsRefused) {
   ClientKey = u"SOMEONEELSE";
-  TSDBP2PConnection c;
-  c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL");
-  EXPECT_TRUE(Holds(ErrorOf([&] { c.Open(); }), u"P2P peer not allowed"));
-  EXPECT_FALSE(c.Connected());
-  // A client that brings its own credentials is checked by the database instead.
-  TSDBP2PConnection own;
-  own.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL,USER_NAME=SYSDBA,PASSWORD=masterkey");
-  own.Open();
-  EXPECT_EQ(own.DBEngine(), dbFireBird);
-  own.Close();
+  AllowForwarding();
+  // Credentials of its own admit nobody, neither to an alias nor forwarded.
+  for (const String& params : {String(u"P2PServer=127.0.0.1,DBParams=FBLOCAL"),
+                               String(u"P2PServer=127.0.0.1,DBParams=FBLOCAL,USER_NAME=SYSDBA,PASSWORD=any"),
+                               ForwardedParams(u"any")}) {
+    TSDBP2PConnection c;
+    c.SetParams(params);
+    EXPECT_TRUE(Holds(ErrorOf([&] { c.Open(); }), u"P2P peer not allowed")) << StringToUTF8(params);
+    EXPECT_FALSE(c.Connected());
+  }
+}
+
+// The embedded engine checks no password: credentials a peer brings for such
+// an alias would open it whatever they are, so they are refused.
+TEST_F(SDBProxy, OwnCredentialsAreRefusedWhereTheDatabaseChecksNone) {
+  for (const char16_t* own : {u",USER_NAME=SYSDBA,PASSWORD=any", u",PASSWORD=any", u",USER_NAME=OTHER"}) {
+    TSDBP2PConnection c;
+    c.SetParams(String(u"P2PServer=127.0.0.1,DBParams=FBLOCAL") + own);
+    EXPECT_TRUE(Holds(ErrorOf([&] { c.Open(); }),
+                      u"Own credentials refused for alias \"FBLOCAL\": its database checks no credentials"))
+        << StringToUTF8(own);
+  }
+  TSDBP2PConnection plain;
+  plain.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL");
+  plain.Open();
+  EXPECT_EQ(plain.DBEngine(), dbFireBird);
+  plain.Close();
 }
 
 // The error a refused open's server still sends for its last round trip comes
@@ -401,7 +432,8 @@ TEST_F(SDBProxy, TraceWritesMaskedOneLineEntries) {
   SetSDBProxyTraceLog(&log);
   {
     TSDBP2PConnection c;
-    c.SetParams(u"P2PServer=127.0.0.1,DBParams=FBLOCAL,PASSWORD=s3cr3t,USER_NAME=SYSDBA");
+    AllowForwarding();
+    c.SetParams(ForwardedParams(u"s3cr3t"));
     c.Open();
     c.StartTransaction(tmNormal);
     TSDBP2PQuery q;
@@ -466,7 +498,7 @@ TEST(SDBProxyQuery, SetSQLFindsParameters) {
 
 TEST(SDBProxyQuery, FieldConversions) {
   auto field = [](TSDBFieldType type, const RawByteString& bytes) {
-    auto f = std::make_unique<TSDBP2PField>(u"F", type, sdbffUnicode);
+    auto f = NewSDBP2PField(u"F", type, sdbffUnicode);
     TReadOnlyStream s(bytes);
     f->ReadFromStream(s);
     return f;
@@ -481,6 +513,60 @@ TEST(SDBProxyQuery, FieldConversions) {
   EXPECT_EQ(field(SDBftFloat, RawByteString(1, '\0') + RawByteString(reinterpret_cast<char*>(&half), 8))->AsInteger(), 2);
   EXPECT_EQ(field(SDBftCurrency, i64(123456))->AsString(), u"12.3456");
   EXPECT_EQ(field(SDBftString, RawByteString("\x03\x02hi", 4))->AsString(), u"hi");
+
+  // One class per kind code of the header, in the order of the codes; a code
+  // that cannot be read is a string.
+  const char16_t* classes[] = {u"TSDBP2PUnknownField", u"TSDBP2PStringField",   u"TSDBP2PIntegerField",
+                               u"TSDBP2PFloatField",   u"TSDBP2PDateTimeField", u"TSDBP2PBlobField",
+                               u"TSDBP2PCurrencyField", u"TSDBP2PInt64Field"};
+  auto header = ReadFieldHeader("U=0,S=1,I=2,F=3,D=4,B=5,C=6,L=7,X=9", sdbffUnicode);
+  ASSERT_EQ(header.size(), 9u);
+  for (size_t i = 0; i < 8; ++i) {
+    EXPECT_EQ(header[i]->ClassName(), classes[i]);
+    EXPECT_EQ(int(header[i]->DataType()), int(i));
+  }
+  EXPECT_EQ(header[8]->ClassName(), u"TSDBP2PStringField");
+  EXPECT_EQ(header[8]->FieldName(), u"X");
+  // An unknown kind's text is always ANSI, a string's follows the format.
+  EXPECT_EQ(field(SDBftUnknown, RawByteString("\0\2\0\0\0hi", 7))->AsString(), u"hi");
+
+  // Values a server may send that do not fit the type asked for raise the
+  // conversion error, never a wrapped or undefined number.
+  auto f64 = [](double v) { return RawByteString(1, '\0') + RawByteString(reinterpret_cast<char*>(&v), 8); };
+  struct Case {
+    const char* what;
+    TSDBFieldType type;
+    RawByteString bytes;
+    int conversion;  // 0 AsInt64, 1 AsInteger, 2 AsCurrency
+  } outOfRange[] = {
+      {"float above 2^63", SDBftFloat, f64(1e300), 0},
+      {"float 2^63", SDBftFloat, f64(9223372036854775808.0), 0},
+      {"not a number", SDBftFloat, f64(std::nan("")), 0},
+      {"date far away", SDBftDateTime, f64(-1e19), 0},
+      {"float above 2^31", SDBftFloat, f64(3e9), 1},
+      {"currency above 2^31 units", SDBftCurrency, i64(int64_t(3e9) * 10000), 1},
+      {"int64 times 10000", SDBftInt64, i64(INT64_MAX), 2},
+      {"int64 just above the currency range", SDBftInt64, i64(922337203685478LL), 2},
+      {"float above the currency range", SDBftFloat, f64(1e15), 2},
+  };
+  for (const Case& c : outOfRange) {
+    auto f = field(c.type, c.bytes);
+    try {
+      if (c.conversion == 0) f->AsInt64();
+      if (c.conversion == 1) f->AsInteger();
+      if (c.conversion == 2) f->AsCurrency();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const EConvertError&) {
+    } catch (const EOverflow&) {
+      EXPECT_EQ(c.type, SDBftFloat) << c.what;
+    }
+  }
+  // Large values that fit convert exactly.
+  EXPECT_EQ(field(SDBftInt64, i64(922337203685477LL))->AsCurrency().Value, 9223372036854770000LL);
+  EXPECT_EQ(field(SDBftFloat, f64(-9223372036854775808.0))->AsInt64(), INT64_MIN);
+  EXPECT_EQ(field(SDBftCurrency, i64(INT64_MAX))->AsInt64(), 922337203685478LL);
+  EXPECT_EQ(field(SDBftCurrency, i64(-25000))->AsInt64(), -2);
+  EXPECT_EQ(field(SDBftCurrency, i64(12345678901234565LL))->AsInt64(), 1234567890123LL);
 }
 
 TEST_F(SDBProxy, FailedOpenLeavesTheLinkFreeToOpenAgain) {

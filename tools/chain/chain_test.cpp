@@ -64,24 +64,6 @@ struct TStep {
   std::vector<TRowsAfter> After;
 };
 
-TMigrationVariant Wendle() {
-  TMigrationVariant v = WendleVariant();
-  v.Modules = WendleModules();
-  return v;
-}
-
-TMigrationVariant Sulvey() {
-  TMigrationVariant v = SulveyVariant();
-  v.Modules = SulveyModules();
-  return v;
-}
-
-String Joined(const std::vector<String>& lines) {
-  String all;
-  for (const String& l : lines) all += l + u"\n";
-  return all;
-}
-
 const char16_t kIndexesOf[] =
     u"select trim(RDB$INDEX_NAME) from RDB$INDICES where RDB$INDEX_NAME not starting with 'RDB$' and "
     u"RDB$RELATION_NAME = ";
@@ -91,15 +73,15 @@ const char16_t kTriggers[] =
 
 std::vector<TStep> Steps() {
   return {
-      {1, "wendle", Wendle, nullptr, u"DB_COMPATv1.29", u"",
+      {1, "wendle", WendleMigrationVariant, nullptr, u"DB_COMPATv1.29", u"",
        {"archive.<columns>", "archive.<generators>", "archive.<indexes>", "archive.<triggers>", "archive.EXPEDITIONS",
         "archive.EXPEDITIONS_HISTORY", "archive.Q_ACTIVE", "main.<columns>", "main.<generators>", "main.<indexes>",
         "main.<triggers>", "main.ATTENDUS", "main.ATTENDUS_PROGRESS", "main.Q_CLASSES", "main.STATES",
         "main.SYS_VALUES"},
-       {Same("archive", u"select RECORD, Q_CLASS from Q_ACTIVE order by RECORD"),
-        Same("archive", u"select ID, NUM_EXPE, TIERS_ORIGINE, TRANSPORTEUR, DATE_EXPE from EXPEDITIONS order by ID"),
-        Same("main", u"select ID, NUM_COMMANDE, ETAT, CODE_MAGASIN_ORIGINE, CODE_MAGASIN_DEST, LAST_MODIF_IN_NAME_OF, "
-                     u"SITE_ID, DT_CREATION from ATTENDUS order by ID"),
+       {Same("archive", u"select RECORD from Q_ACTIVE order by RECORD"),
+        Same("archive", u"select ID, TIERS_ORIGINE, TRANSPORTEUR from EXPEDITIONS order by ID"),
+        Same("main", u"select ID, ETAT, CODE_MAGASIN_ORIGINE, CODE_MAGASIN_DEST, LAST_MODIF_IN_NAME_OF, SITE_ID from "
+                     u"ATTENDUS order by ID"),
         Same("main", u"select ID, NOM, DESCRIPTION, DATA_CLASS, USE_RIGHTS, TRANSITION from STATES where ID < 47 "
                      u"order by ID")},
        {{"archive", u"select count(*) from Q_ACTIVE where ID <> RECORD", {u"0"}},
@@ -116,7 +98,7 @@ std::vector<TStep> Steps() {
         {"archive", u"select count(*) from RDB$TRIGGERS where RDB$TRIGGER_NAME in ('ADD_ARC_VALUES_ID', "
                     u"'ADD_DOCUMENTS_ID', 'ADD_Q_ACTIVE_ID')", {u"0"}},
         {"main", kIndexesOf + String(u"'XLIST_IDX_INT' order by 1"), {u"XLIST_IDX_INT_JOIN_IDX"}}}},
-      {2, "sulvey", Sulvey, nullptr, u"DB_COMPATv1.30", u"",
+      {2, "sulvey", SulveyMigrationVariant, nullptr, u"DB_COMPATv1.30", u"",
        {"archive.<columns>", "archive.<generators>", "archive.<indexes>", "archive.BLOCKCHAIN", "archive.SIGNATURES",
         "archive.XXL_UPDATED", "main.<columns>", "main.<indexes>", "main.CONTAINER", "main.DELEGATIONS",
         "main.DOCUMENTS", "main.DOCUMENT_VIEWS", "main.DOC_VALIDATION", "main.FAST_DELEGATIONS", "main.ORDRE_FAB",
@@ -126,12 +108,13 @@ std::vector<TStep> Steps() {
         Same("main", u"select ID, RUD, MAJOR, MINOR, ETAT from DOCUMENTS order by ID"),
         Same("main", u"select ID, DOC_ID, USER_ID, USER_GROUP, ROLE_QUAL, SIGN_DATE, COMMENTS, SIGNATAIRE from "
                      u"DOC_VALIDATION order by ID"),
-        Same("main", u"select ID, NAME, OWNER_ID, METADATA from CONTAINER order by ID"),
+        Same("main", u"select ID from CONTAINER order by ID"),
         Same("main", u"select ID, DATE_DEMARRAGE from ORDRE_FAB order by ID"),
         Same("main", u"select ID, NOM, DATA_CLASS, USE_RIGHTS, TRANSITION from STATES where ID not in (16, 17, 57) "
                      u"order by ID")},
        {{"main", u"select count(*) from RDB$RELATION_FIELDS where RDB$FIELD_NAME = 'LIGHT_DATA_BLOB'", {u"0"}},
-        {"main", u"select count(*) from XLIST_DATA where LIGHT_DATA is not null or HEAVY_DATA is not null", {u"8"}},
+        // Every stored list in its new form, the one without light data too (an empty text).
+        {"main", u"select count(*) from XLIST_DATA where LIGHT_DATA is null and HEAVY_DATA is null", {u"0"}},
         {"main", u"select ID || ':' || TRANSITION from STATES where ID in (16, 17, 57) order by ID",
          {u"16:17 57", u"17:19 18 20 57", u"57:17"}},
         {"main", u"select ID from DOCUMENTS where APPROVAL_HASH is not null order by ID", {u"1", u"3"}},
@@ -141,12 +124,12 @@ std::vector<TStep> Steps() {
        {"archive.<columns>", "archive.<indexes>", "archive.EXEC_OF_HISTORY", "archive.EXEC_OPE_HISTORY",
         "main.<columns>", "main.<generators>", "main.<indexes>", "main.CALENDAR_PLAGES", "main.OBJECT_STORE",
         "main.OF_EXECUTIONS", "main.STATES", "main.SYS_VALUES", "main.TASK_HISTORY"},
-       {Same("main", u"select ID, OF_ID, DATE_DEBUT, DATE_FIN from OF_EXECUTIONS order by ID"),
-        Same("main", u"select ID, TASK_ID, DATE_CREATION, DATE_CLOTURE from TASK_HISTORY order by ID"),
-        Same("main", u"select ID, CALENDAR_ID, PLAGE_START, PLAGE_END, METADATA from CALENDAR_PLAGES order by ID"),
+       {Same("main", u"select ID, DATE_DEBUT, DATE_FIN from OF_EXECUTIONS order by ID"),
+        Same("main", u"select ID, DATE_CREATION, DATE_CLOTURE from TASK_HISTORY order by ID"),
+        Same("main", u"select ID from CALENDAR_PLAGES order by ID"),
         Same("main", u"select ID, NOM, DATA_CLASS, TRANSITION from STATES where DATA_CLASS <> 12 order by ID"),
-        Same("archive", u"select ID, OF_ID, DATE_DEBUT, DATE_FIN from EXEC_OF_HISTORY order by ID"),
-        Same("archive", u"select ID, OPE_ID, DATE_DEBUT, DATE_FIN from EXEC_OPE_HISTORY order by ID")},
+        Same("archive", u"select ID, DATE_DEBUT, DATE_FIN from EXEC_OF_HISTORY order by ID"),
+        Same("archive", u"select ID, DATE_DEBUT, DATE_FIN from EXEC_OPE_HISTORY order by ID")},
        // WATCHER and PROCESS_IDX are not among the changed tables: their columns
        // were made anew with every value kept.
        {{"main", u"select coalesce(RDB$NULL_FLAG, 0) from RDB$RELATION_FIELDS where RDB$RELATION_NAME = 'WATCHER' "
@@ -162,7 +145,11 @@ std::vector<TStep> Steps() {
         {"archive", u"select count(*) from EXEC_OPE_HISTORY where TIME_STAMP is distinct from "
                     u"coalesce(DATE_FIN, DATE_DEBUT)", {u"0"}},
         {"main", u"select ID || ':' || trim(TRANSITION) from STATES where DATA_CLASS = 12 order by ID",
-         {u"44:45 58", u"45:46", u"46:", u"58:44 45"}}}},
+         {u"44:45 58", u"45:46", u"46:", u"58:44 45"}},
+        // State 58 is written without a column list: each value lands at its position.
+        {"main", u"select NOM || ':' || DESCRIPTION || ':' || coalesce(COLUMN_4, -1) || ':' || coalesce(COLUMN_5, -1) || "
+                 u"':' || DATA_CLASS || ':' || USE_RIGHTS from STATES where ID = 58",
+         {u"Approbation:Gamme en approbation:-1:-1:12:16"}}}},
       {4, "ostrel", nullptr, OstrelUpdaterConstants, u"DB_COMPATv1.31", u"DB_Ostrel=ok",
        {"main.<indexes>", "main.SYS_VALUES"},
        {},
@@ -174,7 +161,7 @@ std::vector<TStep> Steps() {
          {u"ORDRE_FAB_DATE_DEMARRAGE_IDX", u"ORDRE_FAB_TIME_STAMP_IDX"}}}},
       {6, "dessary", nullptr, DessaryUpdaterConstants, u"DB_COMPATv1.31", u"DB_Ostrel=ok,DB_Pimlow=ok,DB_Dessary=ok",
        {"main.<columns>", "main.<indexes>", "main.CONTAINER", "main.SYS_VALUES"},
-       {Same("main", u"select ID, NAME, OWNER, OWNER_ID, METADATA from CONTAINER order by ID")},
+       {Same("main", u"select ID, OWNER from CONTAINER order by ID")},
        {{"main", u"select count(*) from CONTAINER where TIME_STAMP is null", {u"0"}},
         {"main", u"select count(*) from CONTAINER where DATA is not null", {u"0"}}}},
       {7, "kolvane", nullptr, KolvaneUpdaterConstants, u"DB_COMPATv1.31",
@@ -221,7 +208,7 @@ class Chain : public ::testing::TestWithParam<bool> {
       driver.Show(variant);
       const TMigrationWindowResult r = driver.Run({});
       if (!shot.empty()) driver.Screenshot(shot);
-      const String why = r.FinalStatus + u"\n" + Joined(r.Errors) + Joined(r.LogLines);
+      const String why = r.FinalStatus + u"\n" + JoinedLines(r.Errors) + JoinedLines(r.LogLines);
       if (first) {
         ASSERT_EQ(r.Outcome, moSucceeded) << U8(why);
         EXPECT_EQ(r.FinalStatus, success);
@@ -237,7 +224,7 @@ class Chain : public ::testing::TestWithParam<bool> {
       window.Run();
       if (!shot.empty()) window.Screenshot(shot);
       if (first) {
-        ASSERT_EQ(window.Failures(), Rows{}) << U8(Joined(log.Log()));
+        ASSERT_EQ(window.Failures(), Rows{}) << U8(JoinedLines(log.Log()));
         EXPECT_EQ(TUpdaterWindowDriver::Text(window.Form->LAProgress), u"Module Declaration Successfull.");
       } else {
         EXPECT_EQ(window.Failures(), Rows{u"Update failed : " + constants.ModuleKey + u" Module already exists"});

@@ -53,7 +53,7 @@ class DessaryRunTest : public ::testing::Test {
   std::unique_ptr<TTavorInstallation> Install;
 };
 
-const std::vector<String> kFinal = {u"ID:1", u"NAME:0", u"METADATA:0", u"DATA:0", u"TIME_STAMP:1",
+const std::vector<String> kFinal = {u"ID:1", u"OWNER:0", u"DATA:0", u"TIME_STAMP:1",
                                     u"index CONTAINER_TIME_STAMP_IDX"};
 
 TEST_F(DessaryRunTest, AnInterruptedRunIsCompletedByTheNext) {

@@ -76,7 +76,7 @@ class UpdaterFormTest : public ::testing::Test {
   void ExpectUntouched() {
     EXPECT_EQ(Column(Install->MainPath,
                      u"select count(*) from RDB$RELATION_FIELDS where RDB$RELATION_NAME = 'CONTAINER'"),
-              std::vector<String>{u"3"});
+              std::vector<String>{u"2"});
   }
 
   std::unique_ptr<TLogCapture> Log;

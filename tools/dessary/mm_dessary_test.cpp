@@ -50,7 +50,7 @@ TEST_F(MMDessaryTest, AppliesInOrderWithCommitsBetweenSteps) {
   // waits for the caller's commit.
   Main->Rollback();
   Main->StartTransaction(tmNormal);
-  EXPECT_EQ(Columns(), (std::vector<String>{u"ID:1", u"NAME:0", u"METADATA:0", u"DATA:0", u"TIME_STAMP:1"}));
+  EXPECT_EQ(Columns(), (std::vector<String>{u"ID:1", u"OWNER:0", u"DATA:0", u"TIME_STAMP:1"}));
   EXPECT_EQ(Column(Install->MainPath, u"select count(*) from CONTAINER where TIME_STAMP is null"),
             std::vector<String>{u"0"});
   EXPECT_EQ(U8(Module.CheckIfModuleAppliedCorrectly()), "CONTAINER_TIME_STAMP_IDX creation failed");
@@ -95,7 +95,7 @@ TEST_F(MMDessaryTest, AFailedStepIsNeverFollowedByACommit) {
   // caller's rollback leaves CONTAINER as it was.
   Main->Rollback();
   Main->StartTransaction(tmNormal);
-  EXPECT_EQ(Columns(), (std::vector<String>{u"ID:1", u"NAME:0", u"METADATA:0"}));
+  EXPECT_EQ(Columns(), (std::vector<String>{u"ID:1", u"OWNER:0"}));
 }
 
 }  // namespace

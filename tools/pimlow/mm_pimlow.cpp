@@ -17,12 +17,9 @@ String TMMPimlow::ApplyModule() {
   const String sql = CurDBEngine() == dbFireBird
                          ? u"CREATE ASCENDING INDEX ORDRE_FAB_DATE_DEMARRAGE_IDX ON ORDRE_FAB (DATE_DEMARRAGE)"
                          : u"CREATE INDEX ORDRE_FAB_DATE_DEMARRAGE_IDX ON ORDRE_FAB (DATE_DEMARRAGE)";
-  String result, failure;
-  // A failed creation fails the run: it is rolled back, never declared.
-  if (!ExecSQLSuccessful(mdbMain, sql, &failure))
-    result = String(kSession) + u", SQL Failed:\r\n" + failure + u"\r\n" + sql;
-  EndExecSQLSession(0, 100);
-  return result;
+  // A failed creation is only logged: the verification finds the index missing.
+  ExecSQLSuccessful(mdbMain, sql);
+  return EndExecSQLSession(0, 100);
 }
 
 String TMMPimlow::CheckIfModuleAppliedCorrectly() {

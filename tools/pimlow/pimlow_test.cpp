@@ -61,12 +61,12 @@ TEST_P(PimlowRun, AnIndexAlreadyThereIsVerifiedAndDeclared) {
   EXPECT_EQ(U8(ModulesText(*Site->Main)), "DB_Pimlow=ok");
 }
 
-TEST_P(PimlowRun, AFailedCreationFailsTheRun) {
+TEST_P(PimlowRun, AFailedCreationFailsTheVerification) {
   Make("pimlow-no-column");
   ExecOn(*Site->Main, {u"ALTER TABLE ORDRE_FAB DROP DATE_DEMARRAGE"});
   const String failure = FailureOfRun();
-  EXPECT_TRUE(failure.starts_with(u"Apply: Create ORDRE_FAB DATE_DEMARRAGE_IDX index, SQL Failed:\r\n")) << U8(failure);
-  EXPECT_TRUE(failure.ends_with(u"INDEX ORDRE_FAB_DATE_DEMARRAGE_IDX ON ORDRE_FAB (DATE_DEMARRAGE)")) << U8(failure);
+  // The creation's failure is only logged: the verification finds the index missing.
+  EXPECT_EQ(U8(failure), "Verify: ORDRE_FAB_DATE_DEMARRAGE_IDX creation failed");
   EXPECT_THAT(IndexNames(*Site->Main, u"ORDRE_FAB"), Not(Contains(kIndex)));
   EXPECT_EQ(U8(ModulesText(*Site->Main)), "<no row>");
 }

@@ -7,9 +7,9 @@ namespace olvarn {
 OLVARN_IMPLEMENT_CLASS(TMMAddFields, TRendakModule)
 
 String TMMAddFields::CheckIfModuleCanBeApplied() {
-  FOFExecTimeStamp = TimeStampDone(mdbMain, u"OF_EXECUTIONS");
-  FExecOFHistoryTimeStamp = TimeStampDone(mdbArchive, u"EXEC_OF_HISTORY");
-  FExecOpeHistoryTimeStamp = TimeStampDone(mdbArchive, u"EXEC_OPE_HISTORY");
+  FOFExecTimeStamp = FieldExists(mdbMain, u"OF_EXECUTIONS", u"TIME_STAMP");
+  FExecOFHistoryTimeStamp = FieldExists(mdbArchive, u"EXEC_OF_HISTORY", u"TIME_STAMP");
+  FExecOpeHistoryTimeStamp = FieldExists(mdbArchive, u"EXEC_OPE_HISTORY", u"TIME_STAMP");
   FOFExecTimeStampIdx = IndexExists(mdbMain, u"OF_EXECUTIONS", u"OF_EXECUTIONS_TIME_STAMP_IDX");
   FExecOFHistoryTimeStampIdx = IndexExists(mdbArchive, u"EXEC_OF_HISTORY", u"EXEC_OF_HISTORY_TIME_STAMP_IDX");
   FExecOpeHistoryTimeStampIdx = IndexExists(mdbArchive, u"EXEC_OPE_HISTORY", u"EXEC_OPE_HISTO_TIME_STAMP_IDX");
@@ -24,8 +24,7 @@ String TMMAddFields::ApplyModule() {
   String result;
   if (!FOFExecTimeStamp) {
     result = AddTimeStampColumn(mdbMain, u"OF_EXECUTIONS",
-                                u"UPDATE OF_EXECUTIONS SET TIME_STAMP=COALESCE(DATE_FIN, DATE_DEBUT, CURRENT_TIMESTAMP)",
-                                TimeStampInterrupted(mdbMain, u"OF_EXECUTIONS"));
+                                u"UPDATE OF_EXECUTIONS SET TIME_STAMP=COALESCE(DATE_FIN, DATE_DEBUT, CURRENT_TIMESTAMP)");
     if (!result.empty()) return result;
   }
   if (!FOFExecTimeStampIdx) {
@@ -36,8 +35,7 @@ String TMMAddFields::ApplyModule() {
   }
   if (!FExecOFHistoryTimeStamp) {
     result = AddTimeStampColumn(mdbArchive, u"EXEC_OF_HISTORY",
-                                u"UPDATE EXEC_OF_HISTORY SET TIME_STAMP=COALESCE(DATE_FIN, DATE_DEBUT)",
-                                TimeStampInterrupted(mdbArchive, u"EXEC_OF_HISTORY"));
+                                u"UPDATE EXEC_OF_HISTORY SET TIME_STAMP=COALESCE(DATE_FIN, DATE_DEBUT)");
     if (!result.empty()) return result;
   }
   if (!FExecOFHistoryTimeStampIdx) {
@@ -49,8 +47,7 @@ String TMMAddFields::ApplyModule() {
   if (!FExecOpeHistoryTimeStamp) {
     result = AddTimeStampColumn(mdbArchive, u"EXEC_OPE_HISTORY",
                                 u"UPDATE EXEC_OPE_HISTORY SET TIME_STAMP=COALESCE(DATE_FIN, DATE_DEBUT) where "
-                                u"TIME_STAMP is null",
-                                TimeStampInterrupted(mdbArchive, u"EXEC_OPE_HISTORY"));
+                                u"TIME_STAMP is null");
     if (!result.empty()) return result;
   }
   if (!FExecOpeHistoryTimeStampIdx) {

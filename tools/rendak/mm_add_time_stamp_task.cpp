@@ -7,17 +7,16 @@ namespace olvarn {
 OLVARN_IMPLEMENT_CLASS(TMMAddTimeStampTask, TRendakModule)
 
 String TMMAddTimeStampTask::CheckIfModuleCanBeApplied() {
-  if (TimeStampDone(mdbMain, u"TASK_HISTORY") &&
+  if (FieldExists(mdbMain, u"TASK_HISTORY", u"TIME_STAMP") &&
       IndexExists(mdbMain, u"TASK_HISTORY", u"TASK_HISTORY_TIME_STAMP_IDX"))
     return kModuleAlreadyApplied;
   return {};
 }
 
 String TMMAddTimeStampTask::ApplyModule() {
-  if (!TimeStampDone(mdbMain, u"TASK_HISTORY")) {
+  if (!FieldExists(mdbMain, u"TASK_HISTORY", u"TIME_STAMP")) {
     const String result = AddTimeStampColumn(mdbMain, u"TASK_HISTORY",
-                                             u"UPDATE TASK_HISTORY SET TIME_STAMP=COALESCE(DATE_CLOTURE, DATE_CREATION)",
-                                             TimeStampInterrupted(mdbMain, u"TASK_HISTORY"));
+                                             u"UPDATE TASK_HISTORY SET TIME_STAMP=COALESCE(DATE_CLOTURE, DATE_CREATION)");
     if (!result.empty()) return result;
   }
   if (!IndexExists(mdbMain, u"TASK_HISTORY", u"TASK_HISTORY_TIME_STAMP_IDX")) {

@@ -48,10 +48,7 @@ String TMMGammeStates::ApplyModule() {
   ExecSQL(u"update STATES set TRANSITION='45 58', NOM='En modification' where ID=44");
   ExecSQL(u"update STATES set TRANSITION='46'" + String(29, u' ') + u"where ID=45");
   ExecSQL(u"update STATES set TRANSITION=''" + String(31, u' ') + u"where ID=46");
-  // Named columns: the row goes where it belongs whatever order the table's
-  // columns were created in.
-  ExecSQL(u"insert into STATES (ID, NOM, DESCRIPTION, ICON, COLOR, DATA_CLASS, STATE_FLAGS, TRANSITION) values "
-          u"(58, 'Approbation', 'Gamme en approbation', null, null, " +
+  ExecSQL(u"insert into STATES values (58, 'Approbation', 'Gamme en approbation', null, null, " +
           IntToStr(GammeClass()) + u", 16, '44 45')");
   return EndExecSQLSession(0, 100);
 }

@@ -4,46 +4,28 @@ namespace olvarn {
 
 OLVARN_IMPLEMENT_CLASS(TMMProcessIndex64, TRendakModule)
 
-namespace {
-
-bool IsIntegerType(const String& type) { return type == u"INT64" || type == u"INTEGER"; }
-
-}  // namespace
-
 String TMMProcessIndex64::CheckIfModuleCanBeApplied() {
   if (DBisOracle()) return {};
   const String type = FieldType(mdbMain, u"PROCESS_IDX", u"INT_VALUE");
-  if (IsIntegerType(type)) return {};
-  // An interrupted run renamed the column already: its values wait in INT_VALUE_OLD.
-  if (type.empty() && IsIntegerType(FieldType(mdbMain, u"PROCESS_IDX", u"INT_VALUE_OLD"))) return {};
+  if (type == u"INT64" || type == u"INTEGER") return {};
   return u"INT_VALUE is not an INTEGER";
 }
 
 String TMMProcessIndex64::ApplyModule() {
   if (DBisOracle()) return {};
   // The values stay in INT_VALUE_OLD until they are in the new column: every
-  // step runs only when the one before it succeeded, and a second run takes
-  // over where an interrupted one stopped.
-  String result;
-  const bool renamed = !FieldType(mdbMain, u"PROCESS_IDX", u"INT_VALUE_OLD").empty();
-  if (renamed) {
-    SkipSession(u"Rename field", 25);
-  } else {
-    BeginExecSQLSession(mdbMain, u"Rename field");
-    ExecRenameField(u"PROCESS_IDX", u"INT_VALUE", u"INT_VALUE_OLD");
-    result = EndExecSQLSession(0, 25);
-    if (!result.empty()) return result;
-    Commit();
-  }
-  if (renamed && !FieldType(mdbMain, u"PROCESS_IDX", u"INT_VALUE").empty()) {
-    SkipSession(u"Add INT64 field", 50);
-  } else {
-    BeginExecSQLSession(mdbMain, u"Add INT64 field");
-    ExecSQL(u"ALTER TABLE PROCESS_IDX ADD INT_VALUE DKEY");
-    result = EndExecSQLSession(25, 50);
-    if (!result.empty()) return result;
-    Commit();
-  }
+  // step runs only when the one before it succeeded (a failed update is never
+  // followed by the drop of its source).
+  BeginExecSQLSession(mdbMain, u"Rename field");
+  ExecRenameField(u"PROCESS_IDX", u"INT_VALUE", u"INT_VALUE_OLD");
+  String result = EndExecSQLSession(0, 25);
+  if (!result.empty()) return result;
+  Commit();
+  BeginExecSQLSession(mdbMain, u"Add INT64 field");
+  ExecSQL(u"ALTER TABLE PROCESS_IDX ADD INT_VALUE DKEY");
+  result = EndExecSQLSession(25, 50);
+  if (!result.empty()) return result;
+  Commit();
   BeginExecSQLSession(mdbMain, u"Update and drop");
   ExecSQL(u"update PROCESS_IDX set INT_VALUE=INT_VALUE_OLD");
   ExecDeleteField(u"PROCESS_IDX", u"INT_VALUE_OLD");

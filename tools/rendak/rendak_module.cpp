@@ -4,40 +4,23 @@ namespace olvarn {
 
 OLVARN_IMPLEMENT_CLASS(TRendakModule, TMigrationModule)
 
-bool TRendakModule::TimeStampInterrupted(TMigrationDB db, const String& table) {
-  return DBisInterbase() && FieldExists(db, table, u"TS") && FieldExists(db, table, u"TIME_STAMP");
-}
-
-bool TRendakModule::TimeStampDone(TMigrationDB db, const String& table) {
-  return FieldExists(db, table, u"TIME_STAMP") && !TimeStampInterrupted(db, table);
-}
-
-String TRendakModule::AddTimeStampColumn(TMigrationDB db, const String& table, const String& fillSQL, bool resume) {
-  String result;
-  if (resume) {
-    SkipSession(u"Create TIME_STAMP field", 20);
-  } else {
-    BeginExecSQLSession(db, u"Create TIME_STAMP field");
-    ExecSQL(u"ALTER TABLE " + table + u" ADD TIME_STAMP " + (DBisOracle() ? u"DATE" : u"DDATE"));
-    result = EndExecSQLSession(0, 20);
-    if (!result.empty()) return result;
-    Commit();
-  }
+String TRendakModule::AddTimeStampColumn(TMigrationDB db, const String& table, const String& fillSQL) {
+  BeginExecSQLSession(db, u"Create TIME_STAMP field");
+  ExecSQL(u"ALTER TABLE " + table + u" ADD TIME_STAMP " + (DBisOracle() ? u"DATE" : u"DDATE"));
+  String result = EndExecSQLSession(0, 20);
+  if (!result.empty()) return result;
+  Commit();
   BeginExecSQLSession(db, u"UPDATE TIME_STAMP field");
   ExecSQL(fillSQL);
   result = EndExecSQLSession(20, 60);
   if (!result.empty()) return result;
   BeginExecSQLSession(db, u"Create NOT NULL TIME_STAMP constraint");
   if (DBisInterbase()) {
-    if (!resume) {
-      ExecSQL(u"alter table " + table + u" add ts timestamp default current_timestamp not null");
-      // A failure here is the module's answer: the copy below needs the column.
-      result = EndExecSQLSession(60, 61);
-      if (!result.empty()) return result;
-      Commit();
-    } else {
-      EndExecSQLSession(60, 61);
-    }
+    ExecSQL(u"alter table " + table + u" add ts timestamp default current_timestamp not null");
+    // Its failure is not the answer: the copy into TS that follows fails then,
+    // before the old column is dropped.
+    EndExecSQLSession(60, 61);
+    Commit();
     BeginExecSQLSession(db, u"Create NOT NULL TIME_STAMP constraint (part 2)");
     ExecSQL(u"update " + table + u" set TS=TIME_STAMP");
     ExecSQL(u"alter table " + table + u" drop TIME_STAMP");

@@ -3,8 +3,4 @@
 #include "migration/migration_main.h"
 #include "tools/sulvey/sulvey_modules.h"
 
-int main(int argc, char** argv) {
-  olvarn::TMigrationVariant variant = olvarn::SulveyVariant();
-  variant.Modules = olvarn::SulveyModules();
-  return olvarn::RunMigrationProgram(argc, argv, std::move(variant));
-}
+int main(int argc, char** argv) { return olvarn::RunMigrationProgram(argc, argv, olvarn::SulveyMigrationVariant()); }

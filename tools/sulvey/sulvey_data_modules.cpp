@@ -55,26 +55,20 @@ RawByteString HexDecoded(const RawByteString& text, int64_t id) {
 
 String TMMXListsBlobs::CheckIfModuleCanBeApplied() {
   if (DBModuleExists(u"DB_XListsBlobs")) return kAlreadyApplied;
-  const String type = FieldType(mdbMain, u"XLIST_DATA", u"LIGHT_DATA");
-  if (type == u"BLOB") return {};
-  // An interrupted earlier run: the text column is there, the old one not yet dropped.
-  if (type.starts_with(u"VARCHAR") && FieldExists(mdbMain, u"XLIST_DATA", u"LIGHT_DATA_BLOB")) return {};
+  if (FieldType(mdbMain, u"XLIST_DATA", u"LIGHT_DATA") == u"BLOB") return {};
   return u"LIGHT_DATA is not a BLOB";
 }
 
 String TMMXListsBlobs::ApplyModule() {
   String result;
-  if (FieldExists(mdbMain, u"XLIST_DATA", u"LIGHT_DATA_BLOB")) {
-    SkipSession(u"Prepare fields", 5);
-  } else {
-    BeginExecSQLSession(mdbMain, u"Prepare fields");
-    ExecRenameField(u"XLIST_DATA", u"LIGHT_DATA", u"LIGHT_DATA_BLOB");
-    ExecSQL(DBisOracle() ? u"ALTER TABLE XLIST_DATA ADD LIGHT_DATA VARCHAR2(4000)"
-                         : u"ALTER TABLE XLIST_DATA ADD LIGHT_DATA VARCHAR(4000)");
-    AddSessionResult(result, EndExecSQLSession(0, 5));
-    if (!result.empty()) return result;
-    Commit();
-  }
+  BeginExecSQLSession(mdbMain, u"Prepare fields");
+  ExecRenameField(u"XLIST_DATA", u"LIGHT_DATA", u"LIGHT_DATA_BLOB");
+  ExecSQL(DBisOracle() ? u"ALTER TABLE XLIST_DATA ADD LIGHT_DATA VARCHAR2(4000)"
+                       : u"ALTER TABLE XLIST_DATA ADD LIGHT_DATA VARCHAR(4000)");
+  AddSessionResult(result, EndExecSQLSession(0, 5));
+  // The batches read the renamed column.
+  if (!result.empty()) return result;
+  Commit();
 
   // A failed read must not pass for an empty table: these raise.
   const int64_t rowCount = OpenSQLReadInteger(mdbMain, u"select count(*) from XLIST_DATA");
@@ -92,9 +86,9 @@ String TMMXListsBlobs::ApplyModule() {
     while (from < lastId) {
       const int64_t to = from + 10000;
       try {
-        // Rows of a finished batch have no blob any more: they are not read again.
+        // Every row of the batch: a row without light data has an empty source.
         reader->Open(u"select id, light_data_blob, heavy_data from XLIST_DATA where ID>" + IntToStr(from) +
-                     u" and ID<=" + IntToStr(to) + u" and LIGHT_DATA_BLOB is not null");
+                     u" and ID<=" + IntToStr(to));
         while (!reader->Eof()) {
           const int64_t id = reader->FieldByIndex(0)->AsInt64();
           const RawByteString light = reader->FieldByIndex(1)->AsBlobData();
@@ -250,6 +244,12 @@ std::vector<TMigrationModuleFactory> SulveyModules() {
           make.operator()<TMMDocAccessIndex>(), make.operator()<TMMDataViewsIndexes>(),
           make.operator()<TMMXXLUpdated>(),     make.operator()<TMMDocAuthority>(),
           make.operator()<TMMDataViewsSources>(), make.operator()<TMMSignatureHash>()};
+}
+
+TMigrationVariant SulveyMigrationVariant() {
+  TMigrationVariant v = SulveyVariant();
+  v.Modules = SulveyModules();
+  return v;
 }
 
 }  // namespace olvarn

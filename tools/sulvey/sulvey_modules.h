@@ -104,5 +104,7 @@ class TMMSignatureHash : public TMigrationModule {
 
 // The ten modules in the order of the run.
 std::vector<TMigrationModuleFactory> SulveyModules();
+// The program's run: SulveyVariant() with these modules.
+TMigrationVariant SulveyMigrationVariant();
 
 }  // namespace olvarn

@@ -75,7 +75,8 @@ std::vector<String> IndexesOf(const std::string& path, const String& table) {
 }
 
 TEST_F(SulveyModules, StructureModulesFromScratchThenApplied) {
-  // The substring OWNER of OWNER_ID is no OWNER column.
+  // The substring OWNER of a column OWNER_ID is no OWNER column.
+  ExecOn(Site->MainPath, {u"alter table CONTAINER add OWNER_ID DKEY"});
   EXPECT_STEPS(Run<TMMi4Owners>(), "", "", "");
   EXPECT_EQ(U8(FieldTypeOf(Site->MainPath, u"CONTAINER", u"OWNER")), "INT64");
   EXPECT_STEPS(Run<TMMi4Owners>(), "Module already applied", "", "");
@@ -123,9 +124,12 @@ TEST_F(SulveyModules, StructureChecksAndFailures) {
   EXPECT_STEPS(Run<TMMUniqueUnits>(), "Unicity check for field ABBREV in table UNITS failed.", "", "");
   EXPECT_TRUE(Log.Contains(u"List of duplicates : \r\nkg\r\n"));
 
-  // The optional creation fails quietly on Firebird: the verify finds no index.
+  // The optional creation fails quietly on Firebird: logged only, and the
+  // module still verifies (the run goes on).
   ExecOn(Site->ArchivePath, {u"alter table DOCUMENT_ACCESS drop USER_ID"});
-  EXPECT_STEPS(Run<TMMDocAccessIndex>(), "", "", "DOCUMENT_ACCESS_ID_DESC creation failed");
+  EXPECT_STEPS(Run<TMMDocAccessIndex>(), "", "", "");
+  EXPECT_EQ(IndexesOf(Site->ArchivePath, u"DOCUMENT_ACCESS"), std::vector<String>{});
+  EXPECT_TRUE(Log.Contains(u"Create index, SQL Failed: ?create descending index DOCUMENT_ACCESS_ID_DESC"));
 
   // The second session fails: the later ones are not attempted.
   ExecOn(Site->MainPath, {u"alter table DOCUMENT_VIEWS add DATA_HASH DNOM"});
@@ -135,11 +139,14 @@ TEST_F(SulveyModules, StructureChecksAndFailures) {
   EXPECT_EQ(FieldTypeOf(Site->MainPath, u"DELEGATIONS", u"DATA_HASH"), u"");  // rolled back
   EXPECT_FALSE(Log.Contains(u"ALTER TABLE SIGNATURES"));
 
-  // A TS column in the way: the not-null copy fails and TIME_STAMP is not dropped.
+  // A TS column in the way: its creation fails quietly, the not-null steps
+  // then fail, nothing after the failure is committed and TS keeps its values.
   ExecOn(Site->MainPath, {u"alter table ORDRE_FAB add TS DNOM"});
+  ExecOn(Site->MainPath, {u"update ORDRE_FAB set TS='kept'"});
   const TSteps t = Run<TMMDataViewsSources>();
-  EXPECT_TRUE(t.Apply.starts_with(u"Create NOT NULL TIME_STAMP constraint, SQL Failed:\r\n")) << U8(t.Apply);
-  EXPECT_FALSE(Log.Contains(u"drop TIME_STAMP"));
+  EXPECT_TRUE(t.Apply.starts_with(u"Create NOT NULL TIME_STAMP constraint (part 2), SQL Failed:\r\n")) << U8(t.Apply);
+  EXPECT_TRUE(Log.Contains(u"Create NOT NULL TIME_STAMP constraint, SQL Failed: alter table ORDRE_FAB add ts"));
+  EXPECT_EQ(Main(u"select TS from ORDRE_FAB order by ID"), (std::vector<String>{u"kept", u"kept"}));
 }
 
 // ---- the data modules ----
@@ -163,6 +170,8 @@ TEST_F(SulveyModules, XListsBlobsConvertsEveryRow) {
                  for (int i = 0; i < 20; ++i) h += "heavy side ";
                  return h;
                }()},
+              {5, std::string("\0\1\0\xffnul", 7)},
+              {6, std::string("\0heavy\0z\0", 9)},
               {25000, "after a gap of 25000"}};
   for (const Row& r : rows) {
     SCOPED_TRACE(r.id);
@@ -179,8 +188,11 @@ TEST_F(SulveyModules, XListsBlobsConvertsEveryRow) {
   EXPECT_EQ(Main(u"select char_length(LIGHT_DATA) || coalesce(cast(HEAVY_DATA as varchar(10)), '-') from "
                  u"XLIST_DATA where ID=40002"),
             std::vector<String>{u"3996-"});
-  // A row without light data has nothing to move.
-  EXPECT_EQ(Main(u"select coalesce(LIGHT_DATA, '<null>') from XLIST_DATA where ID=7"), std::vector<String>{u"<null>"});
+  // A row without light data is converted from an empty source: an empty
+  // text, not the NULL that means "the text is in HEAVY_DATA".
+  EXPECT_EQ(Main(u"select coalesce(LIGHT_DATA, '<null>') || ':' || coalesce(cast(HEAVY_DATA as varchar(10)), '<null>') "
+                 u"from XLIST_DATA where ID=7"),
+            std::vector<String>{u":<null>"});
   EXPECT_STEPS(Run<TMMXListsBlobs>(), "LIGHT_DATA is not a BLOB", "", "");
   Declare(u"DB_XListsBlobs=ok");
   EXPECT_STEPS(Run<TMMXListsBlobs>(), "Module already applied", "", "");
@@ -193,7 +205,7 @@ TEST_F(SulveyModules, XListsBlobsOnAnEmptyTable) {
   EXPECT_EQ(FieldTypeOf(Site->MainPath, u"XLIST_DATA", u"LIGHT_DATA_BLOB"), u"");
 }
 
-TEST_F(SulveyModules, XListsBlobsFailureLosesNothingAndASecondRunFinishes) {
+TEST_F(SulveyModules, XListsBlobsFailureLosesNothing) {
   // Row 25000 holds a tag no decoder knows.
   ExecOn(Site->MainPath, {u"update XLIST_DATA set LIGHT_DATA='Z" +
                           U16(std::string(MIMEEncode(std::string("XYZ0123456789abcdefghij")))) + u"' where ID=25000"});
@@ -205,17 +217,13 @@ TEST_F(SulveyModules, XListsBlobsFailureLosesNothingAndASecondRunFinishes) {
     Site->Finish(false);
   }
   // The batch before is converted and committed; that row and the ones after keep their data.
-  EXPECT_EQ(Main(u"select count(*) from XLIST_DATA where LIGHT_DATA_BLOB is null and LIGHT_DATA is not null"),
-            std::vector<String>{u"5"});
+  EXPECT_EQ(Main(u"select ID from XLIST_DATA where LIGHT_DATA_BLOB is null and LIGHT_DATA is not null order by ID"),
+            (std::vector<String>{u"-1", u"0", u"1", u"2", u"3", u"5", u"6", u"7"}));
   EXPECT_EQ(Main(u"select ID from XLIST_DATA where LIGHT_DATA_BLOB is not null order by ID"),
             (std::vector<String>{u"25000", u"40001", u"40002"}));
-
-  ExecOn(Site->MainPath, {u"update XLIST_DATA set LIGHT_DATA_BLOB='" + U16(std::string("6f6b")) + u"' where ID=25000"});
-  EXPECT_STEPS(Run<TMMXListsBlobs>(), "", "", "");
-  EXPECT_TRUE(Log.Contains(u"Prepare fields, skipped: already done"));
-  EXPECT_EQ(Plain(Main(u"select LIGHT_DATA from XLIST_DATA where ID=25000")[0]), "ok");
-  EXPECT_EQ(Plain(Main(u"select LIGHT_DATA from XLIST_DATA where ID=1")[0]), "hello hex, hello hex, hello hex, hello hex");
-  EXPECT_EQ(FieldTypeOf(Site->MainPath, u"XLIST_DATA", u"LIGHT_DATA_BLOB"), u"");
+  // A second run finds the text column and refuses: nothing more moves.
+  EXPECT_STEPS(Run<TMMXListsBlobs>(), "LIGHT_DATA is not a BLOB", "", "");
+  EXPECT_EQ(Main(u"select count(*) from XLIST_DATA where LIGHT_DATA_BLOB is not null"), std::vector<String>{u"3"});
 }
 
 TEST_F(SulveyModules, LotsStatusInProgress) {
@@ -228,7 +236,7 @@ TEST_F(SulveyModules, LotsStatusInProgress) {
   ExecOn(Site->MainPath, {u"update Q_CLASSES set CLASS_NAME='TLotState'"});
   EXPECT_STEPS(Run<TMMLotsStatusInProgress>(), "", "", "");
   EXPECT_EQ(Main(u"select ID || ' ' || NOM || ' ' || DATA_CLASS || ' ' || TRANSITION from STATES order by ID"),
-            (std::vector<String>{u"16 Attendu 300 17 57", u"17 Recu 300 19 18 20 57", u"57 En cours 300 17"}));
+            (std::vector<String>{u"16 Attendu 300 17 57", u"17 Re\u00E7u 300 19 18 20 57", u"57 En cours 300 17"}));
   // State 57 there but the module not declared: the run must stop.
   EXPECT_STEPS(Run<TMMLotsStatusInProgress>(), "In progress status already exists", "", "");
   Declare(u"DB_LotsStatusInProgress=ok");

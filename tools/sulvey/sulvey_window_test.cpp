@@ -11,16 +11,10 @@ namespace {
 
 using namespace migration_test;
 
-TMigrationVariant Sulvey() {
-  TMigrationVariant v = SulveyVariant();
-  v.Modules = SulveyModules();
-  return v;
-}
-
 TEST(SulveyWindow, MigratesTheInstallationTo130) {
   TLogCapture log;
   sulvey_test::TSulveyInstallation site("sulvey-window");
-  const TMigrationWindowResult r = RunMigrationWindow(Sulvey(), {.Screenshots = "sulvey_fixture"});
+  const TMigrationWindowResult r = RunMigrationWindow(SulveyMigrationVariant(), {.Screenshots = "sulvey_fixture"});
   String lines;
   for (const String& l : r.LogLines) lines += l + u"\n";
   ASSERT_EQ(r.Outcome, moSucceeded) << U8(r.FinalStatus) << "\n" << U8(lines);
@@ -33,8 +27,9 @@ TEST(SulveyWindow, MigratesTheInstallationTo130) {
   EXPECT_EQ(Column(site.MainPath, u"select count(*) from RDB$RELATION_FIELDS where RDB$RELATION_NAME='XLIST_DATA' "
                                   u"and RDB$FIELD_NAME='LIGHT_DATA_BLOB'"),
             std::vector<String>{u"0"});
-  EXPECT_EQ(Column(site.MainPath, u"select count(*) from XLIST_DATA where LIGHT_DATA is not null or HEAVY_DATA is not null"),
-            std::vector<String>{u"8"});
+  // Every stored list is in its new form, the one without light data too.
+  EXPECT_EQ(Column(site.MainPath, u"select count(*) from XLIST_DATA where LIGHT_DATA is null and HEAVY_DATA is null"),
+            std::vector<String>{u"0"});
   EXPECT_EQ(Column(site.MainPath, u"select TRANSITION from STATES where ID=57"), std::vector<String>{u"17"});
   EXPECT_EQ(Column(site.MainPath, u"select count(*) from DOCUMENTS where APPROVAL_HASH is not null"),
             std::vector<String>{u"2"});
@@ -42,7 +37,8 @@ TEST(SulveyWindow, MigratesTheInstallationTo130) {
             std::vector<String>{u"1"});
 
   // A second start finds the installation at 1.30 and changes nothing.
-  const TMigrationWindowResult again = RunMigrationWindow(Sulvey(), {.Screenshots = "sulvey_second_start"});
+  const TMigrationWindowResult again =
+      RunMigrationWindow(SulveyMigrationVariant(), {.Screenshots = "sulvey_second_start"});
   EXPECT_EQ(again.Outcome, moVersionRefused) << U8(again.FinalStatus);
 }
 

@@ -3,8 +3,4 @@
 #include "migration/migration_main.h"
 #include "tools/wendle/wendle_modules.h"
 
-int main(int argc, char** argv) {
-  olvarn::TMigrationVariant variant = olvarn::WendleVariant();
-  variant.Modules = olvarn::WendleModules();
-  return olvarn::RunMigrationProgram(argc, argv, std::move(variant));
-}
+int main(int argc, char** argv) { return olvarn::RunMigrationProgram(argc, argv, olvarn::WendleMigrationVariant()); }

@@ -116,5 +116,7 @@ RawByteString PlannedTransportScreens();
 
 // The ten modules in the order of the run.
 std::vector<TMigrationModuleFactory> WendleModules();
+// The program's run: WendleVariant() with these modules.
+TMigrationVariant WendleMigrationVariant();
 
 }  // namespace olvarn

@@ -145,10 +145,10 @@ TEST_F(WendleModules, DeclaredModulesAreSkipped) {
 TEST_F(WendleModules, ActiveFormsTakeTheirRecordAsID) {
   EXPECT_STEPS(Run<TMMFormulairesActifs>(), "", "", "");
   EXPECT_EQ(Archive(u"select ID || '=' || RECORD from Q_ACTIVE order by ID"),
-            (V{u"2=2", u"3=3", u"4=4", u"10=10", u"11=11", u"25=25"}));
+            (V{u"2=2", u"3=3", u"4=4", u"10=10", u"11=11", u"25=25", u"4294967297=4294967297"}));
   EXPECT_EQ(Archive(u"select count(*) from RDB$TRIGGERS where RDB$TRIGGER_NAME='ADD_Q_ACTIVE_ID'"), V{u"0"});
   // The main database's table is not the one.
-  EXPECT_EQ(Main(u"select count(*) from Q_ACTIVE where ID<>RECORD"), V{u"4"});
+  EXPECT_EQ(Main(u"select count(*) from Q_ACTIVE where ID<>RECORD"), V{u"5"});
   // The ascending pass collided on the chain, quietly; rows in place were never updated.
   EXPECT_TRUE(Log.Contains(u"update q_active set id=record where record=2"));
   EXPECT_FALSE(Log.Contains(u"record=10"));
@@ -187,9 +187,12 @@ TEST_F(WendleModules, StoredListIndexesOnEveryRun) {
   EXPECT_EQ(failed, 3);
 }
 
-TEST_F(WendleModules, StoredListIndexesFailWithoutTheirTable) {
+// Whatever the three creations answer, the module succeeds: a missing table
+// leaves a line in the error log.
+TEST_F(WendleModules, StoredListIndexesWithoutTheirTable) {
   ExecOn(Site->MainPath, {u"drop table XLIST_IDX_INT"});
-  EXPECT_STEPS(Run<TMMXLIST_INDEX>(), "", "Table XLIST_IDX_INT does not exist", "");
+  EXPECT_STEPS(Run<TMMXLIST_INDEX>(), "", "", "");
+  EXPECT_TRUE(Log.Contains(u"ExecSQL Failed: create index xlist_idx_int_join_idx on XLIST_IDX_INT"));
   // The other two are made all the same.
   EXPECT_EQ(IndexesOf(Site->MainPath, u"XLIST_IDX_FLOAT"), V{u"XLIST_IDX_FLOAT_JOIN_IDX"});
 }
@@ -264,7 +267,7 @@ TEST_F(WendleModules, PlannedTransportsFromScratch) {
   EXPECT_EQ(ConstraintsOf(Site->ArchivePath, u"EXPEDITIONS", u"FOREIGN KEY"),
             (V{u"FK_EXPEDITIONS_TIERS_ORIGINE", u"FK_EXPEDITIONS_TRANSPORTEUR"}));
   EXPECT_EQ(ColumnsOf(Site->ArchivePath, u"EXPEDITIONS"),
-            (V{u"DATE_EXPE", u"ID", u"NUM_EXPE", u"TIERS_ORIGINE", u"TRANSPORTEUR"}));
+            (V{u"ID", u"TIERS_ORIGINE", u"TRANSPORTEUR"}));
   EXPECT_EQ(ColumnsOf(Site->ArchivePath, u"EXPEDITIONS_HISTORY"),
             (V{u"DATA", u"ID", u"ID_EXPE", u"MODIF_BY", u"MODIF_DATE"}));
   EXPECT_EQ(Archive(u"select count(*) from RDB$GENERATORS where RDB$GENERATOR_NAME='GEN_EXPEDITIONS_HISTORY_ID'"),
@@ -301,25 +304,27 @@ TEST_F(WendleModules, PlannedTransportsWithClassAndStatesThere) {
 }
 
 TEST_F(WendleModules, PlannedTransportsFailures) {
-  // A screen-settings update that raises fails the module before ATTENDUS is touched.
-  ExecOn(Site->MainPath, {u"create unique index SYS_VALUES_NOM on SYS_VALUES (NOM)",
-                          u"insert into SYS_VALUES (ID, NOM) values (3, 'PlannedTransportScreens')"});
-  TSteps s = Run<TMMAttendusLogistiques>();
-  EXPECT_EQ(U8(s.Apply),
-            "Update sys values, SQL Failed:\r\nUPDATE SYS_VALUES SET NOM='PlannedTransportScreens', DATA=:data WHERE "
-            "NOM='PlannedTransportsScreens'");
-  EXPECT_TRUE(Log.Contains(u"OpenSQL Failed: UPDATE SYS_VALUES"));
-  EXPECT_FALSE(Log.Contains(u"ALTER TABLE ATTENDUS"));
-
   // FK_ATTENDUS_ETAT already there: the second session fails, and no later session opens.
   ExecOn(Site->MainPath,
-         {u"delete from SYS_VALUES where ID=3",
-          u"alter table ATTENDUS add constraint FK_ATTENDUS_ETAT foreign key (ETAT) references STATES(ID)"});
-  s = Run<TMMAttendusLogistiques>();
+         {u"alter table ATTENDUS add constraint FK_ATTENDUS_ETAT foreign key (ETAT) references STATES(ID)"});
+  const TSteps s = Run<TMMAttendusLogistiques>();
   EXPECT_TRUE(s.Apply.starts_with(u"Update ATTENDUS foreign keys, SQL Failed:\r\n")) << U8(s.Apply);
   EXPECT_FALSE(Log.Contains(u"INSERT INTO STATES"));
   EXPECT_FALSE(Log.Contains(u"EXPEDITIONS"));
   EXPECT_EQ(Archive(u"select count(*) from RDB$RELATIONS where RDB$RELATION_NAME='EXPEDITIONS_HISTORY'"), V{u"0"});
+}
+
+// A screen-settings update that fails is logged only: the module goes on and
+// succeeds, and the old row stays as it was.
+TEST_F(WendleModules, PlannedTransportsWithoutTheScreenSettings) {
+  ExecOn(Site->MainPath, {u"create unique index SYS_VALUES_NOM on SYS_VALUES (NOM)",
+                          u"insert into SYS_VALUES (ID, NOM) values (3, 'PlannedTransportScreens')"});
+  EXPECT_STEPS(Run<TMMAttendusLogistiques>(), "", "", "");
+  EXPECT_TRUE(Log.Contains(u"OpenSQL Failed: UPDATE SYS_VALUES"));
+  EXPECT_EQ(Main(u"select ID || ':' || NOM from SYS_VALUES where NOM like 'Planned%' order by ID"),
+            (V{u"2:PlannedTransportsScreens", u"3:PlannedTransportScreens"}));
+  EXPECT_EQ(ConstraintsOf(Site->MainPath, u"ATTENDUS", u"FOREIGN KEY").size(), 5u);
+  EXPECT_EQ(Archive(u"select count(*) from RDB$RELATIONS where RDB$RELATION_NAME='EXPEDITIONS_HISTORY'"), V{u"1"});
 }
 
 TEST_F(WendleModules, StatusUpdateVerificationIsExact) {

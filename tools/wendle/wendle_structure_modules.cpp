@@ -116,19 +116,15 @@ String TMMFormulairesActifs::CheckIfModuleAppliedCorrectly() {
 
 String TMMXLIST_INDEX::CheckIfModuleCanBeApplied() { return {}; }
 
-// An index that is already there leaves a line in the error log only; a
-// table that is not there fails the module.
+// Runs on every migration: an index that is already there (or any other
+// failure) leaves a line in the error log only.
 String TMMXLIST_INDEX::ApplyModule() {
-  String result;
   for (const char16_t* table : {u"XLIST_IDX_STRING", u"XLIST_IDX_INT", u"XLIST_IDX_FLOAT"}) {
     const String name = table;
-    const String index = LowerCase(name) + u"_join_idx";
-    if (!ExecSQLSuccessful(mdbMain, u"create index " + index + u" on " + name +
-                                        u" ( XLIST_DATA_ID, XLIST_Type_ID, FIELD_INDEX)") &&
-        !TableExists(mdbMain, name))
-      AddSessionResult(result, u"Table " + name + u" does not exist");
+    ExecSQLSuccessful(mdbMain, u"create index " + LowerCase(name) + u"_join_idx on " + name +
+                                   u" ( XLIST_DATA_ID, XLIST_Type_ID, FIELD_INDEX)");
   }
-  return result;
+  return {};
 }
 
 String TMMXLIST_INDEX::CheckIfModuleAppliedCorrectly() { return {}; }
@@ -147,6 +143,12 @@ std::vector<TMigrationModuleFactory> WendleModules() {
           make.operator()<TMMFormulairesActifs>(),
           make.operator()<TMMAttendusProgress>(),
           make.operator()<TMMXLIST_INDEX>()};
+}
+
+TMigrationVariant WendleMigrationVariant() {
+  TMigrationVariant v = WendleVariant();
+  v.Modules = WendleModules();
+  return v;
 }
 
 }  // namespace olvarn

@@ -188,16 +188,14 @@ String TMMAttendusLogistiques::ApplyModule() {
   return {};
 }
 
-// A row that is not there is no failure (the module does not create it); a
-// statement that fails is one.
+// A failure of the update is logged only: the module goes on without it.
+// A row that is not there is not created.
 String TMMAttendusLogistiques::UpdateScreenSettings() {
   BeginExecSQLSession(mdbMain, u"Update sys values");
-  const String sql =
-      u"UPDATE SYS_VALUES SET NOM='PlannedTransportScreens', DATA=:data WHERE NOM='PlannedTransportsScreens'";
-  const bool updated = ExecSQLWithBlobParam(mdbMain, sql, u"data", PlannedTransportScreens());
-  String result = EndExecSQLSession(0, 5);
-  if (!updated) AddSessionResult(result, u"Update sys values, SQL Failed:\r\n" + sql);
-  return result;
+  ExecSQLWithBlobParam(
+      mdbMain, u"UPDATE SYS_VALUES SET NOM='PlannedTransportScreens', DATA=:data WHERE NOM='PlannedTransportsScreens'",
+      u"data", PlannedTransportScreens());
+  return EndExecSQLSession(0, 5);
 }
 
 String TMMAttendusLogistiques::UpdateAttendusForeignKeys() {

@@ -12,16 +12,10 @@ namespace {
 using namespace migration_test;
 using V = std::vector<String>;
 
-TMigrationVariant Wendle() {
-  TMigrationVariant v = WendleVariant();
-  v.Modules = WendleModules();
-  return v;
-}
-
 TEST(WendleWindow, MigratesTheInstallationTo129) {
   TLogCapture log;
   wendle_test::TWendleInstallation site("wendle-window");
-  const TMigrationWindowResult r = RunMigrationWindow(Wendle(), {.Screenshots = "wendle_fixture"});
+  const TMigrationWindowResult r = RunMigrationWindow(WendleMigrationVariant(), {.Screenshots = "wendle_fixture"});
   String lines;
   for (const String& l : r.LogLines) lines += l + u"\n";
   ASSERT_EQ(r.Outcome, moSucceeded) << U8(r.FinalStatus) << "\n" << U8(lines);
@@ -40,7 +34,8 @@ TEST(WendleWindow, MigratesTheInstallationTo129) {
             V{u"3"});
 
   // A second start finds the installation at 1.29 and changes nothing.
-  const TMigrationWindowResult again = RunMigrationWindow(Wendle(), {.Screenshots = "wendle_second_start"});
+  const TMigrationWindowResult again =
+      RunMigrationWindow(WendleMigrationVariant(), {.Screenshots = "wendle_second_start"});
   EXPECT_EQ(again.Outcome, moVersionRefused) << U8(again.FinalStatus);
   EXPECT_EQ(Column(site.MainPath, u"select NOM from SYS_VALUES where NOM like 'DB_COMPAT%'"), V{u"DB_COMPATv1.29"});
 }

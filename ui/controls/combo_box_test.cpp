@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QScreen>
 #include <QTest>
+#include <string>
 
 #include "ui/controls/fast_combo_box.h"
 #include "ui/controls/popup_list_box.h"
@@ -117,21 +118,86 @@ TEST_F(ComboBox, WithoutItemsItNeverOpensAndItsButtonIsGreyed) {
   Combo->DropDown();
   EXPECT_FALSE(Combo->DroppedDown());
   const TRect b = Combo->ButtonRect({0, 0, Combo->width(), Combo->height()});
-  const QImage img = Combo->PaintToImage();
-  bool greyArrow = false, darkArrow = false;
-  for (int y = b.Top; y < b.Bottom; ++y)
-    for (int x = b.Left; x < b.Right; ++x) {
-      greyArrow |= PixelColor(img, x, y) == ColorToRGB(clBtnShadow);
-      darkArrow |= PixelColor(img, x, y) == ColorToRGB(clBtnText);
-    }
-  EXPECT_TRUE(greyArrow);
-  EXPECT_FALSE(darkArrow);
+  {
+    TScopedVisualStyles classic(false);
+    const QImage img = Combo->PaintToImage();
+    bool greyArrow = false, darkArrow = false;
+    for (int y = b.Top; y < b.Bottom; ++y)
+      for (int x = b.Left; x < b.Right; ++x) {
+        greyArrow |= PixelColor(img, x, y) == ColorToRGB(clBtnShadow);
+        darkArrow |= PixelColor(img, x, y) == ColorToRGB(clBtnText);
+      }
+    EXPECT_TRUE(greyArrow);
+    EXPECT_FALSE(darkArrow);
+  }
+  // Themed: the empty combo's button is the one of a disabled combo.
+  const QImage empty = Combo->PaintToImage().copy(b.ToQRect());
   Fill(Combo->Items(), 3);
-  const QImage enabled = Combo->PaintToImage();
-  darkArrow = false;
-  for (int y = b.Top; y < b.Bottom; ++y)
-    for (int x = b.Left; x < b.Right; ++x) darkArrow |= PixelColor(enabled, x, y) == ColorToRGB(clBtnText);
-  EXPECT_TRUE(darkArrow);
+  const QImage filled = Combo->PaintToImage().copy(b.ToQRect());
+  Combo->setEnabled(false);
+  const QImage disabled = Combo->PaintToImage().copy(b.ToQRect());
+  Combo->setEnabled(true);
+  EXPECT_EQ(empty, disabled);
+  EXPECT_NE(empty, filled);
+  {
+    TScopedVisualStyles classic(false);
+    const QImage enabled = Combo->PaintToImage();
+    bool darkArrow = false;
+    for (int y = b.Top; y < b.Bottom; ++y)
+      for (int x = b.Left; x < b.Right; ++x) darkArrow |= PixelColor(enabled, x, y) == ColorToRGB(clBtnText);
+    EXPECT_TRUE(darkArrow);
+  }
+}
+
+TEST_F(ComboBox, ButtonStatesThemedAndClassic) {
+  Fill(Combo->Items(), 3);
+  Combo->SetItemIndex(0);
+  const TRect b = Combo->ButtonRect({0, 0, Combo->width(), Combo->height()});
+  const QRect button = b.ToQRect();
+  auto outside = [&](const QImage& img) {
+    QImage copy = img;
+    QPainter(&copy).fillRect(button, Qt::black);
+    return copy;
+  };
+  for (const bool themed : {true, false}) {
+    TScopedVisualStyles visualStyles(themed);
+    const char* form = themed ? "themed" : "classic";
+    QTest::mouseMove(Combo, QPoint(20, 10));
+    const QImage normal = Combo->PaintToImage();
+    EXPECT_FALSE(Combo->ButtonHot) << form;
+    // The cursor over the button makes it hot when themed (the classic button has no hot form).
+    QTest::mouseMove(Combo, QPoint((b.Left + b.Right) / 2, (b.Top + b.Bottom) / 2));
+    const QImage hot = Combo->PaintToImage();
+    EXPECT_EQ(Combo->ButtonHot, themed) << form;
+    Combo->ButtonPressed = true;
+    const QImage pressed = Combo->PaintToImage();
+    Combo->ButtonPressed = false;
+    Combo->setEnabled(false);
+    const QImage disabled = Combo->PaintToImage();
+    Combo->setEnabled(true);
+    QTest::mouseMove(Combo, QPoint(20, 10));
+    EXPECT_EQ(outside(hot), outside(normal)) << form;
+    EXPECT_EQ(outside(pressed), outside(normal)) << form;
+    if (themed) {
+      EXPECT_NE(hot.copy(button), normal.copy(button));
+    } else {
+      EXPECT_EQ(hot, normal);
+    }
+    EXPECT_NE(pressed.copy(button), hot.copy(button)) << form;
+    EXPECT_NE(pressed.copy(button), normal.copy(button)) << form;
+    EXPECT_NE(disabled.copy(button), normal.copy(button)) << form;
+    QImage strip(Combo->width() + 20, 4 * (Combo->height() + 10) + 10, QImage::Format_RGB32);
+    strip.fill(Qt::white);
+    {
+      QPainter p(&strip);
+      int y = 10;
+      for (const QImage* img : {&normal, &hot, &pressed, &disabled}) {
+        p.drawImage(10, y, *img);
+        y += Combo->height() + 10;
+      }
+    }
+    EXPECT_TRUE(SaveScreenshot(strip, std::string("fast_combo_box_button_") + form + "_normal_hot_pressed_disabled"));
+  }
 }
 
 TEST_F(ComboBox, ListRowsFollowTheDropdownCount) {

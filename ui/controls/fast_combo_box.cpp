@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "core/date_time.h"
+#include "ui/controls/themed_parts.h"
 #include "ui/multi_lang_hook.h"
 
 namespace olvarn {
@@ -16,6 +17,8 @@ constexpr uint32_t CM_CLOSEUP = WM_USER + 1;
 constexpr uint32_t CM_CHANGE = WM_USER + 2;
 
 char16_t FoldChar(char16_t c) { return static_cast<char16_t>(QChar(c).toCaseFolded().unicode()); }
+
+bool InRect(const TRect& r, const TPoint& p) { return p.X >= r.Left && p.X < r.Right && p.Y >= r.Top && p.Y < r.Bottom; }
 }  // namespace
 
 TFastComboBox::TFastComboBox(QWidget* parent) : QWidget(parent), FItems(std::make_unique<TXStringList>()) {
@@ -219,8 +222,20 @@ void TFastComboBox::PaintTo(TCanvas& canvas) {
     OnDrawItem(this, FItemIndex, text, state);
   }
 
-  // The drop-down button, classic look.
   const bool inactive = !isEnabled() || FItems->Count() == 0;
+  if (ThemesActive() && canvas.Target() != nullptr) {
+    ButtonHot = isEnabled() && FMouseInside && InRect(button, FMousePos);
+    const TThemedPartState state = inactive        ? tpsDisabled
+                                   : ButtonPressed ? tpsPressed
+                                   : ButtonHot     ? tpsHot
+                                                   : tpsNormal;
+    QPainter p(canvas.Target());
+    PaintThemedDropDownButton(p, this, button.ToQRect(), state);
+    DrawCanvas = nullptr;
+    return;
+  }
+  // The drop-down button, classic look: it has no hot form.
+  ButtonHot = false;
   canvas.Brush.Style = bsSolid;
   canvas.Brush.Color = clBtnFace;
   canvas.FillRect(button);
@@ -275,7 +290,7 @@ void TFastComboBox::mousePressEvent(QMouseEvent* e) {
     return;
   }
   const TRect b = ButtonRect({0, 0, width(), height()});
-  ButtonPressed = p.x() >= b.Left && p.x() < b.Right && p.y() >= b.Top && p.y() < b.Bottom;
+  ButtonPressed = InRect(b, {p.x(), p.y()});
   if (DroppedDown())
     CloseUp();
   else
@@ -289,10 +304,15 @@ void TFastComboBox::mouseDoubleClickEvent(QMouseEvent* e) {
 }
 
 void TFastComboBox::mouseMoveEvent(QMouseEvent* e) {
-  if ((e->buttons() & Qt::LeftButton) == 0) return;
   const QPoint p = e->position().toPoint();
   const TRect b = ButtonRect({0, 0, width(), height()});
-  const bool on = p.x() >= b.Left && p.x() < b.Right && p.y() >= b.Top && p.y() < b.Bottom;
+  // The themed button shows the cursor over it.
+  const bool wasOver = FMouseInside && InRect(b, FMousePos);
+  FMouseInside = true;
+  FMousePos = {p.x(), p.y()};
+  if (ThemesActive() && isEnabled() && wasOver != InRect(b, FMousePos)) update();
+  if ((e->buttons() & Qt::LeftButton) == 0) return;
+  const bool on = InRect(b, FMousePos);
   if (on != ButtonPressed) {
     ButtonPressed = on;
     update();
@@ -375,6 +395,18 @@ void TFastComboBox::keyPressEvent(QKeyEvent* e) {
   if (t.size() == 1 && t[0].isPrint() && (e->modifiers() & (Qt::ControlModifier | Qt::AltModifier)) == 0)
     KeyPress(t[0].unicode());
   e->accept();
+}
+
+void TFastComboBox::enterEvent(QEnterEvent* e) {
+  QWidget::enterEvent(e);
+  FMouseInside = true;
+  FMousePos = {static_cast<int32_t>(e->position().x()), static_cast<int32_t>(e->position().y())};
+}
+
+void TFastComboBox::leaveEvent(QEvent* e) {
+  QWidget::leaveEvent(e);
+  FMouseInside = false;
+  if (ButtonHot && ThemesActive()) update();
 }
 
 void TFastComboBox::focusInEvent(QFocusEvent* e) {

@@ -101,6 +101,8 @@ class TFastComboBox : public QWidget {
   void mouseDoubleClickEvent(QMouseEvent* e) override;
   void wheelEvent(QWheelEvent* e) override;
   void keyPressEvent(QKeyEvent* e) override;
+  void enterEvent(QEnterEvent* e) override;
+  void leaveEvent(QEvent* e) override;
   void focusInEvent(QFocusEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
   void changeEvent(QEvent* e) override;
@@ -120,6 +122,9 @@ class TFastComboBox : public QWidget {
   TPopupListBox* FListBox = nullptr;
   String FSearchText;
   int64_t FSearchTime = INT64_MIN / 2;
+  // The cursor, from the mouse events (for the hot button).
+  bool FMouseInside = false;
+  TPoint FMousePos;
 };
 
 }  // namespace olvarn

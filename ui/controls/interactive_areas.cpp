@@ -1,11 +1,13 @@
 // The concrete areas: resize grip, flat / 3D / text / sort buttons, the
 // plus-minus box and the scroll bar.
 #include <QCursor>
+#include <QPainter>
 #include <algorithm>
 #include <cmath>
 
 #include "ui/controls/interactive_control.h"
 #include "ui/controls/scroll_popup.h"
+#include "ui/controls/themed_parts.h"
 #include "ui/multi_lang_hook.h"
 
 namespace olvarn {
@@ -389,6 +391,25 @@ void TICCScrollBar::DblClick(bool&) { LeftDown(DownX, DownY); }
 
 void TICCScrollBar::Paint(TCanvas& canvas, TBMPWRRenderer*) {
   const TScrollBarGeometry g = Geometry();
+  if (ThemesActive() && canvas.Target() != nullptr && !canvas.Target()->isNull()) {
+    const bool enabled = Control->isEnabled();
+    auto state = [&](uint8_t part) { return ThemedPartState(enabled, PressedPart == part, HotPart == part); };
+    const TThemedScrollBarParts parts{state(sbpFirstArrow), state(sbpTrackBefore), state(sbpThumb),
+                                      state(sbpTrackAfter), state(sbpLastArrow)};
+    const QRect r = BoundsRect().ToQRect();
+    // What the picture depends on besides the pixels under it.
+    QByteArray key;
+    const int64_t values[] = {r.width(), r.height(), Vertical, g.Thickness, g.ThumbStart, g.ThumbEnd, g.Length,
+                              parts.FirstArrow, parts.TrackBefore, parts.Thumb, parts.TrackAfter, parts.LastArrow,
+                              Control->palette().cacheKey(), Control->isActiveWindow(),
+                              reinterpret_cast<intptr_t>(ThemedScrollBarStyle(Control, g.Thickness))};
+    key.append(reinterpret_cast<const char*>(values), sizeof(values));
+    key.append(Control->style()->name().toUtf8());
+    if (!FThemedPictures) FThemedPictures = std::make_unique<TThemedPictureCache>();
+    FThemedPictures->Paint(*canvas.Target(), r, key,
+                           [&](QPainter& p) { PaintThemedScrollBar(p, Control, r, Vertical, g, parts); });
+    return;
+  }
   canvas.Pen.Style = psSolid;
   canvas.Brush.Style = bsSolid;
   auto partRect = [&](int32_t from, int32_t to) {

@@ -2,6 +2,8 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QGuiApplication>
 #include <QLabel>
 #include <QVBoxLayout>
@@ -569,10 +571,11 @@ QImage TInteractiveCustomControl::PaintToImage() {
   if (composed.format() != QImage::Format_ARGB32) return composed.convertToFormat(QImage::Format_RGB32);
   if (FScreenImage.size() != composed.size() || FScreenImage.format() != QImage::Format_RGB32)
     FScreenImage = QImage(composed.size(), QImage::Format_RGB32);
-  for (int y = 0; y < composed.height(); ++y) {
+  const int w = composed.width(), h = composed.height();
+  for (int y = 0; y < h; ++y) {
     const auto* in = reinterpret_cast<const uint32_t*>(composed.constScanLine(y));
     auto* out = reinterpret_cast<uint32_t*>(FScreenImage.scanLine(y));
-    for (int x = 0; x < composed.width(); ++x) out[x] = in[x] | 0xFF000000u;
+    for (int x = 0; x < w; ++x) out[x] = in[x] | 0xFF000000u;
   }
   return FScreenImage;
 }
@@ -666,6 +669,16 @@ void TInteractiveCustomControl::MouseUp(Qt::MouseButton button, int32_t x, int32
   FLastMouse = {x, y};
   SetWidgetCursor(this, crDefault);
   StopTimer();
+  if (FDrag) {
+    // The release that ends a drag is no click. Before the drag ran, it ends
+    // the drag without a drop.
+    DownTime = NoPress;
+    if (!FDragRunning) {
+      FDrag.reset();
+      DoEndDrag(nullptr, 0, 0);
+    }
+    return;
+  }
   if (button == Qt::LeftButton || button == Qt::MiddleButton) {
     const bool left = button == Qt::LeftButton;
     if (FCapturedArea != nullptr) {
@@ -794,6 +807,112 @@ void TInteractiveCustomControl::focusOutEvent(QFocusEvent* e) {
 void TInteractiveCustomControl::changeEvent(QEvent* e) {
   QWidget::changeEvent(e);
   if (e->type() == QEvent::FontChange || e->type() == QEvent::EnabledChange) InvalidateContent();
+}
+
+// ------------------------------------------------------------------ drag and drop
+
+void TInteractiveCustomControl::SetOnDragOver(TDragOverEvent e) {
+  FOnDragOver = std::move(e);
+  setAcceptDrops(static_cast<bool>(FOnDragOver));
+}
+
+void TInteractiveCustomControl::BeginDrag() {
+  if (FDrag || TControlDrag::Current() != nullptr) return;
+  FDrag = std::make_unique<TControlDrag>(this);
+  DoStartDrag();
+  // Qt's drag runs its own event loop: it starts once no handler of the
+  // control is on the stack.
+  QMetaObject::invokeMethod(this, [this] { RunDrag(); }, Qt::QueuedConnection);
+}
+
+void TInteractiveCustomControl::RunDrag() {
+  if (!FDrag || FDragRunning) return;
+  const TPoint p = CursorPos();
+  const QPointer<TInteractiveCustomControl> self(this);
+  FDragRunning = true;
+  FDrag->Exec(mapToGlobal(QPoint(p.X, p.Y)), DragCursor);
+  if (!self) return;
+  FDragRunning = false;
+  const std::unique_ptr<TControlDrag> drag = std::move(FDrag);
+  DownTime = NoPress;
+  QWidget* target = drag->Target;
+  const QPoint at = target != nullptr ? drag->DropPoint : QPoint();
+  DoEndDrag(target, at.x(), at.y());
+}
+
+void TInteractiveCustomControl::DoStartDrag() {
+  if (OnStartDrag) OnStartDrag(this);
+}
+
+void TInteractiveCustomControl::DragOver(QObject* source, int32_t x, int32_t y, TDragState state, bool& accept) {
+  accept = false;
+  if (FOnDragOver) {
+    accept = true;
+    FOnDragOver(this, source, x, y, state, accept);
+  }
+}
+
+void TInteractiveCustomControl::DragDrop(QObject* source, int32_t x, int32_t y) {
+  if (OnDragDrop) OnDragDrop(this, source, x, y);
+}
+
+void TInteractiveCustomControl::DoEndDrag(QObject* target, int32_t x, int32_t y) {
+  if (OnEndDrag) OnEndDrag(this, target, x, y);
+}
+
+bool TInteractiveCustomControl::DragEvent(QDropEvent* e, TDragState state) {
+  TControlDrag* drag = TControlDrag::Of(e->mimeData());
+  if (drag == nullptr) return false;
+  FDragInside = true;
+  FDragOverPoint = e->position().toPoint();
+  bool accept = false;
+  DragOver(drag->Source, FDragOverPoint.x(), FDragOverPoint.y(), state, accept);
+  return accept;
+}
+
+void TInteractiveCustomControl::dragEnterEvent(QDragEnterEvent* e) {
+  if (TControlDrag::Of(e->mimeData()) == nullptr) {
+    e->ignore();
+    return;
+  }
+  const bool accept = DragEvent(e, dsDragEnter);
+  // Taken either way, so that the moves keep coming while the control declines.
+  e->setDropAction(accept ? Qt::MoveAction : Qt::IgnoreAction);
+  e->accept();
+}
+
+void TInteractiveCustomControl::dragMoveEvent(QDragMoveEvent* e) {
+  if (DragEvent(e, dsDragMove)) {
+    e->setDropAction(Qt::MoveAction);
+    e->accept();
+  } else {
+    e->ignore();
+  }
+}
+
+void TInteractiveCustomControl::dragLeaveEvent(QDragLeaveEvent* e) {
+  e->accept();
+  if (!FDragInside) return;
+  FDragInside = false;
+  TControlDrag* drag = TControlDrag::Current();
+  if (drag == nullptr) return;
+  bool accept = false;
+  DragOver(drag->Source, FDragOverPoint.x(), FDragOverPoint.y(), dsDragLeave, accept);
+}
+
+void TInteractiveCustomControl::dropEvent(QDropEvent* e) {
+  TControlDrag* drag = TControlDrag::Of(e->mimeData());
+  FDragInside = false;
+  if (drag == nullptr) {
+    e->ignore();
+    return;
+  }
+  const QPoint p = e->position().toPoint();
+  drag->Target = this;
+  drag->DropPoint = p;
+  e->setDropAction(Qt::MoveAction);
+  e->accept();
+  DragDrop(drag->Source, p.x(), p.y());
 }
 
 bool TInteractiveCustomControl::event(QEvent* e) {

@@ -9,7 +9,8 @@
 // Qt mapping: enter/leave events are the mouse-enter/leave messages, focus
 // out cancels timers and captures, a double-click event is the ignored second
 // press followed by DblClick, capture is grabMouse, and times come from the
-// core clock (GetTickCount64), which tests replace with a manual one.
+// core clock (GetTickCount64), which tests replace with a manual one. A
+// control drags itself on Qt's drag and drop (control_drag.h).
 #pragma once
 
 #include <QTimer>
@@ -22,6 +23,7 @@
 #include "core/types.h"
 #include "ui/bitmap_scanline.h"
 #include "ui/controls/bitmap_renderer.h"
+#include "ui/controls/control_drag.h"
 #include "ui/graphics.h"
 
 class QMenu;
@@ -31,6 +33,7 @@ namespace olvarn {
 class THierarchicalWriter;
 class TInteractiveCustomControl;
 class TICCScrollBar;
+class TThemedPictureCache;
 
 // ------------------------------------------------------------------ areas
 
@@ -218,6 +221,8 @@ class TICCScrollBar : public TICCSquareArea {
  private:
   void SetPosition(int32_t p);
   void StepPressedPart();
+  // The bar's last themed pictures.
+  std::unique_ptr<TThemedPictureCache> FThemedPictures;
 };
 
 // Width of a vertical and height of a horizontal scroll bar.
@@ -337,6 +342,26 @@ class TInteractiveCustomControl : public QWidget {
   // Wheel: true when handled.
   virtual bool DoMouseWheel(int32_t delta) { (void)delta; return false; }
 
+  // ---- dragging the control (control_drag.h)
+  TCursor DragCursor = crDrag;
+  TStartDragEvent OnStartDrag;
+  TDragDropEvent OnDragDrop;
+  TEndDragEvent OnEndDrag;
+  const TDragOverEvent& OnDragOver() const { return FOnDragOver; }
+  // The control takes part as a target while it has the handler.
+  void SetOnDragOver(TDragOverEvent e);
+  // Starts a drag of the control: DoStartDrag at once, the drag itself as
+  // soon as the current event is handled (a release before that ends it
+  // without a drop). Nothing while a drag of this process is under way.
+  void BeginDrag();
+  // From BeginDrag to DoEndDrag.
+  bool Dragging() const { return FDrag != nullptr; }
+  virtual void DoStartDrag();
+  // accept starts False; with OnDragOver it is True and the handler decides.
+  virtual void DragOver(QObject* source, int32_t x, int32_t y, TDragState state, bool& accept);
+  virtual void DragDrop(QObject* source, int32_t x, int32_t y);
+  virtual void DoEndDrag(QObject* target, int32_t x, int32_t y);
+
  protected:
   bool event(QEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
@@ -350,6 +375,10 @@ class TInteractiveCustomControl : public QWidget {
   void leaveEvent(QEvent* e) override;
   void focusOutEvent(QFocusEvent* e) override;
   void changeEvent(QEvent* e) override;
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dragMoveEvent(QDragMoveEvent* e) override;
+  void dragLeaveEvent(QDragLeaveEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
 
  private:
   friend class TICCArea;
@@ -358,6 +387,9 @@ class TInteractiveCustomControl : public QWidget {
   void FlushFreedAreas();
   void GrabFor(TICCArea* area);
   void ReleaseGrab();
+  void RunDrag();
+  // The drag's answer for the data of a drag event over this control.
+  bool DragEvent(QDropEvent* e, TDragState state);
 
   std::vector<TICCArea*> FAreas;
   TICCArea* FCapturedArea = nullptr;
@@ -375,6 +407,13 @@ class TInteractiveCustomControl : public QWidget {
   std::function<void()> FOnTimer;
   TPoint FLastMouse{-1, -1};
   bool FGrabbing = false;
+  TDragOverEvent FOnDragOver;
+  // The drag this control started, from BeginDrag to its end.
+  std::unique_ptr<TControlDrag> FDrag;
+  bool FDragRunning = false;
+  // As a target: a drag of this process is over the control, last at this point.
+  bool FDragInside = false;
+  QPoint FDragOverPoint;
 };
 
 // Helpers of the unit.

@@ -385,6 +385,7 @@ void TInteractiveTreeView::SetBrowser(TAbstractTreeBrowser* v) {
   if (IsEditing()) EndEdit();
   FBrowser = v;
   FVisibleNodes.clear();
+  FRowsStale = true;
   SetTopNode(FTopNode);
   if (FBrowser == nullptr || !FBrowser->IsValidNode(FFocusedNode)) FFocusedNode = nullptr;
   FHotNode = nullptr;
@@ -410,16 +411,34 @@ void TInteractiveTreeView::ForgetColumn(TITVColumn* column) {
 
 int32_t TInteractiveTreeView::RowIndexOf(TTreeNode node) const {
   if (node == nullptr) return -1;
+  // A node is at most once among the rows: a hint that holds it is its row.
+  for (const int32_t hint : FRowHints)
+    if (hint >= 0 && static_cast<size_t>(hint) < FVisibleNodes.size() && FVisibleNodes[static_cast<size_t>(hint)] == node)
+      return hint;
   auto it = std::find(FVisibleNodes.begin(), FVisibleNodes.end(), node);
-  return it == FVisibleNodes.end() ? -1 : static_cast<int32_t>(it - FVisibleNodes.begin());
+  if (it == FVisibleNodes.end()) return -1;
+  const auto row = static_cast<int32_t>(it - FVisibleNodes.begin());
+  FRowHints[1] = FRowHints[0];
+  FRowHints[0] = row;
+  return row;
 }
 
 int32_t TInteractiveTreeView::GetSelectedCount() const { return FBrowser != nullptr ? FBrowser->GetSelectedCount() : 0; }
 
 void TInteractiveTreeView::GetVisibleNodes() {
   FVisibleNodes.clear();
+  FRowsStale = false;
+  FRowsVersion = FBrowser != nullptr ? FBrowser->VisibleNodesVersion() : 0;
   if (FBrowser != nullptr) FBrowser->GetVisibleNodes(FVisibleNodes);
   if (FVisibleNodes.size() < FVisibleNodes.capacity() / 2) FVisibleNodes.shrink_to_fit();
+}
+
+bool TInteractiveTreeView::VisibleNodesCurrent() {
+  return !FRowsStale && FBrowser != nullptr && FRowsVersion != 0 && FBrowser->VisibleNodesVersion() == FRowsVersion;
+}
+
+void TInteractiveTreeView::EnsureVisibleNodes() {
+  if (FVisibleNodes.empty() || FRowsStale || (FRowsVersion != 0 && !VisibleNodesCurrent())) GetVisibleNodes();
 }
 
 TITVColumnClass TInteractiveTreeView::GetColumnClass() const {
@@ -483,7 +502,7 @@ void TInteractiveTreeView::SetFocusedNode(TTreeNode v) {
 
 void TInteractiveTreeView::ExtendSelectionTo(TTreeNode node) {
   if (FBrowser == nullptr) return;
-  if (FVisibleNodes.empty()) GetVisibleNodes();
+  EnsureVisibleNodes();
   const int32_t to = RowIndexOf(node);
   if (to < 0) return;
   const int32_t from = std::max(RowIndexOf(FFocusedNode), 0);
@@ -511,7 +530,7 @@ void TInteractiveTreeView::MoveToRow(TTreeNode node, Qt::KeyboardModifiers modif
 }
 
 void TInteractiveTreeView::MoveFocusDown(int32_t n) {
-  if (FVisibleNodes.empty()) GetVisibleNodes();
+  EnsureVisibleNodes();
   if (FVisibleNodes.empty()) return;
   const int32_t last = static_cast<int32_t>(FVisibleNodes.size()) - 1;
   const int32_t target = std::min(RowIndexOf(FFocusedNode) + n + 1, last);
@@ -519,7 +538,7 @@ void TInteractiveTreeView::MoveFocusDown(int32_t n) {
 }
 
 void TInteractiveTreeView::MoveFocusUp(int32_t n) {
-  if (FVisibleNodes.empty()) GetVisibleNodes();
+  EnsureVisibleNodes();
   if (FVisibleNodes.empty()) return;
   const int32_t row = RowIndexOf(FFocusedNode);
   const int32_t target = n < row ? row - n - 1 : 0;
@@ -549,7 +568,7 @@ void TInteractiveTreeView::SortByColumn(int32_t index, TITVSortDirection directi
   TITVColumn* column = FColumns->Items(index);
   FSortColumn = column;
   if (column->OnBeforeSort) column->OnBeforeSort(this);
-  if (FVisibleNodes.empty()) GetVisibleNodes();
+  EnsureVisibleNodes();
   const int32_t topRow = RowIndexOf(FTopNode);
   FBrowser->GoToNode(nullptr);
   FBrowser->Sort(index, column->SortKind(), (direction == sdDescending ? sfDescending : 0) | sfAllLevels);

@@ -327,6 +327,8 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   void SetImages(TImageList* v) { FImages = v; }
   TImageList* StateImages() const { return FStateImages.data(); }
   void SetStateImages(TImageList* v) { FStateImages = v; }
+  // Pressing a row and moving drags the control (BeginDrag), when
+  // DoCanDragNode allows it for the row's node.
   bool AutoDrag = false;
   bool ShowRoot() const { return !HasOption(itoHideRoot); }
   void SetShowRoot(bool v);
@@ -403,6 +405,12 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   int32_t GetBestColumnWidth(int32_t index);
   // Rebuilds the visible rows from the browser.
   void GetVisibleNodes();
+  // Rebuilds them when they may be out of date: none collected yet, the
+  // view changed the tree since, or the browser's rows version moved.
+  void EnsureVisibleNodes();
+  // The rows of the last collection are the browser's rows now (only a
+  // browser with a rows version can tell).
+  bool VisibleNodesCurrent();
   // Whether the header takes room above the rows.
   bool HeaderShown() const { return FHeaderVisible && FHeaderHeight > 0 && FColumns->Count() > 0; }
   // Set by each paint: the number of paints, for tests and measures.
@@ -490,6 +498,11 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   friend class TITVCellEditor;
   void SetOptionBit(TITVOption o, bool v, bool invalidate);
   void Invalidate() { InvalidateContent(); }
+  // The view expanded or collapsed nodes: the rows are collected again.
+  void TreeChanged() {
+    FRowsStale = true;
+    InvalidateContent();
+  }
   void UpdateScrollBars(const TRect& client, TRect& content, int32_t rowCount, int32_t topIndex);
   void PaintHeader(TCanvas& canvas, const TRect& header);
   void PaintRows(TCanvas& canvas, const TRect& content, int32_t topIndex);
@@ -498,6 +511,8 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   void HorzScrolled();
   void MoveToRow(TTreeNode node, Qt::KeyboardModifiers modifiers);
   void StartColumnDrag(TITVColumn* column, TICCSquareArea* button);
+  // With AutoDrag: the drag of the control, when DoCanDragNode allows it.
+  void StartNodeDrag(TTreeNode node);
   void ColumnResizing(TICCResize* handle, TITVColumn* column);
   void FillColumnMenu();
   void HandleMessage(uint32_t msg, intptr_t wParam, intptr_t lParam);
@@ -513,7 +528,15 @@ class TInteractiveTreeView : public TInteractiveCustomControl {
   QPointer<TImageList> FImages, FStateImages;
   TITVOptions FOptions = 0;
   TTreeNode FTopNode = nullptr, FFocusedNode = nullptr, FHotNode = nullptr;
+  // The node of the row pressed last.
+  TTreeNode FPressedNode = nullptr;
   TTreeNodeList FVisibleNodes;
+  // The browser's rows version at the last collection; set when the view
+  // itself changed the tree since.
+  uint64_t FRowsVersion = 0;
+  bool FRowsStale = false;
+  // The last rows found by RowIndexOf: checked against the rows, so never wrong.
+  mutable int32_t FRowHints[2] = {-1, -1};
   TICCScrollBar* FVertScrollBar = nullptr;
   TICCScrollBar* FHorzScrollBar = nullptr;
   int32_t FSortColumnIndex = -1;

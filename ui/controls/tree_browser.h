@@ -112,6 +112,12 @@ class TAbstractTreeBrowser {
   virtual void ForEachNode(const TNodeProc& proc, intptr_t value);
   virtual void CollectVisibleNodes(TTreeNodeList& nodes);
   virtual void GetVisibleNodes(TTreeNodeList& nodes);
+  // A number that changes whenever the rows GetVisibleNodes answers may have
+  // changed (nodes added, removed, moved, hidden, shown, expanded or
+  // collapsed), so that a view may keep its rows between paints while it
+  // stays the same. 0 (the default): the browser does not tell, and a view
+  // collects the rows before every paint.
+  virtual uint64_t VisibleNodesVersion() { return 0; }
   virtual bool CanSort() { return false; }
   virtual void Sort(int32_t column, TITVSortKind kind, uint32_t flags);
   // Raises EAssertionFailed "<class>.SwapNodes not implemented".

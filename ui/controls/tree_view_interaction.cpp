@@ -60,12 +60,13 @@ void TInteractiveTreeView::DoAreaMouseDown(TICCArea* area) {
       FBrowser->GoToNode(NodeOf(area));
       if (FBrowser->CurrentNode() != nullptr) FBrowser->SetExpanded(!FBrowser->IsExpanded());
       FBrowser->PopCurrentNode();
-      Invalidate();
+      TreeChanged();
       return;
     }
     case itvaRow: {
       const TTreeNode node = NodeOf(area);
       if (FBrowser == nullptr) return;
+      FPressedNode = node;
       const bool multi = HasOption(itoMultiSelect);
       const bool shift = (FKeyModifiers & Qt::ShiftModifier) != 0, ctrl = (FKeyModifiers & Qt::ControlModifier) != 0;
       if (multi && shift) {
@@ -215,7 +216,7 @@ void TInteractiveTreeView::DoAreaDblClick(TICCArea* area) {
       FBrowser->GoToNode(node);
       if (FBrowser->CurrentNode() != nullptr) FBrowser->SetExpanded(!FBrowser->IsExpanded());
       FBrowser->PopCurrentNode();
-      Invalidate();
+      TreeChanged();
     }
     const int32_t i = FColumns->ColumnIndexAt(CursorPos().X);
     DoNodeDblClick(node, FColumns->Count() == 0 || FColumns->IsColumn(i) ? i : -1);
@@ -321,9 +322,9 @@ void TInteractiveTreeView::KeyDown(int key, Qt::KeyboardModifiers modifiers) {
     FBrowser->GoToNode(focused);
     if (FBrowser->CurrentNode() != nullptr) op(*FBrowser);
     FBrowser->PopCurrentNode();
-    Invalidate();
+    TreeChanged();
   };
-  if (FVisibleNodes.empty()) GetVisibleNodes();
+  EnsureVisibleNodes();
   switch (key) {
     case Qt::Key_Return:
     case Qt::Key_Enter:
@@ -411,7 +412,7 @@ void TInteractiveTreeView::KeyDown(int key, Qt::KeyboardModifiers modifiers) {
             },
             0);
         FBrowser->PopCurrentNode();
-        Invalidate();
+        TreeChanged();
       } else {
         atFocused([](TAbstractTreeBrowser& b) {
           if (b.IsExpanded())
@@ -617,6 +618,15 @@ void TInteractiveTreeView::ColumnCustomWidth(TITVColumn* column) {
   int32_t w;
   if (ok && TryStrToInt(value, w)) column->SetWidth(w);
   ClampHorizontalScroll();
+}
+
+// ------------------------------------------------------------------ row drag
+
+void TInteractiveTreeView::StartNodeDrag(TTreeNode node) {
+  if (Dragging() || FDragColumn != nullptr || FBrowser == nullptr || !FBrowser->IsValidNode(node)) return;
+  bool allow = true;
+  DoCanDragNode(node, allow);
+  if (allow) BeginDrag();
 }
 
 // ------------------------------------------------------------------ column drag and resize

@@ -142,7 +142,7 @@ void TITVRowRenderInformation::PaintCellContent(int32_t position, const String& 
 TRect TInteractiveTreeView::GetCellRect(TTreeNode node, int32_t columnIndex) {
   if (columnIndex != 0 && !FColumns->IsColumn(columnIndex)) return {};
   if (FBrowser == nullptr || node == nullptr || !FBrowser->IsValidNode(node)) return {};
-  if (FVisibleNodes.empty()) GetVisibleNodes();
+  EnsureVisibleNodes();
   TRect r;
   if (FColumns->Count() == 0) {
     r.Left = 0;
@@ -179,7 +179,7 @@ TTreeNode TInteractiveTreeView::GetNodeAtY(int32_t y) {
   if (FHorzScrollBar != nullptr && y >= FHorzScrollBar->Top) return nullptr;
   if (HeaderShown()) y -= FHeaderHeight;
   if (y < 0) return nullptr;
-  if (FVisibleNodes.empty()) GetVisibleNodes();
+  EnsureVisibleNodes();
   const size_t row = static_cast<size_t>(std::max(RowIndexOf(FTopNode), 0) + y / FRowHeight);
   return row < FVisibleNodes.size() ? FVisibleNodes[row] : nullptr;
 }
@@ -387,7 +387,8 @@ void TInteractiveTreeView::PaintContent(TCanvas& canvas, TBMPWRRenderer*) {
   ++PaintCount;
   const TRect client{0, 0, width(), height()};
   FillRectPixels(client, FColor);
-  GetVisibleNodes();
+  // Collected anew unless the browser tells that its rows stayed the same.
+  if (!VisibleNodesCurrent()) GetVisibleNodes();
   AutoSizeColumns();
   for (int32_t i = 0; i < FColumns->Count(); ++i) FColumns->Items(i)->Position = i;
   if (FBrowser != nullptr) {
@@ -543,6 +544,12 @@ void TInteractiveTreeView::PaintNodeRow(TITVRowRenderInformation& ri) {
   String hint;
   b.GetHint(hint);
   area->Hint = hint;
+  if (AutoDrag) {
+    area->OnDragStart = [this, node](TObject*) { StartNodeDrag(node); };
+    // A repaint between the press and the first move makes the row's area
+    // anew: it keeps the press.
+    if (node == FPressedNode && DownTime != NoPress) area->DownPoint = {DownX, DownY};
+  }
 
   // Tree part: indent, connectors and the plus/minus box.
   const int32_t connX = row.Left + TreeLeftMargin - (HasOption(itoConnectorsAtTextEdge) ? 0 : FRowIndent / 2);

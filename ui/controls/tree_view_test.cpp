@@ -888,5 +888,68 @@ TEST_F(TreeView, DateEditorKeepsTextItDidNotChange) {
   V->EndEdit();
 }
 
+// A browser that tells (or not) when its rows change, and counts how often a
+// view collects them.
+class TVersionedBrowser : public TMemoryTreeBrowser {
+ public:
+  uint64_t Version = 0;
+  int Collected = 0;
+  uint64_t VisibleNodesVersion() override { return Version; }
+  void GetVisibleNodes(TTreeNodeList& nodes) override {
+    ++Collected;
+    TMemoryTreeBrowser::GetVisibleNodes(nodes);
+  }
+};
+
+TEST(TreeViewRows, KeptBetweenPaintsWhileTheBrowsersVersionStays) {
+  EnsureQtApp();
+  TVersionedBrowser b;
+  Node* parent = b.Add(nullptr, u"parent");
+  b.Add(parent, u"child");
+  for (int i = 0; i < 20; ++i) b.Add(nullptr, u"row " + IntToStr(i));
+  TInteractiveTreeView v;
+  v.resize(W, H);
+  v.SetBrowser(&b);
+  auto repaint = [&] {
+    v.InvalidateContent();
+    return v.PaintToImage();
+  };
+  // Without a version the rows are collected before every paint.
+  repaint();
+  repaint();
+  EXPECT_EQ(b.Collected, 2);
+  EXPECT_EQ(v.VisibleNodes().size(), 21u);
+
+  b.Version = 7;
+  const QImage first = repaint();
+  EXPECT_EQ(b.Collected, 3);
+  const QImage again = repaint();
+  EXPECT_EQ(b.Collected, 3);
+  EXPECT_EQ(again, first);
+  // A node of its own on top with the version moved: collected again, shown.
+  v.SetTopNode(b.Roots()[5].get());
+  b.Add(nullptr, u"added");
+  ++b.Version;
+  repaint();
+  EXPECT_EQ(b.Collected, 4);
+  EXPECT_EQ(v.VisibleNodes().size(), 22u);
+  EXPECT_EQ(v.RowIndexOf(v.TopNode()), 5);
+  // The view's own expanding collects the rows at once, whatever the version.
+  v.SetFocusedNode(parent);
+  v.KeyDown(Qt::Key_Plus, Qt::KeypadModifier);
+  EXPECT_TRUE(parent->Expanded);
+  repaint();
+  EXPECT_EQ(b.Collected, 5);
+  EXPECT_EQ(v.VisibleNodes().size(), 23u);
+  // A new browser with the same version number is collected all the same.
+  TVersionedBrowser other;
+  other.Version = b.Version;
+  other.Add(nullptr, u"only");
+  v.SetBrowser(&other);
+  repaint();
+  EXPECT_EQ(other.Collected, 1);
+  EXPECT_EQ(v.VisibleNodes().size(), 1u);
+}
+
 }  // namespace
 }  // namespace olvarn

@@ -87,7 +87,6 @@ class TIVirtualGrid : public TInteractiveTreeView, private TIVirtualGridHost {
   // ---- published properties
   int32_t RowCount() const { return FLines->Count(); }
   void SetRowCount(int32_t n) { FLines->SetCount(n); }
-  int32_t DragCursor = -12;  // crDrag
   TCellClickEvent OnCellClick;
   TCellClickEvent OnCellDblClick;
   TIVGDrawCellForeColorEvent OnDrawCellForeColor;

@@ -1,6 +1,8 @@
 #include "ui/controls/virtual_grid_lines.h"
 
+#include <algorithm>
 #include <cassert>
+#include <cstring>
 #include <limits>
 
 #include "core/binary_filer.h"
@@ -54,6 +56,112 @@ int Sign(double a, double b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 
+// ---- TCellText and TAddressSet --------------------------------------------------
+
+static_assert(sizeof(TIVirtualGridCell) <= 72, "a cell with a short text is one block of 80 bytes");
+
+char16_t* TCellText::HeapChars() const {
+  char16_t* chars;
+  std::memcpy(&chars, FChars, sizeof chars);
+  return chars;
+}
+
+void TCellText::Release() {
+  if (FLength > InPlace) delete[] HeapChars();
+  FLength = 0;
+}
+
+void TCellText::Assign(StringView text) {
+  if (text.size() > std::numeric_limits<uint32_t>::max()) throw EConvertError(u"Cell text too long");
+  const auto length = static_cast<uint32_t>(text.size());
+  if (length <= InPlace) {
+    char16_t chars[InPlace];
+    std::copy(text.begin(), text.end(), chars);
+    Release();
+    std::copy(chars, chars + length, FChars);
+  } else {
+    auto* chars = new char16_t[length];
+    std::copy(text.begin(), text.end(), chars);
+    Release();
+    std::memcpy(FChars, &chars, sizeof chars);
+  }
+  FLength = length;
+}
+
+size_t TAddressSet::Home(const void* p) const {
+  // Fibonacci hashing of the address without its alignment bits.
+  const uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p)) >> 4) * 0x9E3779B97F4A7C15ull;
+  return static_cast<size_t>(h >> 32) & (FSlots.size() - 1);
+}
+
+bool TAddressSet::Contains(const void* p) const {
+  if (p == nullptr || FCount == 0) return false;
+  for (size_t i = Home(p);; i = (i + 1) & (FSlots.size() - 1)) {
+    if (FSlots[i] == p) return true;
+    if (FSlots[i] == nullptr) return false;
+  }
+}
+
+void TAddressSet::Rehash(size_t slots) {
+  std::vector<const void*> old;
+  old.swap(FSlots);
+  FSlots.assign(slots, nullptr);
+  for (const void* p : old) {
+    if (p == nullptr) continue;
+    size_t i = Home(p);
+    while (FSlots[i] != nullptr) i = (i + 1) & (FSlots.size() - 1);
+    FSlots[i] = p;
+  }
+}
+
+void TAddressSet::Reserve(size_t n) {
+  size_t slots = FSlots.empty() ? 16 : FSlots.size();
+  while (slots < 2 * n) slots *= 2;
+  if (slots != FSlots.size()) Rehash(slots);
+}
+
+void TAddressSet::Insert(const void* p) {
+  if (p == nullptr) return;
+  Reserve(FCount + 1);
+  size_t i = Home(p);
+  while (FSlots[i] != nullptr) {
+    if (FSlots[i] == p) return;
+    i = (i + 1) & (FSlots.size() - 1);
+  }
+  FSlots[i] = p;
+  ++FCount;
+}
+
+void TAddressSet::Erase(const void* p) {
+  if (p == nullptr || FCount == 0) return;
+  const size_t mask = FSlots.size() - 1;
+  size_t i = Home(p);
+  while (FSlots[i] != p) {
+    if (FSlots[i] == nullptr) return;
+    i = (i + 1) & mask;
+  }
+  // Backward shift: the entries after the hole that may sit in it move up,
+  // so that no search stops at the hole before reaching them.
+  for (size_t j = (i + 1) & mask; FSlots[j] != nullptr; j = (j + 1) & mask) {
+    const size_t home = Home(FSlots[j]);
+    // The entry at j may fill the hole at i when its home is not in (i, j].
+    if (((j - home) & mask) >= ((j - i) & mask)) {
+      FSlots[i] = FSlots[j];
+      i = j;
+    }
+  }
+  FSlots[i] = nullptr;
+  --FCount;
+  // Gives back most of the room after many lines went.
+  if (FSlots.size() > 64 && FCount * 8 < FSlots.size()) Rehash(FSlots.size() / 2);
+}
+
+void TAddressSet::Clear() {
+  FSlots.clear();
+  FSlots.shrink_to_fit();
+  FCount = 0;
+}
+
 // ---- TIVirtualGridCell ---------------------------------------------------------
 
 TIVirtualGridCell* TIVirtualGridCell::NewCell(TIVirtualGridLine* line) {
@@ -62,9 +170,9 @@ TIVirtualGridCell* TIVirtualGridCell::NewCell(TIVirtualGridLine* line) {
   return cell;
 }
 
-void TIVirtualGridCell::SetCaption(const String& caption) {
-  if (caption == FCaption) return;
-  FCaption = caption;
+void TIVirtualGridCell::SetCaption(StringView caption) {
+  if (caption == FCaption.View()) return;
+  FCaption.Assign(caption);
   if (FLine) FLine->CellChanged();
 }
 
@@ -73,7 +181,7 @@ void TIVirtualGridCell::WriteToFiler(TVirtualWriter& writer) const {
   if (!FitsIn32Bits(Data))
     throw EFilerException(Format(u"TIVirtualGridCell.WriteToFiler : Data %d does not fit in 32 bits", {Data}));
   writer.WriteVersion(0);
-  writer.WriteString(u"Caption", FCaption);
+  writer.WriteString(u"Caption", FCaption.View());
   writer.WriteInteger(u"Data", Data);
   writer.WriteInteger(u"ImageIndex", ImageIndex);
   writer.WriteVersionEnd();
@@ -83,7 +191,7 @@ void TIVirtualGridCell::ReadFromFiler(TVirtualReader& reader) {
   TClipBoardAble::ReadFromFiler(reader);
   const int64_t version = reader.ReadVersion();
   if (version != 0) RaiseFilerException(version);
-  FCaption = reader.ReadString(u"Caption");
+  FCaption.Assign(reader.ReadString(u"Caption"));
   Data = Read32(reader, u"Data");
   ImageIndex = static_cast<int32_t>(Read32(reader, u"ImageIndex"));
   reader.ReadVersionEnd();
@@ -120,13 +228,12 @@ void TIVirtualGridLine::SetCellText(int index, const String& text) {
 
 String TIVirtualGridLine::GetCellText(int index) const {
   const TIVirtualGridCell* cell = CellAt(index);
-  return cell ? cell->Caption() : String();
+  return cell ? String(cell->Caption()) : String();
 }
 
-const String& TIVirtualGridLine::CellCaption(int index) const {
-  static const String empty;
+StringView TIVirtualGridLine::CellCaption(int index) const {
   const TIVirtualGridCell* cell = CellAt(index);
-  return cell ? cell->Caption() : empty;
+  return cell ? cell->Caption() : StringView();
 }
 
 int64_t TIVirtualGridLine::GetCellData(int index) const {
@@ -266,7 +373,7 @@ TIVirtualGridLine* TIVirtualGridLines::NewLine() {
 
 void TIVirtualGridLines::Adopt(TIVirtualGridLine* line) {
   line->FLines = this;
-  FLive.insert(line);
+  FLive.Insert(line);
 }
 
 void TIVirtualGridLines::ReleaseLine(TIVirtualGridLine* line) {
@@ -274,7 +381,7 @@ void TIVirtualGridLines::ReleaseLine(TIVirtualGridLine* line) {
     --FSelectedCount;
     line->FFlags &= static_cast<uint8_t>(~TIVirtualGridLine::lfSelected);
   }
-  FLive.erase(line);
+  FLive.Erase(line);
   if (FGrid) FGrid->LineReleased(line);
   line->FLines = nullptr;
   line->FNext = line->FPrev = nullptr;
@@ -287,6 +394,7 @@ void TIVirtualGridLines::SetCount(int n) {
     return;
   }
   const int count = FList.Count();
+  if (n != count) ++FRowsVersion;
   if (n < count) {
     BeginUpdate();
     try {
@@ -306,6 +414,7 @@ void TIVirtualGridLines::SetCount(int n) {
     return;
   }
   FList.SetCapacity(n);
+  FLive.Reserve(static_cast<size_t>(n));
   TIVirtualGridLine* prev = Last();
   for (int i = count; i < n; ++i) {
     TIVirtualGridLine* line = NewLine();
@@ -319,6 +428,7 @@ void TIVirtualGridLines::SetCount(int n) {
 
 void TIVirtualGridLines::Clear() {
   if (FList.Count() == 0) return;
+  ++FRowsVersion;
   BeginUpdate();
   for (int i = FList.Count() - 1; i >= 0; --i) {
     auto* line = static_cast<TIVirtualGridLine*>(FList[i]);
@@ -326,7 +436,7 @@ void TIVirtualGridLines::Clear() {
     delete line;
   }
   FList.Clear();
-  FLive.clear();
+  FLive.Clear();
   FSelectedCount = 0;
   EndUpdate();
 }
@@ -369,6 +479,7 @@ void TIVirtualGridLines::CutSelected() {
 void TIVirtualGridLines::SwapLines(TIVirtualGridLine* a, TIVirtualGridLine* b) {
   Check(a && b && Contains(a) && Contains(b), u"TIVirtualGridLines.SwapLines: lines of another collection");
   if (a == b) return;
+  ++FRowsVersion;
   const int ia = a->Index(), ib = b->Index();
   FList.SetItem(ia, b);
   FList.SetItem(ib, a);
@@ -414,6 +525,7 @@ void TIVirtualGridLines::RecountSelected() {
 }
 
 void TIVirtualGridLines::RebuildLinks() {
+  ++FRowsVersion;
   TIVirtualGridLine* prev = nullptr;
   for (int i = 0; i < FList.Count(); ++i) {
     auto* line = static_cast<TIVirtualGridLine*>(FList[i]);
@@ -469,6 +581,7 @@ void TIVirtualGridLines::ReadFromFiler(TVirtualReader& reader) {
   BeginUpdate();
   Clear();
   FList.SetCapacity(static_cast<int>(read.size()));
+  FLive.Reserve(read.size());
   for (auto& line : read) {
     Adopt(line.get());
     FList.Add(line.release());

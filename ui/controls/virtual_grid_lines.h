@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <unordered_set>
 #include <vector>
 
 #include "core/collections.h"
@@ -31,6 +30,54 @@ class TXStringList;
 class TIVirtualGridLine;
 class TIVirtualGridLines;
 
+// A cell's text: up to 12 characters in place, longer ones in a block of
+// their own, so that a cell with a short text is one block of memory (80
+// bytes, where a String member alone takes 32 and a heap block beyond 7
+// characters).
+class TCellText {
+ public:
+  static constexpr uint32_t InPlace = 12;
+  TCellText() = default;
+  TCellText(const TCellText& other) { Assign(other.View()); }
+  TCellText& operator=(const TCellText& other) {
+    if (this != &other) Assign(other.View());
+    return *this;
+  }
+  ~TCellText() { Release(); }
+
+  StringView View() const { return {FLength <= InPlace ? FChars : HeapChars(), FLength}; }
+  bool Empty() const { return FLength == 0; }
+  // The text may be a view of this one.
+  void Assign(StringView text);
+
+ private:
+  char16_t* HeapChars() const;
+  void Release();
+  uint32_t FLength = 0;
+  // The characters, or the address of their block when there are more.
+  char16_t FChars[InPlace] = {};
+};
+
+// The addresses of the live lines: open addressing with linear probing, at
+// most half full, 8 bytes a slot where a node-based set takes about 40 an
+// entry. Addresses are only compared, never followed.
+class TAddressSet {
+ public:
+  bool Contains(const void* p) const;
+  void Insert(const void* p);
+  void Erase(const void* p);
+  void Clear();
+  // Room for n addresses without growing.
+  void Reserve(size_t n);
+  size_t Size() const { return FCount; }
+
+ private:
+  size_t Home(const void* p) const;
+  void Rehash(size_t slots);
+  std::vector<const void*> FSlots;  // a power of two; nullptr is an empty slot
+  size_t FCount = 0;
+};
+
 class TIVirtualGridCell : public TClipBoardAble {
   OLVARN_CLASS(TIVirtualGridCell)
  public:
@@ -43,21 +90,25 @@ class TIVirtualGridCell : public TClipBoardAble {
 
   TIVirtualGridLine* Line() const { return FLine; }
   void SetLine(TIVirtualGridLine* line) { FLine = line; }
-  const String& Caption() const { return FCaption; }
+  StringView Caption() const { return FCaption.View(); }
   // A different text is stored and reported to the line as a change.
-  void SetCaption(const String& caption);
-
-  int64_t Data = 0;
-  int32_t ImageIndex = -1;
+  void SetCaption(StringView caption);
 
   using TClipBoardAble::ReadFromFiler;
   using TClipBoardAble::WriteToFiler;
   void WriteToFiler(TVirtualWriter& writer) const override;
   void ReadFromFiler(TVirtualReader& reader) override;
 
+  // (The members in this order leave no gap.)
  private:
   TIVirtualGridLine* FLine = nullptr;
-  String FCaption;
+
+ public:
+  int64_t Data = 0;
+  int32_t ImageIndex = -1;
+
+ private:
+  TCellText FCaption;
 };
 
 class TIVirtualGridLine : public TClipBoardAble {
@@ -86,7 +137,7 @@ class TIVirtualGridLine : public TClipBoardAble {
   void SetCellText(int index, const String& text);
   String GetCellText(int index) const;
   // The same without a copy: the empty text for a missing cell.
-  const String& CellCaption(int index) const;
+  StringView CellCaption(int index) const;
   int64_t GetCellData(int index) const;
   int32_t GetCellImageIndex(int index) const;
 
@@ -174,9 +225,12 @@ class TIVirtualGridLines : public TClipBoardAble {
   TIVirtualGridLine* Last() const;
   void SetCount(int n);
   void Clear();
+  // Changes whenever lines come, go or change places (the browser's rows
+  // version); never 0.
+  uint64_t RowsVersion() const { return FRowsVersion; }
   // Whether the value is one of the live lines of this collection; the value
   // is only compared, never read, so a freed line is safely refused.
-  bool Contains(const void* line) const { return FLive.count(line) != 0; }
+  bool Contains(const void* line) const { return FLive.Contains(line); }
 
   int SelectedCount() const { return FSelectedCount; }
   void SelectAll();
@@ -216,10 +270,11 @@ class TIVirtualGridLines : public TClipBoardAble {
 
   TIVirtualGridHost* FGrid = nullptr;
   TObjectList FList;
-  std::unordered_set<const void*> FLive;
+  TAddressSet FLive;
   int FUpdateCount = 0;
   int FSelectedCount = 0;
   uint32_t FPendingFlags = 0;
+  uint64_t FRowsVersion = 1;
 };
 
 // The browser over the grid's lines: a flat list, no children.
@@ -266,6 +321,7 @@ class TATBVirtualGrid : public TAbstractTreeBrowser {
   void CutSelected() override;
   void SetSubItemText(int32_t index, const String& text) override;
   void CollectVisibleNodes(TTreeNodeList& nodes) override;
+  uint64_t VisibleNodesVersion() override { return FLines->RowsVersion(); }
   bool CanSort() override { return true; }
   void Sort(int32_t column, TITVSortKind kind, uint32_t flags) override;
   void SwapNodes(TTreeNode a, TTreeNode b) override;

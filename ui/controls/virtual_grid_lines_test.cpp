@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <set>
 
 #include "core/format.h"
@@ -352,6 +354,94 @@ TEST(VirtualGridLines, SwapsKeepTheChainWhole) {
   TIVirtualGridLines others;
   others.SetCount(1);
   EXPECT_THROW(lines.SwapLines(lines[0], others[0]), EAssertionFailed);
+}
+
+TEST(VirtualGridLines, CellTextsInPlaceAndBeyond) {
+  const String twelve = u"123456789012";
+  const String thirteen = twelve + u"3";
+  for (const String& text : {String(), String(u"a"), twelve, thirteen, String(200, u'x')}) {
+    TCellText t;
+    t.Assign(text);
+    EXPECT_EQ(t.View(), text);
+    const TCellText copy = t;  // cells are copies of the prototype
+    EXPECT_EQ(copy.View(), text);
+    // A view of itself, in place or in its block, shortened or whole.
+    t.Assign(t.View().substr(text.size() / 2));
+    EXPECT_EQ(t.View(), StringView(text).substr(text.size() / 2));
+    t.Assign(thirteen);
+    t.Assign(t.View());
+    EXPECT_EQ(t.View(), thirteen);
+    t.Assign(u"");
+    EXPECT_TRUE(t.Empty());
+  }
+  TIVirtualGridCell cell;
+  cell.SetCaption(thirteen);
+  TIVirtualGridCell other(cell);
+  cell.SetCaption(u"b");
+  EXPECT_EQ(other.Caption(), thirteen);
+  EXPECT_EQ(cell.Caption(), u"b");
+}
+
+TEST(VirtualGridLines, AddressSetAgreesWithASetThroughInsertsAndErases) {
+  std::vector<int64_t> storage(5000);
+  TAddressSet set;
+  std::set<const void*> model;
+  uint32_t seed = 7;
+  for (int step = 0; step < 60000; ++step) {
+    seed = seed * 1103515245u + 12345u;
+    const void* p = &storage[(seed >> 8) % storage.size()];
+    // Mostly inserts first, mostly erases after, so that the set grows and shrinks.
+    if (((seed >> 4) % 10) < (step < 30000 ? 7u : 2u)) {
+      set.Insert(p);
+      model.insert(p);
+    } else {
+      set.Erase(p);
+      model.erase(p);
+    }
+    if (step % 997 == 0) {
+      for (size_t i = 0; i < storage.size(); i += 7) {
+        ASSERT_EQ(set.Contains(&storage[i]), model.count(&storage[i]) != 0);
+      }
+    }
+  }
+  EXPECT_EQ(set.Size(), model.size());
+  for (const int64_t& v : storage) EXPECT_EQ(set.Contains(&v), model.count(&v) != 0);
+  EXPECT_FALSE(set.Contains(nullptr));
+  set.Clear();
+  EXPECT_FALSE(set.Contains(&storage[0]));
+  EXPECT_EQ(set.Size(), 0u);
+}
+
+TEST(VirtualGridLines, RowsVersionMovesWhenLinesComeGoOrChangePlaces) {
+  TIVirtualGridLines lines;
+  TATBVirtualGrid browser(&lines);
+  lines.SetCount(4);
+  for (int i = 0; i < 4; ++i) lines[i]->SetCellText(0, IntToStr(3 - i));
+  const auto copy = std::make_unique<TIVirtualGridLines>();
+  copy->SetCount(2);
+  struct TStep {
+    const char* What;
+    std::function<void()> Do;
+    bool Moves;
+  };
+  const TStep steps[] = {
+      {"caption", [&] { lines[0]->SetCellText(1, u"x"); }, false},
+      {"selection", [&] { lines[1]->SetSelected(true); }, false},
+      {"cut", [&] { lines.CutSelected(); }, false},
+      {"same count", [&] { lines.SetCount(4); }, false},
+      {"grow", [&] { lines.SetCount(6); }, true},
+      {"shrink", [&] { lines.SetCount(4); }, true},
+      {"swap", [&] { browser.SwapNodes(lines[0], lines[3]); }, true},
+      {"sort", [&] { browser.Sort(0, iskNumeric, 0); }, true},
+      {"read", [&] { lines.LoadFromString(copy->SaveToString()); }, true},
+      {"clear", [&] { lines.Clear(); }, true},
+  };
+  for (const TStep& step : steps) {
+    const uint64_t before = browser.VisibleNodesVersion();
+    step.Do();
+    EXPECT_NE(browser.VisibleNodesVersion(), 0u) << step.What;
+    EXPECT_EQ(browser.VisibleNodesVersion() != before, step.Moves) << step.What;
+  }
 }
 
 TEST(VirtualGridLines, SortsByEveryKindStably) {

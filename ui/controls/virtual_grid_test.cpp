@@ -167,6 +167,23 @@ TEST_F(VirtualGrid, AssignCopiesLinesAndColumns) {
   EXPECT_EQ(copy.Columns().Count(), 0);
 }
 
+TEST_F(VirtualGrid, PaintedRowsFollowTheLinesBetweenPaints) {
+  Fill(3);
+  Grid->PaintToImage();
+  EXPECT_EQ(Grid->VisibleNodes().size(), 3u);
+  Fill(5);
+  Grid->PaintToImage();
+  ASSERT_EQ(Grid->VisibleNodes().size(), 5u);
+  EXPECT_EQ(Grid->VisibleNodes()[4], Grid->Lines()[4]);
+  Grid->GridBrowser().SwapNodes(Grid->Lines()[0], Grid->Lines()[4]);
+  Grid->PaintToImage();
+  EXPECT_EQ(Grid->VisibleNodes()[0], Grid->Lines()[0]);
+  EXPECT_EQ(Grid->Lines()[0]->GetCellText(0), u"r4c0");
+  Grid->SetRowCount(0);
+  Grid->PaintToImage();
+  EXPECT_TRUE(Grid->VisibleNodes().empty());
+}
+
 TEST_F(VirtualGrid, SortingByAHeaderReordersTheLines) {
   Grid->SetRowCount(3);
   const char16_t* sizes[] = {u"10", u"9", u"100"};

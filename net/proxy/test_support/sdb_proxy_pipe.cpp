@@ -51,7 +51,7 @@ bool TSDBProxyPipeEnd::Push(char kind, RawByteString bytes) {
 }
 
 bool TSDBProxyPipeEnd::SendRequest(const TPOSDBRequest& request) { return Push('Q', EncodeRecord(request)); }
-bool TSDBProxyPipeEnd::SendReply(const TPOSDBReply& reply) { return Push('R', EncodeRecord(reply)); }
+bool TSDBProxyPipeEnd::SendReply(TPOSDBReply reply) { return Push('R', EncodeRecord(reply)); }
 
 void TSDBProxyPipeEnd::Terminate() {
   FTerminated = true;

@@ -31,7 +31,7 @@ class TSDBProxyPipeEnd : public ISDBProxyLink, public std::enable_shared_from_th
   ~TSDBProxyPipeEnd() override;
 
   bool SendRequest(const TPOSDBRequest& request) override;
-  bool SendReply(const TPOSDBReply& reply) override;
+  bool SendReply(TPOSDBReply reply) override;
   bool Alive() override { return !FTerminated; }
   void Terminate() override;
   int64_t LinkID() override { return FLinkID; }

@@ -1,5 +1,6 @@
 // For tests of the interactive controls: the Qt application, a manual core
-// clock installed for the lifetime of a fixture, pixel probes and screenshots.
+// clock installed for the lifetime of a fixture, the themed / classic switch,
+// pixel probes and screenshots.
 #pragma once
 
 #include <QColor>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "core/date_time.h"
+#include "ui/bit_btn97.h"
 #include "ui/graphics.h"
 #include "ui/test_support/qt_app.h"
 
@@ -25,6 +27,18 @@ class TScopedManualClock {
 
  private:
   std::shared_ptr<IClock> FPrevious;
+};
+
+// Visual themes on or off for the lifetime of the object.
+class TScopedVisualStyles {
+ public:
+  explicit TScopedVisualStyles(bool on) : FPrevious(UseVisualStyles()) { SetUseVisualStyles(on); }
+  ~TScopedVisualStyles() { SetUseVisualStyles(FPrevious); }
+  TScopedVisualStyles(const TScopedVisualStyles&) = delete;
+  TScopedVisualStyles& operator=(const TScopedVisualStyles&) = delete;
+
+ private:
+  bool FPrevious;
 };
 
 // The pixel as a TColor (0x00BBGGRR).

@@ -1,0 +1,103 @@
+# Configures the whole project in a folder of its own with OLVARN_REFS_DIR
+# naming another reference folder, and checks what the build would do
+# (without building): run by CTest as the ReferenceFolder.* cases.
+#   cmake -DCASE=<case> -DSOURCE_DIR=<tree> -DWORK_DIR=<scratch> -DGENERATOR=<generator>
+#         -DMAKE_PROGRAM=<ninja> -DC_COMPILER=<cc> -DCXX_COMPILER=<c++> -P refs_folder_test.cmake
+# Cases:
+#   ProgramsTakeTheNamedFolder  the programs' archive is packed from that folder and
+#                               the tests' one from the tree's (the test installations)
+#   MissingFolderFailsTheConfigure  a folder without ORASQL stops the configure,
+#                               and the message names ORASQL
+cmake_minimum_required(VERSION 3.25)
+foreach(var CASE SOURCE_DIR WORK_DIR GENERATOR MAKE_PROGRAM)
+  if(NOT DEFINED ${var})
+    message(FATAL_ERROR "refs_folder_test: ${var} is not given")
+  endif()
+endforeach()
+if(NOT GENERATOR STREQUAL "Ninja")
+  message("refs_folder_test: the build graph is read with ninja; generator ${GENERATOR}")
+  cmake_language(EXIT 77)
+endif()
+
+file(REMOVE_RECURSE "${WORK_DIR}")
+set(refs "${WORK_DIR}/product_refs")
+foreach(sub DBD FIBSQL ORASQL MSSQLSQL)
+  file(MAKE_DIRECTORY "${refs}/${sub}")
+endforeach()
+file(WRITE "${refs}/DBD/Tavor-v9.99.dbd" "<RAVer/>\n")
+file(WRITE "${refs}/MSSQLSQL/Tavor-v9.99.sql" "create table T (ID int)\n")
+
+function(configure build out_rc out_text)
+  set(args -S "${SOURCE_DIR}" -B "${build}" -G "${GENERATOR}" "-DCMAKE_MAKE_PROGRAM=${MAKE_PROGRAM}"
+      -DOLVARN_TESTS=ON -DOLVARN_SANITIZE=OFF "-DOLVARN_REFS_DIR=${refs}")
+  if(C_COMPILER)
+    list(APPEND args "-DCMAKE_C_COMPILER=${C_COMPILER}")
+  endif()
+  if(CXX_COMPILER)
+    list(APPEND args "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+  endif()
+  execute_process(COMMAND "${CMAKE_COMMAND}" ${args} RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE text)
+  # CMake wraps its messages at blanks: one blank stands for every run.
+  string(REGEX REPLACE "[ \t\r\n]+" " " text "${text}")
+  set(${out_rc} "${rc}" PARENT_SCOPE)
+  set(${out_text} "${text}" PARENT_SCOPE)
+endfunction()
+
+# The inputs of a build output, as ninja knows them.
+function(inputs build output out)
+  execute_process(COMMAND "${MAKE_PROGRAM}" -C "${build}" -t query "${output}"
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE text ERROR_VARIABLE text)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "ninja -t query ${output} failed:\n${text}")
+  endif()
+  set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+function(expect_in text what why)
+  string(FIND "${text}" "${what}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "${why}: \"${what}\" not found in:\n${text}")
+  endif()
+endfunction()
+
+function(expect_not_in text what why)
+  string(FIND "${text}" "${what}" at)
+  if(NOT at EQUAL -1)
+    message(FATAL_ERROR "${why}: \"${what}\" found in:\n${text}")
+  endif()
+endfunction()
+
+set(build "${WORK_DIR}/build")
+if(CASE STREQUAL "ProgramsTakeTheNamedFolder")
+  configure("${build}" rc text)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "the configure with OLVARN_REFS_DIR=${refs} failed:\n${text}")
+  endif()
+  inputs("${build}" migration/refs_dbd.sfs archive)
+  expect_in("${archive}" "${refs}/DBD/Tavor-v9.99.dbd" "the programs' archive is packed from the named folder")
+  expect_in("${archive}" "${refs}/MSSQLSQL/Tavor-v9.99.sql" "the programs' archive is packed from the named folder")
+  expect_not_in("${archive}" "migration/refs/DBD" "the programs' archive takes nothing of the tree's folder")
+  inputs("${build}" tools/wendle/wendle_resources/DATA_REFS_DBD.cpp program)
+  expect_in("${program}" "migration/refs_dbd.sfs" "the program Wendle carries that archive")
+  inputs("${build}" migration/refs_dbd_tests.sfs tests)
+  expect_in("${tests}" "migration/refs/DBD/Tavor-v1.29.dbd" "the tests' archive is the tree's")
+  expect_not_in("${tests}" "${refs}" "the tests' archive takes nothing of the named folder")
+  inputs("${build}" tools/wendle/olvarn_tool_wendle_test_resources/DATA_REFS_DBD.cpp test)
+  expect_in("${test}" "migration/refs_dbd_tests.sfs" "Wendle's tests carry the tree's archive")
+elseif(CASE STREQUAL "MissingFolderFailsTheConfigure")
+  file(REMOVE_RECURSE "${refs}/ORASQL")
+  configure("${build}" rc text)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "the configure with a reference folder without ORASQL passed:\n${text}")
+  endif()
+  expect_in("${text}" "has no folder ORASQL" "the message names the missing folder")
+  file(REMOVE_RECURSE "${refs}")
+  configure("${build}" rc text)
+  if(rc EQUAL 0)
+    message(FATAL_ERROR "the configure with a reference folder that does not exist passed:\n${text}")
+  endif()
+  expect_in("${text}" "${refs} does not exist" "the message names the folder")
+else()
+  message(FATAL_ERROR "refs_folder_test: unknown case ${CASE}")
+endif()
+file(REMOVE_RECURSE "${WORK_DIR}")
