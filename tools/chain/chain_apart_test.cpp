@@ -84,9 +84,9 @@ TEST(ChainApart, WendleSulveyThenRendakTakeTheInstallationTo131) {
   const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   EXPECT_FALSE(text.starts_with("\r\n"));
   size_t at = 0;
-  for (const char* line : {" - Starting migration\r\n", " - Migration R\xE9ussie !\r\n\r\n",
-                           " - Starting migration\r\n", " - Migration R\xE9ussie.\r\n\r\n",
-                           " - Starting migration\r\n", " - Migration R\xE9ussie.\r\n"}) {
+  for (const char* line : {" - Starting migration\r\n", " - Migration R\xC3\xA9ussie !\r\n\r\n",
+                           " - Starting migration\r\n", " - Migration R\xC3\xA9ussie.\r\n\r\n",
+                           " - Starting migration\r\n", " - Migration R\xC3\xA9ussie.\r\n"}) {
     at = text.find(line, at);
     ASSERT_NE(at, std::string::npos) << line << "\n" << text;
     at += std::string_view(line).size();

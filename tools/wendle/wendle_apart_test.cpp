@@ -47,10 +47,10 @@ TEST(WendleApart, MigratesTheInstallationModuleByModule) {
         u"?ALTER TABLE EXPEDITIONS ADD CONSTRAINT FK_EXPEDITIONS_TRANSPORTEUR",
         u"?update q_active set id=record where record=3", u"Index XLIST_IDX_FLOAT_JOIN_IDX already exists"})
     EXPECT_TRUE(log.Contains(failed)) << U8(failed);
-  // The migration log beside the program: ANSI, CR LF, ending with the status.
+  // The migration log beside the program: UTF-8, CR LF, ending with the status.
   EXPECT_EQ(r.LogFile, Utf8ToUtf16(site.Folder) + kMigrationLogName);
   const std::string logText = FileBytes(r.LogFile);
-  EXPECT_TRUE(logText.ends_with(" - Migration R\xE9ussie !\r\n")) << logText;
+  EXPECT_TRUE(logText.ends_with(" - Migration R\xC3\xA9ussie !\r\n")) << logText;
 
   // A second start finds 1.29 and changes nothing.
   const TMigrationWindowResult again =
