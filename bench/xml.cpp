@@ -1,25 +1,100 @@
-// Loading, saving and path evaluation on a 10 MB document: the model's own
+// Loading, saving and path evaluation on an 8 MiB document: the model's own
 // DOM beside pugixml and libxml2, the libraries a user would otherwise call.
-// Memory is the heap growth of one loaded document (malloc's own count).
+//  - Load: ours and pugixml in pairs (bench/bench_pair.h): ours_ms / peer_ms,
+//    ours_cpu_ms / peer_cpu_ms and their ratios, medians of OLVARN_BENCH_PAIRS
+//    pairs (5 by default), each run a load of the bytes and the freeing of the
+//    document. Memory: ours_peak_MB / peer_peak_MB and peak_ratio, the highest
+//    heap in use above what was in use before one load (counted by this
+//    program's malloc, which forwards to the C library's), and ours_kept_MB /
+//    peer_kept_MB, the heap a loaded document keeps.
+//  - Load_Libxml2, Load_Olvarn_DecodedText (the parse of text already in
+//    UTF-16): on their own.
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <libxml/xpath.h>
 #include <malloc.h>
 
+#include <atomic>
 #include <pugixml.hpp>
 #include <string>
 
+#include "bench/bench_pair.h"
 #include "core/code_page.h"
 #include "model/xml_dom.h"
 #include "model/xpath.h"
 
+// The heap in use, counted while a measure runs: every allocation of the
+// program (ours, the peers', the C++ library's) goes through these.
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* p, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+void __libc_free(void* p);
+}
+
 namespace {
+std::atomic<bool> gCounting{false};
+std::atomic<int64_t> gInUse{0}, gPeak{0};
+
+void Count(void* p, bool allocated) {
+  if (!p || !gCounting.load(std::memory_order_relaxed)) return;
+  const auto n = static_cast<int64_t>(malloc_usable_size(p));
+  if (!allocated) {
+    gInUse.fetch_sub(n, std::memory_order_relaxed);
+    return;
+  }
+  const int64_t now = gInUse.fetch_add(n, std::memory_order_relaxed) + n;
+  int64_t peak = gPeak.load(std::memory_order_relaxed);
+  while (now > peak && !gPeak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+}  // namespace
+
+extern "C" {
+void* malloc(size_t size) {
+  void* p = __libc_malloc(size);
+  Count(p, true);
+  return p;
+}
+void* calloc(size_t count, size_t size) {
+  void* p = __libc_calloc(count, size);
+  Count(p, true);
+  return p;
+}
+void* realloc(void* p, size_t size) {
+  Count(p, false);
+  void* q = __libc_realloc(p, size);
+  Count(q ? q : (size ? p : nullptr), true);
+  return q;
+}
+void* memalign(size_t alignment, size_t size) {
+  void* p = __libc_memalign(alignment, size);
+  Count(p, true);
+  return p;
+}
+void* aligned_alloc(size_t alignment, size_t size) { return memalign(alignment, size); }
+int posix_memalign(void** out, size_t alignment, size_t size) {
+  void* p = memalign(alignment, size);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+void free(void* p) {
+  Count(p, false);
+  __libc_free(p);
+}
+}
+
+namespace {
+
+using olvarn::bench::Pair;
 
 const std::string& Document() {
   static const std::string doc = [] {
     std::string s = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<r>\n";
     int i = 0;
-    while (s.size() < 10 * 1024 * 1024) {
+    while (s.size() < 8 * 1024 * 1024) {
       s += "  <item id=\"" + std::to_string(i) + "\" kind=\"k" + std::to_string(i % 7) + "\">\n";
       s += "    <name>Item number " + std::to_string(i) + "</name>\n";
       s += "    <price>" + std::to_string(i % 1000) + ".50</price>\n";
@@ -33,24 +108,50 @@ const std::string& Document() {
   return doc;
 }
 
-size_t HeapInUse() { return mallinfo2().uordblks; }
+struct HeapUse {
+  double PeakMB = 0;  // the highest heap in use above the start, during the run
+  double KeptMB = 0;  // what the run left in use (measured before `release`)
+};
 
-void SetSizeCounters(benchmark::State& state, size_t heap) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Document().size()));
-  state.counters["heap_MB"] = static_cast<double>(heap) / (1024.0 * 1024.0);
-  state.counters["heap_x_doc"] = static_cast<double>(heap) / static_cast<double>(Document().size());
+// Runs `load` (which returns what keeps the document), then frees it, counting the heap.
+template <class Load>
+HeapUse MeasureHeap(Load load) {
+  gInUse = 0;
+  gPeak = 0;
+  gCounting = true;
+  auto kept = load();
+  const int64_t inUse = gInUse.load();
+  kept.reset();
+  gCounting = false;
+  return HeapUse{static_cast<double>(gPeak.load()) / (1024.0 * 1024.0), static_cast<double>(inUse) / (1024.0 * 1024.0)};
 }
 
-void BM_Load_Olvarn(benchmark::State& state) {
-  size_t heap = 0;
-  for (auto _ : state) {
-    const size_t before = HeapInUse();
-    olvarn::TXMLDOMDocument doc;
-    doc.LoadXML(std::string_view(Document()));
-    heap = HeapInUse() - before;
-    benchmark::DoNotOptimize(doc.DocumentElement());
-  }
-  SetSizeCounters(state, heap);
+std::unique_ptr<olvarn::TXMLDOMDocument> LoadOurs() {
+  auto doc = std::make_unique<olvarn::TXMLDOMDocument>();
+  doc->LoadXML(std::string_view(Document()));
+  return doc;
+}
+
+std::unique_ptr<pugi::xml_document> LoadPugixml() {
+  auto doc = std::make_unique<pugi::xml_document>();
+  doc->load_buffer(Document().data(), Document().size());
+  return doc;
+}
+
+void BM_Load(benchmark::State& state) {
+  Pair pair;
+  for (auto _ : state)
+    pair.Run(
+        state, [] { benchmark::DoNotOptimize(LoadOurs()->DocumentElement()); },
+        [] { benchmark::DoNotOptimize(LoadPugixml()->first_child()); });
+  pair.Report(state);
+  const HeapUse ours = MeasureHeap(LoadOurs), peer = MeasureHeap(LoadPugixml);
+  state.counters["ours_peak_MB"] = ours.PeakMB;
+  state.counters["peer_peak_MB"] = peer.PeakMB;
+  state.counters["peak_ratio"] = ours.PeakMB / peer.PeakMB;
+  state.counters["ours_kept_MB"] = ours.KeptMB;
+  state.counters["peer_kept_MB"] = peer.KeptMB;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Document().size()));
 }
 
 // The parse alone, on text already decoded to UTF-16.
@@ -64,28 +165,22 @@ void BM_Load_Olvarn_DecodedText(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Document().size()));
 }
 
-void BM_Load_Pugixml(benchmark::State& state) {
-  size_t heap = 0;
-  for (auto _ : state) {
-    const size_t before = HeapInUse();
-    pugi::xml_document doc;
-    doc.load_buffer(Document().data(), Document().size());
-    heap = HeapInUse() - before;
-    benchmark::DoNotOptimize(doc.first_child());
-  }
-  SetSizeCounters(state, heap);
-}
-
 void BM_Load_Libxml2(benchmark::State& state) {
-  size_t heap = 0;
   for (auto _ : state) {
-    const size_t before = HeapInUse();
     xmlDocPtr doc = xmlReadMemory(Document().data(), static_cast<int>(Document().size()), "bench.xml", nullptr, 0);
-    heap = HeapInUse() - before;
     benchmark::DoNotOptimize(doc);
     xmlFreeDoc(doc);
   }
-  SetSizeCounters(state, heap);
+  struct Libxml2Doc {
+    xmlDocPtr Doc;
+    void reset() { xmlFreeDoc(Doc); }
+  };
+  const HeapUse heap = MeasureHeap([] {
+    return Libxml2Doc{xmlReadMemory(Document().data(), static_cast<int>(Document().size()), "bench.xml", nullptr, 0)};
+  });
+  state.counters["peak_MB"] = heap.PeakMB;
+  state.counters["kept_MB"] = heap.KeptMB;
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(Document().size()));
 }
 
 void BM_Save_Olvarn(benchmark::State& state) {
@@ -180,9 +275,8 @@ void BM_XPath_Libxml2(benchmark::State& state) {
   state.SetLabel(p.absolute);
 }
 
-BENCHMARK(BM_Load_Olvarn)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Load)->UseManualTime()->Iterations(olvarn::bench::PairCount())->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load_Olvarn_DecodedText)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Load_Pugixml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Load_Libxml2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save_Olvarn)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save_Pugixml)->Unit(benchmark::kMillisecond);

@@ -1,9 +1,18 @@
 // The program's own XML document model, its tolerant parser and its writer,
 // with the escaping and name-sanitising helpers both sides use.
+//
+// Storage: every node lives in an arena (model/xml_arena.h), normally the one
+// of the document that made it, with its texts, its lists and its interned
+// name; freeing a node runs its destructor and leaves the memory to the arena.
+// A node keeps its arena alive while it is held outside a tree of that arena,
+// so a node removed from a document, or moved into another one, outlives the
+// document it came from; it then has no owner document any more.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <new>
+#include <span>
 #include <vector>
 
 #include "core/charsets.h"
@@ -11,6 +20,7 @@
 #include "core/object.h"
 #include "core/types.h"
 #include "model/formula.h"
+#include "model/xml_arena.h"
 
 namespace olvarn {
 
@@ -20,6 +30,7 @@ class TXMLDOMNode;
 class TXMLDOMDocument;
 class TXMLDOMElement;
 class TXMLDOMDocumentType;
+class TXMLDOMNamedNodeMap;
 
 constexpr uint8_t poPreserveSpace = 1;
 using TXMLParseOptions = uint8_t;
@@ -30,34 +41,51 @@ constexpr int kMaxXMLNesting = 1000;
 // The text being parsed and the position in it (0-based here).
 struct TXMLCursor {
   const char16_t* Text = nullptr;
-  int32_t Len = 0;
-  int32_t Pos = 0;
-  bool Eof() const { return Pos >= Len; }
-  char16_t At(int32_t i) const { return i >= 0 && i < Len ? Text[i] : u'\0'; }
-  char16_t Cur() const { return At(Pos); }
-  bool Matches(StringView s) const;
-  int32_t Find(StringView s, int32_t from) const;  // -1 when absent
-  int32_t FindChar(char16_t c, int32_t from) const;
-  void SkipSpace();
-  String Slice(int32_t from, int32_t to) const { return String(Text + from, Text + to); }
+  size_t Len = 0;
+  size_t Pos = 0;
 };
 
+// The children of a node, or the attributes of an element. The items live in
+// the arena of the node that holds the list; the node changes the list.
 class TXMLDOMNodeList {
  public:
-  int Count() const { return static_cast<int>(FItems.size()); }
-  TXMLDOMNode* Item(int i) const { return i >= 0 && i < Count() ? FItems[static_cast<size_t>(i)] : nullptr; }
+  int Count() const { return static_cast<int>(FCount); }
+  TXMLDOMNode* Item(int i) const { return i >= 0 && static_cast<uint32_t>(i) < FCount ? FItems[i] : nullptr; }
   TXMLDOMNode* operator[](int i) const { return Item(i); }
   int IndexOf(const TXMLDOMNode* node) const;
-  void Add(TXMLDOMNode* node) { FItems.push_back(node); }
-  void Insert(int i, TXMLDOMNode* node) { FItems.insert(FItems.begin() + i, node); }
-  void Delete(int i) { FItems.erase(FItems.begin() + i); }
-  std::vector<TXMLDOMNode*>& Items() { return FItems; }
-  const std::vector<TXMLDOMNode*>& Items() const { return FItems; }
+  std::span<TXMLDOMNode* const> Items() const { return {FItems, FCount}; }
 
  private:
-  std::vector<TXMLDOMNode*> FItems;
+  friend class TXMLDOMNode;
+  friend class TXMLDOMElement;
+  friend class TXMLDOMDocumentType;
+  friend class TXMLDOMDocument;
+  friend TXMLDOMNode* SetNamedItem(TXMLDOMNamedNodeMap* map, TXMLDOMNode* attribute);
+  template <class, bool>
+  friend class TXMLReader;
+  void Insert(TXMLArena* arena, uint32_t i, TXMLDOMNode* node);
+  void Delete(uint32_t i);
+  void Set(uint32_t i, TXMLDOMNode* node);
+  // Takes `count` items, appended to those already there (the parser's end of a list).
+  void Append(TXMLArena* arena, TXMLDOMNode* const* items, size_t count);
+  void Renumber(uint32_t from);
+  void Forget() { FItems = nullptr, FCount = FCapacity = 0; }
+
+  TXMLDOMNode** FItems = nullptr;
+  uint32_t FCount = 0;
+  uint32_t FCapacity = 0;
 };
-using TXMLDOMNamedNodeMap = TXMLDOMNodeList;
+
+// The attributes of an element (or the entities and notations of a document
+// type), with the node that holds them.
+class TXMLDOMNamedNodeMap : public TXMLDOMNodeList {
+ public:
+  explicit TXMLDOMNamedNodeMap(TXMLDOMNode* holder) : FHolder(holder) {}
+  TXMLDOMNode* Holder() const { return FHolder; }
+
+ private:
+  TXMLDOMNode* FHolder;
+};
 using TXMLDOMNodeAction = std::function<void(TXMLDOMNode*)>;
 
 enum : int {
@@ -69,15 +97,27 @@ enum : int {
 class TXMLDOMNode : public TObject {
   OLVARN_CLASS(TXMLDOMNode)
  public:
-  TXMLDOMNode() = default;
+  TXMLDOMNode();
   TXMLDOMNode(const TXMLDOMNode&) = delete;
   TXMLDOMNode& operator=(const TXMLDOMNode&) = delete;
   ~TXMLDOMNode() override;
 
-  const String& NodeName() const { return FNodeName; }
-  void SetNodeName(StringView name) { FNodeName = String(name); }
+  // `new T()` (and the class factory): in the arena of a clone under way,
+  // else on the heap with an arena of the node's own for its texts.
+  static void* operator new(size_t size);
+  // A node in that arena, under that parent (not yet in the parent's list).
+  static void* operator new(size_t size, TXMLArena* arena, TXMLDOMNode* parent);
+  static void operator delete(void* p, TXMLArena* arena, TXMLDOMNode* parent) noexcept;
+  static void operator delete(void* p, size_t size) noexcept;
+  // Runs the destructor, then gives the memory back where it came from and
+  // drops the references the node held.
+  static void operator delete(TXMLDOMNode* node, std::destroying_delete_t);
+
+  const String& NodeName() const { return *FName; }
+  void SetNodeName(StringView name);
   TXMLDOMNode* ParentNode() const { return FParent; }
-  TXMLDOMDocument* OwnerDocument() const { return FOwner; }
+  // Null for a node made on its own, and once the owner document is freed.
+  TXMLDOMDocument* OwnerDocument() const;
 
   virtual void ParseXML(TXMLCursor& cursor, TXMLParseOptions options) = 0;
   virtual void WriteXML(String& out) = 0;
@@ -89,7 +129,7 @@ class TXMLDOMNode : public TObject {
   virtual TXMLDOMNode* ReplaceChild(TXMLDOMNode* newChild, TXMLDOMNode* oldChild);
   virtual TXMLDOMNode* RemoveChild(TXMLDOMNode* child);
   virtual TXMLDOMNode* AppendChild(TXMLDOMNode* newChild);
-  virtual bool HasChildNodes() { return FChildNodes && FChildNodes->Count() > 0; }
+  virtual bool HasChildNodes() { return ChildCount() > 0; }
   // A new node of the same class; the caller owns it.
   virtual TXMLDOMNode* CloneNode(bool deep);
   virtual void WriteToHierarchicalWriter(THierarchicalWriter* writer) { (void)writer; }
@@ -106,10 +146,10 @@ class TXMLDOMNode : public TObject {
   TXMLDOMNode* PreviousSibling() const;
   TXMLDOMNode* NextNodeInTree() const;
   TXMLDOMNode* PreviousNodeInTree() const;
-  int ChildCount() const { return FChildNodes ? FChildNodes->Count() : 0; }
-  TXMLDOMNode* Child(int i) const { return FChildNodes ? FChildNodes->Item(i) : nullptr; }
-  // The attribute list without creating it (nullptr when there is none).
-  TXMLDOMNamedNodeMap* AttributeList() const { return FAttributes.get(); }
+  int ChildCount() const;
+  TXMLDOMNode* Child(int i) const;
+  // The attribute list of an element that has attributes, else nullptr.
+  TXMLDOMNamedNodeMap* AttributeList() const;
 
   String Prefix() const;
   String LocalName() const;
@@ -131,30 +171,68 @@ class TXMLDOMNode : public TObject {
   void ParseError(const String& message);
 
   // The fields are open to the parser and the writer of this unit.
-  TXMLDOMNodeList& ChildList();  // created on first use
+  // The children (an empty list for the node kinds that have none).
+  TXMLDOMNodeList& ChildList();
+  const TXMLDOMNodeList& ChildList() const { return const_cast<TXMLDOMNode*>(this)->ChildList(); }
   void CheckInsertable(TXMLDOMNode* newChild);
   void Adopt(TXMLDOMNode* child);
   void WriteIndent(String& out);
   void CloneBase(TXMLDOMNode* clone) const;
+  // The arena of the node's texts and lists (a node made on its own gets one).
+  TXMLArena* Arena();
+  // A copy of the text in the node's arena (shared when it is there already).
+  TXMLText StoreText(StringView text);
+  TXMLText CopyText(const TXMLDOMNode* from, const TXMLText& text);
+  // Sets the parent (and with it the owner) keeping the arena references right.
+  void Relink(TXMLDOMNode* parent, TXMLArena* owner);
 
-  TXMLDOMDocument* FOwner = nullptr;
+  enum : uint32_t {
+    kHeapMemory = 1,         // allocated by operator new on the heap, not in an arena
+    kDoNotCloseOnExport = 2, // an element written without its end tag
+    kElementNode = 4,        // a TXMLDOMElement (it has attributes)
+    kParentNode = 8,         // a TXMLDOMParentNode (it has children)
+    kDeleted = 16            // destroyed by delete, which drops its references after
+  };
+
+  TXMLArena* FOwnerArena = nullptr;  // the arena of the owner document
   TXMLDOMNode* FParent = nullptr;
-  String FNodeName;
-  std::unique_ptr<TXMLDOMNodeList> FChildNodes;
-  std::unique_ptr<TXMLDOMNamedNodeMap> FAttributes;
+  const String* FName;
+  TXMLArena* FArena = nullptr;
+  uint32_t FIndex = 0;  // the position in the parent's list
+  uint32_t FFlags = 0;
 };
+
+// What the node kinds that have children (element, document, fragment) have
+// in common: the list, which the others do without.
+class TXMLDOMParentNode : public TXMLDOMNode {
+ public:
+  TXMLDOMParentNode() { FFlags |= kParentNode; }
+  ~TXMLDOMParentNode() override;
+  TXMLDOMNodeList FChildNodes;
+};
+
+inline TXMLDOMNodeList& TXMLDOMNode::ChildList() {
+  static TXMLDOMNodeList none;
+  return FFlags & kParentNode ? static_cast<TXMLDOMParentNode*>(this)->FChildNodes : none;
+}
+inline int TXMLDOMNode::ChildCount() const {
+  return FFlags & kParentNode ? static_cast<const TXMLDOMParentNode*>(this)->FChildNodes.Count() : 0;
+}
+inline TXMLDOMNode* TXMLDOMNode::Child(int i) const {
+  return FFlags & kParentNode ? static_cast<const TXMLDOMParentNode*>(this)->FChildNodes.Item(i) : nullptr;
+}
 
 class TXMLDOMAttribute : public TXMLDOMNode {
   OLVARN_CLASS(TXMLDOMAttribute)
  public:
-  String FValue;
-  const String& Name() const { return FNodeName; }
-  const String& Value() const { return FValue; }
+  TXMLText FValue;
+  const String& Name() const { return NodeName(); }
+  String Value() const { return String(FValue.View()); }
   void ParseXML(TXMLCursor& cursor, TXMLParseOptions options) override;
   void WriteXML(String& out) override;
   void WriteText(String& out) override;
-  void SetNodeValue(StringView value) override { FValue = String(value); }
-  String GetNodeValue() const override { return FValue; }
+  void SetNodeValue(StringView value) override { FValue = StoreText(value); }
+  String GetNodeValue() const override { return String(FValue.View()); }
   TXMLDOMNode* CloneNode(bool deep) override;
   int NodeType() const override { return ATTRIBUTE_NODE; }
 };
@@ -162,9 +240,9 @@ class TXMLDOMAttribute : public TXMLDOMNode {
 class TXMLDOMCharacterData : public TXMLDOMNode {
   OLVARN_CLASS(TXMLDOMCharacterData)
  public:
-  String FValue;
-  void SetNodeValue(StringView value) override { FValue = String(value); }
-  String GetNodeValue() const override { return FValue; }
+  TXMLText FValue;
+  void SetNodeValue(StringView value) override { FValue = StoreText(value); }
+  String GetNodeValue() const override { return String(FValue.View()); }
   TXMLDOMNode* CloneNode(bool deep) override;
   virtual String GetData() { return GetNodeValue(); }
   virtual void SetData(StringView value) { SetNodeValue(value); }
@@ -175,9 +253,9 @@ class TXMLDOMText : public TXMLDOMCharacterData {
   OLVARN_CLASS(TXMLDOMText)
  public:
   void ParseXML(TXMLCursor& cursor, TXMLParseOptions options) override;
-  void WriteXML(String& out) override { out += FValue; }
+  void WriteXML(String& out) override { out += FValue.View(); }
   void WriteText(String& out) override;
-  void WriteToHierarchicalWriter(THierarchicalWriter* writer) override { writer->SetValue(FValue); }
+  void WriteToHierarchicalWriter(THierarchicalWriter* writer) override { writer->SetValue(FValue.View()); }
   int NodeType() const override { return TEXT_NODE; }
   String GetData() override;
 };
@@ -200,11 +278,15 @@ class TXMLDOMCDATASection : public TXMLDOMCharacterData {
   int NodeType() const override { return CDATA_SECTION_NODE; }
 };
 
-class TXMLDOMElement : public TXMLDOMNode {
+class TXMLDOMElement : public TXMLDOMParentNode {
   OLVARN_CLASS(TXMLDOMElement)
  public:
-  bool FDoNotCloseOnExport = false;
-  const String& TagName() const { return FNodeName; }
+  TXMLDOMElement() : FAttributes(this) { FFlags |= kElementNode; }
+  ~TXMLDOMElement() override;
+  TXMLDOMNamedNodeMap FAttributes;
+  bool DoNotCloseOnExport() const { return FFlags & kDoNotCloseOnExport; }
+  void SetDoNotCloseOnExport(bool v) { FFlags = v ? FFlags | kDoNotCloseOnExport : FFlags & ~kDoNotCloseOnExport; }
+  const String& TagName() const { return NodeName(); }
   void ParseXML(TXMLCursor& cursor, TXMLParseOptions options) override;
   void WriteXML(String& out) override;
   void WriteText(String& out) override;
@@ -212,7 +294,7 @@ class TXMLDOMElement : public TXMLDOMNode {
   void WriteToHierarchicalWriter(THierarchicalWriter* writer) override;
   int NodeType() const override { return ELEMENT_NODE; }
   TXMLDOMNodeList* ChildNodes() override { return &ChildList(); }
-  TXMLDOMNamedNodeMap* Attributes() override;
+  TXMLDOMNamedNodeMap* Attributes() override { return &FAttributes; }
 
   // Tolerate a null element, as the callers of these lookups do.
   static TXMLDOMElement* GetChild(TXMLDOMElement* element, StringView name);
@@ -224,19 +306,17 @@ class TXMLDOMElement : public TXMLDOMNode {
   TXMLDOMElement* LastChildElement();
   TXMLDOMElement* NextElement() const;
   TXMLDOMElement* PreviousElement() const;
-
- private:
-  void ParseElement(TXMLCursor& c, TXMLParseOptions options, int depth);
-  friend class TXMLDOMDocument;
+  // Appends the attribute (made by the owner document) as the element's own.
+  void AddAttribute(TXMLDOMNode* attribute);
 };
 
 class TXMLDOMEntityNotation : public TXMLDOMNode {
   OLVARN_CLASS(TXMLDOMEntityNotation)
  public:
-  String FPublicID, FSystemID;
+  TXMLText FPublicID, FSystemID;
   char16_t FSysChar = 0, FpubChar = 0;
-  const String& PublicId() const { return FPublicID; }
-  const String& SystemId() const { return FSystemID; }
+  String PublicId() const { return String(FPublicID.View()); }
+  String SystemId() const { return String(FSystemID.View()); }
 };
 
 class TXMLDOMNotation : public TXMLDOMEntityNotation {
@@ -251,14 +331,14 @@ class TXMLDOMNotation : public TXMLDOMEntityNotation {
 class TXMLDOMEntity : public TXMLDOMEntityNotation {
   OLVARN_CLASS(TXMLDOMEntity)
  public:
-  String FValue, FNotationName;
+  TXMLText FValue, FNotationName;
   char16_t FValChar = 0;
   bool FPE = false;
-  const String& NotationName() const { return FNotationName; }
+  String NotationName() const { return String(FNotationName.View()); }
   void ParseXML(TXMLCursor& cursor, TXMLParseOptions options) override;
   void WriteXML(String& out) override;
-  void SetNodeValue(StringView value) override { FValue = String(value); }
-  String GetNodeValue() const override { return FValue; }
+  void SetNodeValue(StringView value) override { FValue = StoreText(value); }
+  String GetNodeValue() const override { return String(FValue.View()); }
   TXMLDOMNode* CloneNode(bool deep) override;
   int NodeType() const override { return ENTITY_NODE; }
 };
@@ -267,20 +347,20 @@ class TXMLDOMEntityReference : public TXMLDOMNode {
   OLVARN_CLASS(TXMLDOMEntityReference)
  public:
   void ParseXML(TXMLCursor& cursor, TXMLParseOptions options) override;
-  void WriteXML(String& out) override { out += u'&' + FNodeName + u';'; }
+  void WriteXML(String& out) override { out += u'&' + NodeName() + u';'; }
   int NodeType() const override { return ENTITY_REFERENCE_NODE; }
 };
 
 class TXMLDOMProcessingInstruction : public TXMLDOMNode {
   OLVARN_CLASS(TXMLDOMProcessingInstruction)
  public:
-  String FValue, FTarget;
-  const String& Target() const { return FTarget; }
-  const String& Data() const { return FValue; }
+  TXMLText FValue, FTarget;
+  String Target() const { return String(FTarget.View()); }
+  String Data() const { return String(FValue.View()); }
   void ParseXML(TXMLCursor& cursor, TXMLParseOptions options) override;
   void WriteXML(String& out) override;
-  void SetNodeValue(StringView value) override { FValue = String(value); }
-  String GetNodeValue() const override { return FValue; }
+  void SetNodeValue(StringView value) override { FValue = StoreText(value); }
+  String GetNodeValue() const override { return String(FValue.View()); }
   TXMLDOMNode* CloneNode(bool deep) override;
   int NodeType() const override { return PROCESSING_INSTRUCTION_NODE; }
 };
@@ -288,11 +368,11 @@ class TXMLDOMProcessingInstruction : public TXMLDOMNode {
 class TXMLDOMDocumentDecl : public TXMLDOMProcessingInstruction {
   OLVARN_CLASS(TXMLDOMDocumentDecl)
  public:
-  String FVersionNum, FEncoding, FStandalone;
+  TXMLText FVersionNum, FEncoding, FStandalone;
   char16_t FVnChar = 0, FEnChar = 0, FSdChar = 0;
-  const String& VersionNum() const { return FVersionNum; }
-  const String& Encoding() const { return FEncoding; }
-  const String& Standalone() const { return FStandalone; }
+  String VersionNum() const { return String(FVersionNum.View()); }
+  String Encoding() const { return String(FEncoding.View()); }
+  String Standalone() const { return String(FStandalone.View()); }
   void ParseXML(TXMLCursor& cursor, TXMLParseOptions options) override;
   void WriteXML(String& out) override;
   TXMLDOMNode* CloneNode(bool deep) override;
@@ -301,6 +381,7 @@ class TXMLDOMDocumentDecl : public TXMLDOMProcessingInstruction {
 class TXMLDOMDocumentType : public TXMLDOMNode {
   OLVARN_CLASS(TXMLDOMDocumentType)
  public:
+  TXMLDOMDocumentType();
   ~TXMLDOMDocumentType() override;
   // The internal subset in order: a text, or an owned node.
   struct Entry {
@@ -309,18 +390,19 @@ class TXMLDOMDocumentType : public TXMLDOMNode {
   };
   std::vector<Entry> FDTDContent;
   String FAdditionnalDecl;
-  TXMLDOMNamedNodeMap& Entities();
-  TXMLDOMNamedNodeMap& Notations();
+  TXMLDOMNamedNodeMap& Entities() { return FEntities; }
+  TXMLDOMNamedNodeMap& Notations() { return FNotations; }
   void ParseXML(TXMLCursor& cursor, TXMLParseOptions options) override;
   void WriteXML(String& out) override;
   TXMLDOMNode* CloneNode(bool deep) override;
   int NodeType() const override { return DOCUMENT_TYPE_NODE; }
 
  private:
-  std::unique_ptr<TXMLDOMNamedNodeMap> FEntities, FNotations;
+  // Entries of the content, listed again by name (they stay owned by the content).
+  TXMLDOMNamedNodeMap FEntities, FNotations;
 };
 
-class TXMLDOMDocumentFragment : public TXMLDOMNode {
+class TXMLDOMDocumentFragment : public TXMLDOMParentNode {
   OLVARN_CLASS(TXMLDOMDocumentFragment)
  public:
   void ParseXML(TXMLCursor& cursor, TXMLParseOptions options) override;
@@ -331,11 +413,15 @@ class TXMLDOMDocumentFragment : public TXMLDOMNode {
   TXMLDOMNodeList* ChildNodes() override { return &ChildList(); }
 };
 
-class TXMLDOMDocument : public TXMLDOMNode {
+class TXMLDOMDocument : public TXMLDOMParentNode {
   OLVARN_CLASS(TXMLDOMDocument)
  public:
   TXMLDOMDocument();
   ~TXMLDOMDocument() override;
+  // A document is an object of its own (on the stack or the heap), outside
+  // the arena it keeps for its nodes.
+  static void* operator new(size_t size) { return ::operator new(size); }
+  static void operator delete(void* p) noexcept { ::operator delete(p); }
 
   bool Indent = false;
   bool DontRaiseParseError = false;
@@ -379,9 +465,11 @@ class TXMLDOMDocument : public TXMLDOMNode {
   void Process(const TXMLDOMNodeAction& action) override;
 
  private:
-  friend class TXMLDOMElement;
+  template <class, bool>
+  friend class TXMLReader;
   void BeforeInsert(TXMLDOMNode* node);
   void Forget(TXMLDOMNode* node);
+  void FreeTree();
   TXMLDOMElement* FDocumentElement = nullptr;
   TXMLDOMDocumentType* FDocType = nullptr;
   std::vector<TXMLDOMElement*> FReParentList;
