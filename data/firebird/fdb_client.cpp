@@ -1,8 +1,10 @@
 #include "data/firebird/fdb_client.h"
 
+#include <langinfo.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cstring>
 #include <map>
 
@@ -113,6 +115,17 @@ bool FileExists(const std::string& path) {
 // client has it; a library without it is not one).
 bool Usable(const std::string& candidate) { return BindDLLFunction(candidate, "isc_attach_database") != nullptr; }
 
+// The client converts file names between the character set of LC_CTYPE and
+// UTF-8, with converters it makes once; under the C locale every name that
+// is not ASCII is refused. File names here are UTF-8, so a process whose
+// LC_CTYPE is not takes "C.UTF-8" before the client is loaded, as Qt does at
+// the start of every program (the other categories are left alone).
+void UseUtf8CharacterLocale() {
+  const char* codeset = ::nl_langinfo(CODESET);
+  if (codeset != nullptr && (std::strcmp(codeset, "UTF-8") == 0 || std::strcmp(codeset, "utf8") == 0)) return;
+  if (::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) ::setlocale(LC_CTYPE, "C.utf8");
+}
+
 }  // namespace
 
 bool IsRequiredEntryPoint(const char* name) {
@@ -152,6 +165,7 @@ std::vector<std::string> FirebirdClientCandidates() {
 void LoadFirebirdClient() {
   TLibraryState& lib = Library();
   if (lib.Bound) return;
+  UseUtf8CharacterLocale();
   lib.Embedded = false;
   lib.Name.clear();
   std::vector<std::string> candidates = FirebirdClientCandidates();

@@ -35,6 +35,14 @@ bool IsExistingFile(const std::string& path) {
 
 }  // namespace
 
+// The client converts the name from the character set of the process's
+// LC_CTYPE to UTF-8 for the engine, and back for the file system; the loader
+// of the client makes that UTF-8 (LoadFirebirdClient), so the name goes as
+// the file system spells it. Windows-1252 bytes would be refused ("Cannot
+// transliterate character between character sets").
+RawByteString DatabaseNameBytes(StringView name) { return Utf16ToUtf8(name); }
+String DatabaseNameText(std::string_view bytes) { return Utf8ToUtf16(bytes); }
+
 // ---- TFDBDatabase ----
 
 TFDBDatabase::TFDBDatabase(TObject* owner) : FOwner(owner) {
@@ -105,7 +113,7 @@ void TFDBDatabase::Attach() {
   }
   // The engine beside the program gets the full path of an existing file, so that
   // a relative name does not depend on the engine's own working folder.
-  RawByteString name = StringToAnsi(FDatabaseName);
+  RawByteString name = DatabaseNameBytes(FDatabaseName);
   if (EmbeddedClientInUse() && IsExistingFile(name)) {
     char full[PATH_MAX];
     if (!::realpath(name.c_str(), full)) RaiseLastOSError(errno, FDatabaseName);

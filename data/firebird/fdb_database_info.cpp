@@ -58,18 +58,23 @@ int32_t TFDBDatabaseInfo::DBImplementationClass() {
 
 namespace {
 
-// A counted text at offset: its length byte, then the bytes (cut to the buffer).
-String CountedText(const RawByteString& reply, size_t offset, size_t* next = nullptr) {
+// A counted text at offset: its length byte, then the bytes (cut to the
+// buffer), read in the system code page or, for the file name, as the
+// database name was given (DatabaseNameText).
+String CountedText(const RawByteString& reply, size_t offset, size_t* next = nullptr,
+                   String (*decode)(std::string_view) = &AnsiToString) {
   if (offset >= reply.size()) return {};
   size_t n = static_cast<uint8_t>(reply[offset]);
   n = std::min(n, reply.size() - offset - 1);
   if (next) *next = offset + 1 + n;
-  return AnsiToString(std::string_view(reply).substr(offset + 1, n));
+  return decode(std::string_view(reply).substr(offset + 1, n));
 }
 
 }  // namespace
 
-String TFDBDatabaseInfo::DBFileName() { return CountedText(Request(isc_info_db_id, 512), 4); }
+String TFDBDatabaseInfo::DBFileName() {
+  return CountedText(Request(isc_info_db_id, 512), 4, nullptr, &DatabaseNameText);
+}
 
 String TFDBDatabaseInfo::DBSiteName() {
   RawByteString reply = Request(isc_info_db_id, 512);

@@ -108,6 +108,27 @@ TEST_F(FDBEngine, AttachDialectAndInformation) {
   EXPECT_THROW(DB->CheckActive(), EFDBClientError);
 }
 
+// A database in a folder whose name is not ASCII: the file name reaches the
+// engine as the file system spells it, and is read back the same.
+TEST_F(FDBEngine, DatabaseInAFolderWithNonAsciiCharacters) {
+  const std::string folder = "chemin \u00E9t\u00E9 \u20AC/";
+  fs::create_directories(SandboxFolder() + folder);
+  for (const char* charset : {"NONE", "UTF8"}) {
+    SCOPED_TRACE(charset);
+    const std::string path = CreateDatabase(folder + "client-" + charset + ".fdb", charset);
+    ASSERT_TRUE(fs::is_regular_file(path));
+    Open(path, std::string_view(charset) == "UTF8" ? TFDBCharset::charUTF8 : TFDBCharset::charNONE);
+    Exec(u"create table ROWS_HERE (ID integer)");
+    Exec(u"insert into ROWS_HERE values (1)");
+    EXPECT_EQ(Count(u"ROWS_HERE"), 1);
+    TFDBDatabaseInfo info;
+    info.SetDatabase(DB.get());
+    const std::string shown = U8(info.DBFileName());
+    EXPECT_TRUE(shown.ends_with(folder + "client-" + charset + ".fdb")) << shown;
+    TearDown();
+  }
+}
+
 // A client library beside the program is the embedded one: attachments then
 // ask for the engine provider only. Run in a fresh process, before anything
 // else has loaded the library.

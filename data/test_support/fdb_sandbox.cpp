@@ -52,6 +52,7 @@ std::string FirebirdSandboxFolder() {
 std::string NewFirebirdDatabase(const std::string& name, const char* charset, int dialect) {
   const std::string path = FirebirdSandboxFolder() + name;
   CheckFirebirdClient();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
   std::filesystem::remove(path);
   const std::string sql = "CREATE DATABASE '" + path + "' USER 'SYSDBA' DEFAULT CHARACTER SET " + charset;
   isc_db_handle db = 0;
@@ -64,7 +65,7 @@ std::string NewFirebirdDatabase(const std::string& name, const char* charset, in
 }
 
 const std::string& TFirebirdEngine::DatabasePath() {
-  if (FPath.empty()) FPath = NewFirebirdDatabase(FDatabaseName);
+  if (FPath.empty()) FPath = NewFirebirdDatabase(FDatabaseName, FCharset.c_str());
   return FPath;
 }
 
@@ -122,7 +123,10 @@ TFirebirdServerEngine::~TFirebirdServerEngine() {
 }
 
 std::unique_ptr<TSDBConnexion> TFirebirdEngine::NewConnexion(const String& params) {
-  return NewFDBConnexion(u"SERVER_NAME=" + U16(DatabasePath()) + u",USER_NAME=SYSDBA", params);
+  TXStringList base;  // quoted where the path has blanks
+  base.Add(u"SERVER_NAME=" + U16(DatabasePath()));
+  base.Add(u"USER_NAME=SYSDBA");
+  return NewFDBConnexion(base.CommaText(), params);
 }
 
 void TFirebirdEngine::KillOtherSessions(TSDBConnexion& admin) { ExecOn(admin, kKillOtherAttachmentsSQL); }
@@ -162,8 +166,11 @@ const std::string& TFirebirdServerEngine::ServerName() {
   if (!FServerName.empty()) return FServerName;
   ReadServer();
   if (!FError.empty()) throw Exception(U16(FError));
-  const std::string name = FHost + "/" + FPort + ":" + FData + "/facade-" + std::to_string(::getpid()) + ".fdb";
-  CreateServerDatabase(name, FPassword, "NONE");
+  // The server runs on this machine under this user: its data folder is ours to make folders in.
+  if (!FSubFolder.empty()) std::filesystem::create_directories(FData + "/" + FSubFolder);
+  const std::string name =
+      FHost + "/" + FPort + ":" + FData + "/" + FSubFolder + "facade-" + std::to_string(::getpid()) + ".fdb";
+  CreateServerDatabase(name, FPassword, FCharset.c_str());
   FServerName = name;
   TServerDatabaseEnvironment::Engines().push_back(this);
   return FServerName;

@@ -13,7 +13,8 @@ namespace olvarn::testsupport {
 
 // "<process folder>/firebird/"; the first call sets the engine's environment.
 std::string FirebirdSandboxFolder();
-// Creates (or re-creates) the database file `name` in the sandbox and returns its path.
+// Creates (or re-creates) the database file `name` in the sandbox (its folders
+// made) and returns its path.
 std::string NewFirebirdDatabase(const std::string& name, const char* charset = "NONE", int dialect = 3);
 
 // The statement that ends every other attachment of a Firebird database.
@@ -24,7 +25,9 @@ inline constexpr const char16_t* kKillOtherAttachmentsSQL =
 // of its own created on first use.
 class TFirebirdEngine : public ISDBSuiteEngine {
  public:
-  explicit TFirebirdEngine(std::string databaseName = "facade.fdb") : FDatabaseName(std::move(databaseName)) {}
+  // `databaseName` may name a folder of the sandbox ("folder/x.fdb"); `charset` is the database's.
+  explicit TFirebirdEngine(std::string databaseName = "facade.fdb", std::string charset = "NONE")
+      : FDatabaseName(std::move(databaseName)), FCharset(std::move(charset)) {}
   String Name() const override { return u"FDB"; }
   std::unique_ptr<TSDBConnexion> NewConnexion(const String& params = {}) override;
   const std::string& DatabasePath();
@@ -33,7 +36,7 @@ class TFirebirdEngine : public ISDBSuiteEngine {
   bool ChecksPasswords() const override { return false; }
 
  private:
-  std::string FDatabaseName;
+  std::string FDatabaseName, FCharset;
   std::string FPath;
 };
 
@@ -49,6 +52,10 @@ class TFirebirdServerEngine : public ISDBSuiteEngine {
   TFirebirdServerEngine() = default;
   // The server whose variables stand in `envFile` (a TPrivateFirebirdServer's).
   explicit TFirebirdServerEngine(std::string envFile) : FEnvFile(std::move(envFile)) {}
+  // The database in `subFolder` of the server's data folder ("folder/", made when
+  // missing), in `charset`; the server of OLVARN_FB_ENV when `envFile` is empty.
+  TFirebirdServerEngine(std::string envFile, std::string subFolder, std::string charset)
+      : FEnvFile(std::move(envFile)), FSubFolder(std::move(subFolder)), FCharset(std::move(charset)) {}
   // Drops the database when it was created and the server still answers.
   ~TFirebirdServerEngine() override;
   String Name() const override { return u"FDBServer"; }
@@ -65,7 +72,7 @@ class TFirebirdServerEngine : public ISDBSuiteEngine {
  private:
   void ReadServer();
   bool FRead = false;
-  std::string FEnvFile;
+  std::string FEnvFile, FSubFolder, FCharset = "NONE";
   std::string FError, FHost, FPort, FPassword, FData, FServerName;
 };
 

@@ -47,7 +47,9 @@ class TFirebirdTavorEngine : public ITavorEngine {
  public:
   std::string Name() const override { return "FDB"; }
   std::unique_ptr<TTavorDatabase> NewDatabase(const std::string& name) override {
-    return std::make_unique<TFirebirdDatabase>(CreateDatabase(TestRoot() + name + ".fdb"));
+    const std::string path = TestRoot() + name + ".fdb";
+    fs::create_directories(fs::path(path).parent_path());
+    return std::make_unique<TFirebirdDatabase>(CreateDatabase(path));
   }
   std::string SchemaFile() const override { return OLVARN_MIGRATION_TESTDATA "/tavor_v131.sql"; }
 };
@@ -88,8 +90,11 @@ class TFirebirdServerDatabase : public TTavorDatabase {
            FBServer().Password + "\r\n";
   }
   std::unique_ptr<TSDBConnexion> Open() const override {
-    return OpenWith(u"FDB", u"SERVER_NAME=" + U16(FServerName) + u",USER_NAME=SYSDBA,PASSWORD=" +
-                                U16(FBServer().Password));
+    TXStringList params;  // quoted where the path has blanks
+    params.Add(u"SERVER_NAME=" + U16(FServerName));
+    params.Add(u"USER_NAME=SYSDBA");
+    params.Add(u"PASSWORD=" + U16(FBServer().Password));
+    return OpenWith(u"FDB", params.CommaText());
   }
   std::string ServerShown() const override { return FServerName; }
   TDBEngine Engine() const override { return dbFireBird; }
@@ -104,8 +109,11 @@ class TFirebirdServerTavorEngine : public ITavorEngine {
   std::string Unavailable() override { return FBServer().Error; }
   std::unique_ptr<TTavorDatabase> NewDatabase(const std::string& name) override {
     const TFBServer& s = FBServer();
-    return std::make_unique<TFirebirdServerDatabase>("127.0.0.1/" + s.Port + ":" + s.Data + "/tavor-" +
-                                                     std::to_string(::getpid()) + "-" + name + ".fdb");
+    // The server runs on this machine under this user: the folders of the
+    // name are made in its data folder.
+    const std::string path = s.Data + "/tavor-" + std::to_string(::getpid()) + "-" + name + ".fdb";
+    fs::create_directories(fs::path(path).parent_path());
+    return std::make_unique<TFirebirdServerDatabase>("127.0.0.1/" + s.Port + ":" + path);
   }
   std::string SchemaFile() const override { return OLVARN_MIGRATION_TESTDATA "/tavor_v131.sql"; }
 };
@@ -219,23 +227,28 @@ class TPostgreSQLTavorEngine : public ITavorEngine {
   std::atomic<int> FCount{0};
 };
 
-// Runs `use` on a query of our own in a transaction that is committed.
+// Runs `use` on a query of ours on the connexion, in a transaction that is committed.
 template <class F>
-void InTransaction(const TTavorDatabase& db, F&& use) {
-  auto cx = db.Open();
+void InTransaction(TSDBConnexion& cx, F&& use) {
   TSDBQuery q;
-  q.SetConnexion(cx.get());
+  q.SetConnexion(&cx);
   q.Lock();
-  cx->StartTransaction(tmNormal);
+  cx.StartTransaction(tmNormal);
   try {
     use(q);
   } catch (...) {
-    cx->Rollback();
+    cx.Rollback();
     q.UnLock();
     throw;
   }
-  cx->Commit();
+  cx.Commit();
   q.UnLock();
+}
+// The same on a connexion of our own.
+template <class F>
+void InTransaction(const TTavorDatabase& db, F&& use) {
+  auto cx = db.Open();
+  InTransaction(*cx, use);
 }
 
 std::vector<String> Upper(std::vector<String> names) {
@@ -261,8 +274,10 @@ ITavorEngine& FirebirdServerEngine() {
   return engine;
 }
 
-void ExecOn(const TTavorDatabase& db, const std::vector<String>& statements) {
-  InTransaction(db, [&](TSDBQuery& q) {
+namespace {
+
+void ExecOn(TSDBConnexion& cx, const std::vector<String>& statements) {
+  InTransaction(cx, [&](TSDBQuery& q) {
     for (const String& sql : statements) {
       q.SetSQLText(sql);
       q.ExecSQL();
@@ -270,9 +285,42 @@ void ExecOn(const TTavorDatabase& db, const std::vector<String>& statements) {
   });
 }
 
+}  // namespace
+
+void ExecOn(const TTavorDatabase& db, const std::vector<String>& statements) {
+  auto cx = db.Open();
+  ExecOn(*cx, statements);
+}
+
+void LoadSchemaFiles(const TTavorDatabase& db, const std::vector<std::string>& files) {
+  auto cx = db.Open();
+  for (const std::string& file : files)
+    for (const auto& batch : SchemaBatches(file)) ExecOn(*cx, batch);
+}
+
+std::vector<RawByteString> BlobColumn(TSDBConnexion& cx, const String& sql) {
+  std::vector<RawByteString> rows;
+  InTransaction(cx, [&](TSDBQuery& q) {
+    for (q.Open(sql); !q.Eof(); q.Next())
+      rows.push_back(q.FieldByIndex(0)->IsNull() ? RawByteString("<null>") : q.FieldByIndex(0)->AsBlobData());
+    q.Close();
+  });
+  return rows;
+}
+
+std::vector<RawByteString> BlobColumn(const TTavorDatabase& db, const String& sql) {
+  auto cx = db.Open();
+  return BlobColumn(*cx, sql);
+}
+
 std::vector<String> Column(const TTavorDatabase& db, const String& sql) {
+  auto cx = db.Open();
+  return Column(*cx, sql);
+}
+
+std::vector<String> Column(TSDBConnexion& cx, const String& sql) {
   std::vector<String> rows;
-  InTransaction(db, [&](TSDBQuery& q) {
+  InTransaction(cx, [&](TSDBQuery& q) {
     q.Open(sql);
     while (!q.Eof()) {
       TSDBField* f = q.FieldByIndex(0);
@@ -320,17 +368,22 @@ std::vector<String> TableNames(const TTavorDatabase& db) {
 }
 
 TTavorSite::TTavorSite(const std::string& name, ITavorEngine& mainEngine, ITavorEngine& archiveEngine,
-                       const String& version) {
+                       const String& version)
+    : TTavorSite(name, mainEngine, archiveEngine, [&](const TTavorDatabase& db, bool archive) {
+        LoadSchemaFiles(db, {(archive ? archiveEngine : mainEngine).SchemaFile()});
+        if (version != u"1.31")
+          ExecOn(db, {u"update sys_values set nom='DB_COMPATv" + version + u"' where nom='DB_COMPATv1.31'"});
+      }) {}
+
+TTavorSite::TTavorSite(const std::string& name, ITavorEngine& mainEngine, ITavorEngine& archiveEngine,
+                       const std::function<void(const TTavorDatabase&, bool)>& load) {
   Folder = TestRoot() + name + "/";
   fs::remove_all(Folder);
   fs::create_directories(Folder);
   Main = mainEngine.NewDatabase(name + "_main");
   Archive = archiveEngine.NewDatabase(name + "_archive");
-  for (auto [db, engine] : {std::pair{Main.get(), &mainEngine}, std::pair{Archive.get(), &archiveEngine}}) {
-    for (const auto& batch : SchemaBatches(engine->SchemaFile())) ExecOn(*db, batch);
-    if (version != u"1.31")
-      ExecOn(*db, {u"update sys_values set nom='DB_COMPATv" + version + u"' where nom='DB_COMPATv1.31'"});
-  }
+  load(*Main, false);
+  load(*Archive, true);
   WriteAliasFile();
   WriteSettings(kTestDefaultPassword);
   platform::SetProgramFolderOverride(Folder);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -51,8 +52,15 @@ ITavorEngine& FirebirdServerEngine();
 
 // Statements in one transaction.
 void ExecOn(const TTavorDatabase& db, const std::vector<String>& statements);
-// The first column of every row of a select, as text ("<null>" for null).
+// Every batch of each schema file (SchemaBatches), each batch in a transaction.
+void LoadSchemaFiles(const TTavorDatabase& db, const std::vector<std::string>& files);
+// The first column of every row of a select, as bytes (a blob's content; "<null>" for null).
+std::vector<RawByteString> BlobColumn(const TTavorDatabase& db, const String& sql);
+std::vector<RawByteString> BlobColumn(TSDBConnexion& cx, const String& sql);
+// The first column of every row of a select, as text ("<null>" for null);
+// on a connexion of the caller's (opened), in a transaction of its own.
 std::vector<String> Column(const TTavorDatabase& db, const String& sql);
+std::vector<String> Column(TSDBConnexion& cx, const String& sql);
 // The DBModules row's text, "<no row>" without it.
 String ModulesText(const TTavorDatabase& db);
 // The names of the table's indexes, upper case, sorted.
@@ -70,6 +78,11 @@ struct TTavorSite {
 
   TTavorSite(const std::string& name, ITavorEngine& mainEngine, ITavorEngine& archiveEngine,
              const String& version = u"1.31");
+  // An installation made from fixture files of its own: `load` fills each new
+  // database (and is told whether it is the archive one). A `name` with
+  // folders ("folder/site") puts the databases in those folders.
+  TTavorSite(const std::string& name, ITavorEngine& mainEngine, ITavorEngine& archiveEngine,
+             const std::function<void(const TTavorDatabase&, bool archive)>& load);
   ~TTavorSite();
   TTavorSite(const TTavorSite&) = delete;
   TTavorSite& operator=(const TTavorSite&) = delete;

@@ -1,0 +1,7 @@
+-- No DBModules row: the first updater inserts one, its ID the next value of
+-- gen_sys_values_id (4294967338).
+--
+-- This installation was written from the modules' published behaviour by
+-- someone who had not seen the code or the project's own fixtures. It is kept
+-- as it was written: do not change it to fit the code.
+
