@@ -59,7 +59,8 @@ String TMMDessary::ApplyModule() {
   }
   Commit();
 
-  // Time stamps already given are kept: a second run does not move them.
+  // A column whose every row has its stamp is not stamped again, so a second
+  // run does not move them; one null stamp and every row is stamped anew.
   if (tsExists || TimeStampIsFilled()) {
     SkipSession(u"UPDATE TIME_STAMP field", 70);
   } else {
