@@ -412,6 +412,26 @@ TEST_F(MigrationWindowTest, ProgressRoundsHalvesToEven) {
   }
 }
 
+// The statuses are captions of a label that shows accelerator characters:
+// "&&" is one ampersand on the screen, a single "&" marks a letter.
+TEST_F(MigrationWindowTest, StatusLabelShowsACaptionsAmpersands) {
+  TTavorInstallation install("ampersand", u"1.29");
+  TMigrationWindowDriver driver;
+  driver.Show(WithStubs(SulveyVariant(), {Stub(u"TMMOne")}));
+  TMigrationMain& form = *driver.Form;
+  struct Case {
+    String status, shown;
+  };
+  for (const Case& c : {Case{u"Transfer && recompression", u"Transfer & recompression"}, Case{u"&Copy", u"Copy"},
+                        Case{u"a &&& b", u"a & b"}, Case{u"end &", u"end &"}, Case{u"plain", u"plain"}}) {
+    SCOPED_TRACE(U8(c.status));
+    form.Run().ShowProgress(c.status, 50);
+    EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgressStatus), c.shown);
+    form.Run().OnStatus(c.status);
+    EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgressStatus), c.shown);
+  }
+}
+
 // The child of the crash case: a run whose module raises, under the crash
 // window of these programs; the window is quit as a user would.
 void CrashingRun(const std::string& root) {
