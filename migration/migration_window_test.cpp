@@ -285,7 +285,7 @@ TEST_F(MigrationWindowTest, ClosingDuringARunStopsItAtTheNextStatement) {
     std::vector<String> mainRows;
   };
   const std::vector<Case> cases = {
-      {"rendak", &RendakVariant, u"1.30", u"la transaction du module en cours sera annul\u00E9e sur les deux bases",
+      {"rendak", &RendakVariant, u"1.30", u"ce que le module en cours n'a pas encore valid\u00E9 sera annul\u00E9 sur les deux bases",
        {u"101"}},
       {"wendle", &WendleVariant, u"1.28", u"Cette migration n'utilise pas de transaction", {u"101", u"102"}},
   };
