@@ -46,6 +46,19 @@ constexpr int kHeaderHeight = 41;
 constexpr int kPassColumn = 28;
 constexpr int kRowHeight = 19;
 
+// What a label that shows accelerator characters displays of a caption: "&&"
+// is one "&", and a single "&" (the accelerator mark) is not shown. The run's
+// statuses are written for such a label ("Transfer && recompression").
+String AccelCaptionText(const String& caption) {
+  String shown;
+  shown.reserve(caption.size());
+  for (size_t i = 0; i < caption.size(); ++i) {
+    if (caption[i] == u'&' && i + 1 < caption.size()) ++i;
+    shown += caption[i];
+  }
+  return shown;
+}
+
 QLabel* NewLabel(QWidget* parent, const char* name, const String& text, const QRect& geometry) {
   auto* label = new QLabel(Q(text), parent);
   label->setObjectName(QString::fromLatin1(name));
@@ -143,7 +156,7 @@ TMigrationMain::TMigrationMain(TMigrationVariant variant, QWidget* parent) : QWi
     QCoreApplication::processEvents();
   };
   FRun->OnProgress = [this](const String& status, float percent) { ShowProgress(status, percent); };
-  FRun->OnStatus = [this](const String& status) { LAProgressStatus->setText(Q(status)); };
+  FRun->OnStatus = [this](const String& status) { LAProgressStatus->setText(Q(AccelCaptionText(status))); };
   FRun->OnProgressHidden = [this] {
     LAProgressStatus->clear();
     LAProgress->clear();
@@ -422,7 +435,7 @@ void TMigrationMain::ShowAliasInfo(const String& aliasName, QLabel* label) {
 }
 
 void TMigrationMain::ShowProgress(const String& status, float percent) {
-  LAProgressStatus->setText(Q(status));
+  LAProgressStatus->setText(Q(AccelCaptionText(status)));
   // Halves go to the even neighbour (the default rounding mode).
   PBProgress->setValue(static_cast<int>(std::nearbyint(percent)));
   LAProgress->setText(Q(Format(u"%.1f%%", {static_cast<double>(percent)})));

@@ -246,9 +246,10 @@ String TMigrationRun::StopQuestionText() const {
   if (FCurrentPass == mpCheck) {
     text += u" ; l'examen n'a encore rien modifi\u00E9 dans les bases.";
   } else if (FCurrentPass == mpApply && FVariant.ApplyTransactions) {
-    text += u" : la transaction du module en cours sera annul\u00E9e sur les deux bases, les modules d\u00E9j\u00E0 "
-            u"valid\u00E9s resteront appliqu\u00E9s, et la sauvegarde devra \u00EAtre restaur\u00E9e avant une "
-            u"nouvelle migration.";
+    // A module that commits as it goes (in batches) keeps what it committed.
+    text += u" : ce que le module en cours n'a pas encore valid\u00E9 sera annul\u00E9 sur les deux bases, ce qui "
+            u"est d\u00E9j\u00E0 valid\u00E9 restera appliqu\u00E9, et la sauvegarde devra \u00EAtre restaur\u00E9e "
+            u"avant une nouvelle migration.";
   } else if (FCurrentPass == mpApply) {
     text += u". Cette migration n'utilise pas de transaction : ce que le module en cours a d\u00E9j\u00E0 modifi\u00E9 "
             u"ne sera pas annul\u00E9, et la sauvegarde devra \u00EAtre restaur\u00E9e avant une nouvelle migration.";

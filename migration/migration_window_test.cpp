@@ -285,7 +285,7 @@ TEST_F(MigrationWindowTest, ClosingDuringARunStopsItAtTheNextStatement) {
     std::vector<String> mainRows;
   };
   const std::vector<Case> cases = {
-      {"rendak", &RendakVariant, u"1.30", u"la transaction du module en cours sera annul\u00E9e sur les deux bases",
+      {"rendak", &RendakVariant, u"1.30", u"ce que le module en cours n'a pas encore valid\u00E9 sera annul\u00E9 sur les deux bases",
        {u"101"}},
       {"wendle", &WendleVariant, u"1.28", u"Cette migration n'utilise pas de transaction", {u"101", u"102"}},
   };
@@ -409,6 +409,26 @@ TEST_F(MigrationWindowTest, ProgressRoundsHalvesToEven) {
     EXPECT_EQ(form.PBProgress->value(), c.bar);
     EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgress), c.text);
     EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgressStatus), u"Step");
+  }
+}
+
+// The statuses are captions of a label that shows accelerator characters:
+// "&&" is one ampersand on the screen, a single "&" marks a letter.
+TEST_F(MigrationWindowTest, StatusLabelShowsACaptionsAmpersands) {
+  TTavorInstallation install("ampersand", u"1.29");
+  TMigrationWindowDriver driver;
+  driver.Show(WithStubs(SulveyVariant(), {Stub(u"TMMOne")}));
+  TMigrationMain& form = *driver.Form;
+  struct Case {
+    String status, shown;
+  };
+  for (const Case& c : {Case{u"Transfer && recompression", u"Transfer & recompression"}, Case{u"&Copy", u"Copy"},
+                        Case{u"a &&& b", u"a & b"}, Case{u"end &", u"end &"}, Case{u"plain", u"plain"}}) {
+    SCOPED_TRACE(U8(c.status));
+    form.Run().ShowProgress(c.status, 50);
+    EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgressStatus), c.shown);
+    form.Run().OnStatus(c.status);
+    EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgressStatus), c.shown);
   }
 }
 
