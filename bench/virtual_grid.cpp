@@ -110,9 +110,10 @@ void BM_GridPaintPage(benchmark::State& state) {
 }
 BENCHMARK(BM_GridPaintPage)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_QTreeViewPaintPage(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0));
-  TTreeViewSetup setup(rows);
+// One page of a Qt item view, painted again and again (the first paint lays it out).
+template <class Setup>
+void PaintQtViewPage(benchmark::State& state) {
+  Setup setup(static_cast<int>(state.range(0)));
   QImage img(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
   setup.View.render(&img);
   for (auto _ : state) {
@@ -121,19 +122,11 @@ void BM_QTreeViewPaintPage(benchmark::State& state) {
     benchmark::DoNotOptimize(img.constBits());
   }
 }
+
+void BM_QTreeViewPaintPage(benchmark::State& state) { PaintQtViewPage<TTreeViewSetup>(state); }
 BENCHMARK(BM_QTreeViewPaintPage)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
-void BM_QTableViewPaintPage(benchmark::State& state) {
-  const int rows = static_cast<int>(state.range(0));
-  TTableViewSetup setup(rows);
-  QImage img(kWidth, kHeight, QImage::Format_ARGB32_Premultiplied);
-  setup.View.render(&img);
-  for (auto _ : state) {
-    setup.View.viewport()->update();
-    setup.View.render(&img);
-    benchmark::DoNotOptimize(img.constBits());
-  }
-}
+void BM_QTableViewPaintPage(benchmark::State& state) { PaintQtViewPage<TTableViewSetup>(state); }
 BENCHMARK(BM_QTableViewPaintPage)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The heap a filled, painted control takes, per line.

@@ -100,39 +100,40 @@ inline void ExecOn(const std::string& path, const std::vector<String>& statement
   q.UnLock();
 }
 
-// The first column of every row of a select, as text.
-inline std::vector<String> Column(const std::string& path, const String& sql) {
+// Opens a select on a connexion of our own, in a transaction, hands the open
+// query to `read` and answers what it gives.
+template <class Read>
+auto ReadSelect(const std::string& path, const String& sql, Read read) {
   auto cx = OpenDatabase(path);
   TSDBQuery q;
   q.SetConnexion(cx.get());
   q.Lock();
   cx->StartTransaction(tmNormal);
   q.Open(sql);
-  std::vector<String> rows;
-  while (!q.Eof()) {
-    TSDBField* f = q.FieldByIndex(0);
-    rows.push_back(f->IsNull() ? String(u"<null>") : f->AsString());
-    q.Next();
-  }
+  auto answer = read(q);
   q.Close();
   cx->Commit();
   q.UnLock();
-  return rows;
+  return answer;
+}
+
+// The first column of every row of a select, as text.
+inline std::vector<String> Column(const std::string& path, const String& sql) {
+  return ReadSelect(path, sql, [](TSDBQuery& q) {
+    std::vector<String> rows;
+    for (; !q.Eof(); q.Next()) {
+      TSDBField* f = q.FieldByIndex(0);
+      rows.push_back(f->IsNull() ? String(u"<null>") : f->AsString());
+    }
+    return rows;
+  });
 }
 
 // The DBModules row's text (BOM and UTF-8, or ANSI).
 inline String ModulesText(const std::string& path) {
-  auto cx = OpenDatabase(path);
-  TSDBQuery q;
-  q.SetConnexion(cx.get());
-  q.Lock();
-  cx->StartTransaction(tmNormal);
-  q.Open(u"select DATA from sys_values where nom = 'DBModules'");
-  String text = q.Eof() ? String(u"<no row>") : q.GetBlobTextField(u"DATA");
-  q.Close();
-  cx->Commit();
-  q.UnLock();
-  return text;
+  return ReadSelect(path, u"select DATA from sys_values where nom = 'DBModules'", [](TSDBQuery& q) {
+    return q.Eof() ? String(u"<no row>") : q.GetBlobTextField(u"DATA");
+  });
 }
 
 inline std::string CreateDatabase(const std::string& path) {

@@ -26,18 +26,12 @@ inline void LoadFixtures(const std::string& path, const std::vector<std::string>
 
 // The first column of every row of a select, read as bytes (a blob's content).
 inline std::vector<RawByteString> Blobs(const std::string& path, const String& sql) {
-  auto cx = OpenDatabase(path);
-  TSDBQuery q;
-  q.SetConnexion(cx.get());
-  q.Lock();
-  cx->StartTransaction(tmNormal);
-  q.Open(sql);
-  std::vector<RawByteString> rows;
-  for (; !q.Eof(); q.Next()) rows.push_back(q.FieldByIndex(0)->IsNull() ? "<null>" : q.FieldByIndex(0)->AsBlobData());
-  q.Close();
-  cx->Commit();
-  q.UnLock();
-  return rows;
+  return ReadSelect(path, sql, [](TSDBQuery& q) {
+    std::vector<RawByteString> rows;
+    for (; !q.Eof(); q.Next())
+      rows.push_back(q.FieldByIndex(0)->IsNull() ? "<null>" : q.FieldByIndex(0)->AsBlobData());
+    return rows;
+  });
 }
 
 // A select expression of the columns' texts joined by ":" (NULL "<null>").
