@@ -181,7 +181,7 @@ struct TApartState {
                  u"10::1:0:0:<null>:<null>",
                  u"4294967301:Cr\u00E8me br\u00FBl\u00E9e \u00C9T\u00C9:2:1:0:abc:<null>"};
   V OrdreFab;
-  V ArchiveDocuments = {u"1:Archiv\u00E9 \u20AC", u"3:\u6F22\u5B57\U0001D11E", u"4294967298:<null>"};
+  V ArchiveDocuments = {u"1", u"3", u"4294967298"};
   // Structures.
   V DocumentIndexes, OrdreFabIndexes;
   bool DateDemarrage = true;  // ORDRE_FAB still has its start date
@@ -298,7 +298,7 @@ inline void ExpectState(const TTavorSite& site, const TApartState& s, const Stri
   EXPECT_EQ(main.Indexes(u"ORDRE_FAB"), s.OrdreFabIndexes);
   EXPECT_EQ(main.Tables(), (V{u"CONTAINER", u"DOCUMENTS", u"ORDRE_FAB", u"SYS_VALUES"}));
 
-  EXPECT_EQ(archive.Column(u"select " + JoinedColumns({u"ID", u"RUD"}) + u" from DOCUMENTS order by ID"),
+  EXPECT_EQ(archive.Column(u"select ID from DOCUMENTS order by ID"),
             s.ArchiveDocuments);
   EXPECT_EQ(archive.Tables(), s.ArchiveTables);
   EXPECT_EQ(archive.Generators(),

@@ -7,7 +7,8 @@
 --
 -- As an isql-fb script it began with "SET SQL DIALECT 3", "SET NAMES UTF8"
 -- and "CREATE DATABASE ... DEFAULT CHARACTER SET UTF8"; the test makes the
--- database itself (see main.sql).
+-- database itself (see main.sql). The archived documents had a text column
+-- RUD, which no module names; it was taken out.
 
 -- Kolvane makes its three spooler tables here, of these domains; none of
 -- MESSAGE_ROUTES, SPOOLER, SPOOLER_LOG or their generators is there yet.
@@ -17,13 +18,12 @@ CREATE DOMAIN DDESCRIPTION AS VARCHAR(255);
 CREATE DOMAIN DOBJECT AS BLOB SUB_TYPE 0;
 CREATE DOMAIN DDATE AS TIMESTAMP;
 -- The archived documents: ID is the identifier the earlier migrations took
--- the auto-increment of; RUD is a text for rows no updater may touch.
+-- the auto-increment of; rows no updater may touch.
 CREATE TABLE DOCUMENTS (
-  ID  DKEY NOT NULL PRIMARY KEY,
-  RUD DNOM
+  ID  DKEY NOT NULL PRIMARY KEY
 );
 COMMIT;
-INSERT INTO DOCUMENTS VALUES (1, 'Archivé €');
-INSERT INTO DOCUMENTS VALUES (4294967298, NULL);
-INSERT INTO DOCUMENTS VALUES (3, '漢字𝄞');
+INSERT INTO DOCUMENTS VALUES (1);
+INSERT INTO DOCUMENTS VALUES (4294967298);
+INSERT INTO DOCUMENTS VALUES (3);
 COMMIT;
