@@ -2,6 +2,7 @@
 // single values of the migration modules.
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "core/x_string_list.h"
 #include "data/std_sdb.h"
 #include "migration/migration_module.h"
@@ -51,27 +52,23 @@ String TMigrationModule::FieldType(TMigrationDB migrationDB, const String& table
 
 std::unique_ptr<TInt64List> TMigrationModule::OpenSQLReadIntegers(TMigrationDB migrationDB, const String& sql) {
   auto list = std::make_unique<TInt64List>();
-  std::unique_ptr<TSDBQuery, std::function<void(TSDBQuery*)>> query(
-      CreateLockedQuery(migrationDB), [this](TSDBQuery* q) { ReleaseLockedQuery(q); });
-  try {
-    query->SetSQLText(sql);
+  {
+    auto query = LockedQuery(migrationDB);
     try {
+      query->SetSQLText(sql);
+      TScopeExit closeIfOpen([&] { if (query->Active()) query->Close(); });
       query->Open();
       while (!query->Eof()) {
         TSDBField* f = query->FieldByIndex(0);
         list->Add(f->IsNull() ? 0 : f->AsInt64());
         query->Next();
       }
-    } catch (...) {
-      if (query->Active()) query->Close();
+      query->Close();
+    } catch (const Exception& e) {
+      DoLog(u"OpenSQL Failed: " + sql + u"\r\n" + FailureText(e));
       throw;
     }
-    query->Close();
-  } catch (const Exception& e) {
-    DoLog(u"OpenSQL Failed: " + sql + u"\r\n" + FailureText(e));
-    throw;
   }
-  query.reset();
   ProcessMigrationMessages();
   return list;
 }
@@ -99,26 +96,22 @@ int64_t TMigrationModule::OpenSQLGetInteger(TMigrationDB migrationDB, const Stri
 
 String TMigrationModule::OpenSQLReadString(TMigrationDB migrationDB, const String& sql) {
   String value;
-  std::unique_ptr<TSDBQuery, std::function<void(TSDBQuery*)>> query(
-      CreateLockedQuery(migrationDB), [this](TSDBQuery* q) { ReleaseLockedQuery(q); });
-  try {
-    query->SetSQLText(sql);
+  {
+    auto query = LockedQuery(migrationDB);
     try {
+      query->SetSQLText(sql);
+      TScopeExit closeIfOpen([&] { if (query->Active()) query->Close(); });
       query->Open();
       if (!query->Eof()) {
         TSDBField* f = query->FieldByIndex(0);
         if (!f->IsNull()) value = f->AsString();
       }
-    } catch (...) {
-      if (query->Active()) query->Close();
+      query->Close();
+    } catch (const Exception& e) {
+      DoLog(u"OpenSQL Failed: " + sql + u"\r\n" + FailureText(e));
       throw;
     }
-    query->Close();
-  } catch (const Exception& e) {
-    DoLog(u"OpenSQL Failed: " + sql + u"\r\n" + FailureText(e));
-    throw;
   }
-  query.reset();
   ProcessMigrationMessages();
   return value;
 }

@@ -22,36 +22,15 @@ bool AliasStateExists(const String& alias, int64_t state) {
   TSDBQuery query;
   query.SetAlias(alias);
   query.Lock();
-  bool found = false;
-  try {
-    query.SetSQLText(u"select ID from STATES WHERE ID = " + IntToStr(state));
-    query.Open();
-    found = !query.Eof();
-    query.Close();
-  } catch (...) {
-    if (query.Active()) query.Close();
-    query.UnLock();
-    throw;
-  }
-  query.UnLock();
+  TScopeExit release([&] { if (query.Active()) query.Close(); query.UnLock(); });
+  query.SetSQLText(u"select ID from STATES WHERE ID = " + IntToStr(state));
+  query.Open();
+  const bool found = !query.Eof();
+  query.Close();
   return found;
 }
 
 namespace {
-
-// Gives a locked query back whatever way the scope is left.
-class TLockedQueryScope {
- public:
-  TLockedQueryScope(TMigrationModule& module, TSDBQuery* query) : FModule(module), FQuery(query) {}
-  ~TLockedQueryScope() { FModule.ReleaseLockedQuery(FQuery); }
-  TLockedQueryScope(const TLockedQueryScope&) = delete;
-  TLockedQueryScope& operator=(const TLockedQueryScope&) = delete;
-  TSDBQuery* operator->() const { return FQuery; }
-
- private:
-  TMigrationModule& FModule;
-  TSDBQuery* FQuery;
-};
 
 String FailureLine(const Exception& e) { return e.ClassName() + u", " + e.Message(); }
 
@@ -90,7 +69,7 @@ String TMigrationModule::EndExecSQLSession(float progressMin, float progressMax)
   String result;
   const size_t n = statements->size();
   if (n > 0) {
-    TLockedQueryScope query(*this, CreateLockedQuery(FCurrentSessionMainDB));
+    auto query = LockedQuery(FCurrentSessionMainDB);
     for (size_t i = 0; i < n; ++i) {
       const String& sql = (*statements)[i];
       Progress((progressMin * static_cast<float>(n - i) + progressMax * static_cast<float>(i)) /
@@ -161,7 +140,7 @@ void TMigrationModule::Commit() {
 String TMigrationModule::OpenSQLValue(TMigrationDB migrationDB, const String& sql) {
   String value;
   {
-    TLockedQueryScope query(*this, CreateLockedQuery(migrationDB));
+    auto query = LockedQuery(migrationDB);
     try {
       query->Open(sql);
       if (!query->Eof()) {
@@ -183,23 +162,20 @@ TSDBConnexion* TMigrationModule::GetConnexion(TMigrationDB migrationDB) {
   return migrationDB == mdbMain ? MainDB : ArchiveDB;
 }
 
-TSDBQuery* TMigrationModule::CreateLockedQuery(TMigrationDB migrationDB) {
+TLockedQuery TMigrationModule::LockedQuery(TMigrationDB migrationDB) {
   auto query = std::make_unique<TSDBQuery>();
   query->SetConnexion(GetConnexion(migrationDB));
   query->Lock();
-  return query.release();
+  return TLockedQuery(*this, query.release());
 }
 
-TSDBQuery* TMigrationModule::CreateLockedQuery() { return CreateLockedQuery(FCurrentSessionMainDB); }
-
-void TMigrationModule::ReleaseLockedQuery(TSDBQuery* query) {
-  if (query == nullptr) return;
-  std::unique_ptr<TSDBQuery> owned(query);
+void TLockedQuery::TRelease::operator()() const {
+  std::unique_ptr<TSDBQuery> owned(Query);
   if (owned->Locked()) {
     try {
       owned->UnLock();
     } catch (const Exception& e) {
-      DoLog(u"ReleaseLockedQuery: " + FailureLine(e));
+      Module->DoLog(u"ReleaseLockedQuery: " + FailureLine(e));
     }
   }
 }
@@ -207,7 +183,7 @@ void TMigrationModule::ReleaseLockedQuery(TSDBQuery* query) {
 bool TMigrationModule::OpenSQLSuccessful(TMigrationDB migrationDB, const String& sql) {
   bool ok = false;
   {
-    TLockedQueryScope query(*this, CreateLockedQuery(migrationDB));
+    auto query = LockedQuery(migrationDB);
     try {
       query->Open(sql);
       query->Close();
@@ -270,7 +246,7 @@ bool TMigrationModule::TableExists(TMigrationDB migrationDB, const String& table
     names.SetCommaText(cx->TableNames(false));
     for (int i = 0; i < names.Count() && !found; ++i) found = SameText(names[i], tableName);
   } else {
-    TLockedQueryScope query(*this, CreateLockedQuery(migrationDB));
+    auto query = LockedQuery(migrationDB);
     query->SetSQLText(sql);
     query->ParamByName(u"tbn").SetAsString(tableName);
     query->Open();
@@ -286,7 +262,7 @@ bool TMigrationModule::TableExists(TMigrationDB migrationDB, const String& table
 bool TMigrationModule::ExecSQLSuccessful(TMigrationDB migrationDB, const String& sql, String* failure) {
   bool ok = false;
   {
-    TLockedQueryScope query(*this, CreateLockedQuery(migrationDB));
+    auto query = LockedQuery(migrationDB);
     try {
       query->SetSQLText(sql);
       query->ExecSQL();
@@ -330,7 +306,7 @@ bool TMigrationModule::DBIsUnicode(TMigrationDB migrationDB) {
   if (EngineTestsByMiddleware && CurDBEngine() != dbFireBird) return false;
   if (known == 1) return true;
   {
-    TLockedQueryScope query(*this, CreateLockedQuery(migrationDB));
+    auto query = LockedQuery(migrationDB);
     query->Open(u"select RDB$CHARACTER_SET_NAME from rdb$database");
     const bool utf8 = SameText(Trim(query->FieldByIndex(0)->AsString()), u"UTF8");
     query->Close();
@@ -358,7 +334,7 @@ TDBEngine TMigrationModule::DBEngineOf(TMigrationDB migrationDB) { return GetCon
 bool TMigrationModule::DBModuleExists(const String& moduleName) {
   TXStringList items;
   {
-    TLockedQueryScope query(*this, CreateLockedQuery(mdbMain));
+    auto query = LockedQuery(mdbMain);
     query->Open(u"select DATA from sys_values where nom = 'DBModules'");
     if (!query->Eof()) items.SetCommaText(query->GetBlobTextField(u"DATA"));
     query->Close();

@@ -11,6 +11,7 @@
 
 #include "core/object.h"
 #include "core/object_list.h"
+#include "core/scope_exit.h"
 #include "core/types.h"
 #include "data/sdb_connexion.h"
 #include "data/sdb_query.h"
@@ -32,6 +33,36 @@ void ProcessMigrationMessages();
 // Whether the STATES table of the alias's database holds the state, asked
 // through a query of its own bound to the alias.
 bool AliasStateExists(const String& alias, int64_t state);
+
+class TMigrationModule;
+
+// A query of a module, bound to one database's connexion and locked, made by
+// TMigrationModule::LockedQuery and unlocked and freed by its destructor, once,
+// on every road out of its scope: `auto query = LockedQuery(mdbMain);`. A
+// failed unlock is logged ("ReleaseLockedQuery: <class>, <message>"); any
+// other error of the release goes on to the caller on a normal road out and,
+// while an exception leaves the scope, is logged and dropped (TScopeExit's
+// rule: the first exception is the one the caller sees).
+class [[nodiscard]] TLockedQuery {
+ public:
+  TLockedQuery(const TLockedQuery&) = delete;
+  TLockedQuery& operator=(const TLockedQuery&) = delete;
+
+  TSDBQuery* operator->() const { return FQuery; }
+  TSDBQuery& operator*() const { return *FQuery; }
+
+ private:
+  friend class TMigrationModule;
+  struct TRelease {
+    TMigrationModule* Module;
+    TSDBQuery* Query;
+    void operator()() const;
+  };
+  TLockedQuery(TMigrationModule& module, TSDBQuery* query) : FQuery(query), FRelease(TRelease{&module, query}) {}
+
+  TSDBQuery* FQuery;
+  TScopeExit<TRelease> FRelease;
+};
 
 class TMigrationModule : public TObject {
   OLVARN_CLASS(TMigrationModule)
@@ -92,10 +123,8 @@ class TMigrationModule : public TObject {
   String OpenSQLValue(TMigrationDB migrationDB, const String& sql);
 
   // A new query bound to the database's connexion and locked with the default
-  // time-out; the caller gives it back with ReleaseLockedQuery.
-  TSDBQuery* CreateLockedQuery(TMigrationDB migrationDB);
-  TSDBQuery* CreateLockedQuery();
-  void ReleaseLockedQuery(TSDBQuery* query);
+  // time-out; the owner returned unlocks and frees it when it goes.
+  TLockedQuery LockedQuery(TMigrationDB migrationDB);
   TSDBConnexion* GetConnexion(TMigrationDB migrationDB);
 
   // A message line in the error log.

@@ -2,6 +2,8 @@
 // existence tests and the commit of both databases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "core/exceptions.h"
 #include "migration/migration_module.h"
 #include "migration/migration_test_support.h"
@@ -88,8 +90,8 @@ TEST_F(MigrationModuleTest, SessionRules) {
       EXPECT_TRUE(result.substr(head.size()).starts_with(u"EFDBFireBirdError, ")) << U8(result);
       EXPECT_TRUE(Log.Contains(u"Probe, SQL Skipped: "));
     }
-    TSDBQuery* q = Module.CreateLockedQuery(mdbMain);
-    auto count = [q](int id) {
+    auto q = Module.LockedQuery(mdbMain);
+    auto count = [&q](int id) {
       q->Open(u"select count(*) from CONTAINER where ID=" + IntToStr(id));
       const int n = q->FieldByIndex(0)->AsInteger();
       q->Close();
@@ -97,10 +99,47 @@ TEST_F(MigrationModuleTest, SessionRules) {
     };
     for (int id : c.rowsAdded) EXPECT_EQ(count(id), 1) << id;
     for (int id : c.rowsMissing) EXPECT_EQ(count(id), 0) << id;
-    Module.ReleaseLockedQuery(q);
   }
   // The optional statement's failure is logged as written, with its "?".
   EXPECT_TRUE(Log.Contains(u"Probe, SQL Failed: ?" + kDuplicate));
+}
+
+TEST_F(MigrationModuleTest, LockedQueryIsGivenBackOnEveryRoadOut) {
+  enum TRoad { rdEnd, rdEarlyReturn, rdException };
+  // The early return and the exception leave the select open: the unlock of
+  // an open query fails, and that failure is logged, never raised.
+  auto leave = [this](TRoad road) {
+    auto q = Module.LockedQuery(mdbMain);
+    q->Open(u"select count(*) from CONTAINER");
+    if (road == rdEarlyReturn) return 1;
+    if (road == rdException) throw Exception(u"the first failure");
+    q->Close();
+    return 0;
+  };
+  auto unlockFailures = [this] {
+    const std::vector<String> lines = Log.Log();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const String& l) { return l.find(u"ReleaseLockedQuery: ") != String::npos; });
+  };
+  for (TRoad road : {rdEnd, rdEarlyReturn, rdException}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    const auto before = unlockFailures();
+    if (road == rdException) {
+      try {
+        leave(road);
+        ADD_FAILURE() << "no exception";
+      } catch (const Exception& e) {
+        EXPECT_EQ(U8(e.Message()), "the first failure");
+      }
+    } else {
+      EXPECT_EQ(leave(road), road == rdEarlyReturn ? 1 : 0);
+    }
+    EXPECT_EQ(unlockFailures() - before, road == rdEnd ? 0 : 1);
+    // No locked query is left on the connexion: it can be closed.
+    EXPECT_NO_THROW(Main->Close());
+    Main->Open();
+    Main->StartTransaction(tmNormal);
+  }
 }
 
 TEST_F(MigrationModuleTest, SessionsNeitherNestNorRunWithoutOne) {

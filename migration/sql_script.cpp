@@ -3,6 +3,7 @@
 #include "core/app_services.h"
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "data/std_sdb.h"
 #include "migration/progress_wait_window.h"
 
@@ -79,13 +80,8 @@ void TSDBSQLScript::Notification(TObject* component) {
 void TSDBSQLScript::ExecuteScript(const String& caption, bool showProgress) {
   Check(FQuery != nullptr, u"TSDBSQLScript: no query");
   FQuery->Lock();
-  try {
-    ProcessScript(false, caption, showProgress);
-  } catch (...) {
-    FQuery->UnLock();
-    throw;
-  }
-  FQuery->UnLock();
+  TScopeExit unlock([this] { FQuery->UnLock(); });
+  ProcessScript(false, caption, showProgress);
 }
 
 namespace {

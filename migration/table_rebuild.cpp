@@ -8,6 +8,7 @@
 #include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "migration/sql_script.h"
 
 namespace olvarn {
@@ -108,6 +109,7 @@ void CopyQueryToTable(TSDBQuery& source, TSDBConnexion& target, const String& ta
   TSDBQuery q;
   q.SetConnexion(&target);
   q.Lock();
+  TScopeExit unlock([&] { q.UnLock(); });
   bool identityInsert = false;
   try {
     if (targetEngine == dbMSSQLServer && identityTables.IndexOf(tableName) >= 0) {
@@ -238,11 +240,9 @@ void CopyQueryToTable(TSDBQuery& source, TSDBConnexion& target, const String& ta
     } catch (const Exception& e) {
       LogMessage(u"CopyQueryToTable: " + e.ClassName() + u", " + e.Message());
     }
-    q.UnLock();
     throw;
   }
   if (identityInsert) Exec(q, u"SET IDENTITY_INSERT " + tableName + u" OFF");
-  q.UnLock();
 }
 
 // ---- the rebuild ----
@@ -299,17 +299,14 @@ bool TableExists(TSDBConnexion& cx, const String& name) {
 void CopyTable(TSDBQuery& q, TSDBConnexion& second, const String& from, const String& to,
                const TQueryCopyProgressEvent& progress, const String& caption) {
   const int64_t total = CountRows(q, from);
-  q.Open(u"SELECT * FROM " + from);
-  int32_t copied = 0;
-  TXStringList noIdentity;
-  try {
+  {
+    q.Open(u"SELECT * FROM " + from);
+    TScopeExit closeIfOpen([&] { CloseIfOpen(q); });
+    int32_t copied = 0;
+    TXStringList noIdentity;
     CopyQueryToTable(q, second, to, nullptr, nullptr, progress, cqcTolerant | cqcNoCreate | cqcCommitEvery1024,
                      noIdentity, copied, static_cast<int32_t>(total), caption);
-  } catch (...) {
-    CloseIfOpen(q);
-    throw;
   }
-  CloseIfOpen(q);
   const int64_t arrived = CountRows(q, to);
   if (arrived != total)
     Fail(Format(u"RebuildTableFromReference: %d of the %d rows of %s reached %s; %s is kept",
@@ -340,10 +337,11 @@ void RebuildTableFromReference(TSDBConnexion& connection, const TDBGen* model, c
   second.SetMiddleware(connection.Middleware());
   second.SetParams(connection.Params());
   second.Open();
-  TSDBQuery q;
-  q.SetConnexion(&connection);
-  q.Lock();
-  try {
+  {
+    TSDBQuery q;
+    q.SetConnexion(&connection);
+    q.Lock();
+    TScopeExit release([&] { CloseIfOpen(q); q.UnLock(); });
     bool hasTable = TableExists(connection, tableName);
     bool hasTmp = TableExists(connection, tmpName);
     const bool hasKeep = TableExists(connection, keepName);
@@ -425,13 +423,7 @@ void RebuildTableFromReference(TSDBConnexion& connection, const TDBGen* model, c
     Exec(q, u"DROP TABLE " + tmpName);
     for (int i = 0; i < recreate.Count(); ++i) Exec(q, recreate[i]);
     if (hasKeep || recreate.Count() > 0) Exec(q, u"DROP TABLE " + keepName);
-  } catch (...) {
-    CloseIfOpen(q);
-    q.UnLock();
-    throw;
   }
-  CloseIfOpen(q);
-  q.UnLock();
   second.Close();
 }
 

@@ -7,6 +7,7 @@
 #include "core/ciphers.h"
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "data/sdb_tools.h"
 
 namespace olvarn {
@@ -48,16 +49,14 @@ void DocumentApprovalHash(TSDBQuery& query, TSHA3Digest& digest) {
 
   std::unique_ptr<TCachedSDBQuery, void (*)(TCachedSDBQuery*)> approvals(
       AcquireCachedQuery(u"Tavor", u"DocApprovalHash2"), &ReleaseCachedQuery);
-  try {
+  {
+    TScopeExit closeIfOpen([&] { if (approvals->Active()) approvals->Close(); });
     approvals->Open(u"select hash from DOC_VALIDATION where doc_id=" + IntToStr(id) + u" and role_qual='APP'");
     while (!approvals->Eof()) {
       FeedUtf16(sha, approvals->FieldByIndex(0)->AsString());
       approvals->Next();
     }
     approvals->Close();
-  } catch (...) {
-    if (approvals->Active()) approvals->Close();
-    throw;
   }
   Finish(sha, digest);
 }

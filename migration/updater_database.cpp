@@ -4,6 +4,7 @@
 #include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/linked_parts.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 #include "core/x_string_list.h"
 #include "data/sdb_aliases.h"
@@ -46,28 +47,23 @@ String AliasInfoLine(const String& label, const String& archiveMSSQLLabel, bool 
 String UpdaterAliasInfoText() {
   String text;
   TSDBAliases& aliases = LockSDBAliases();
-  try {
-    text = u"SDBAliases.ini file: " + aliases.LoadedFrom + u"\r\n";
-    struct {
-      const char16_t* name;
-      const char16_t* mssqlLabel;
-    } const lines[] = {{u"Tavor", u"Tavor"}, {u"TavorArchive", u"Tavorarchive"}};
-    for (const auto& l : lines) {
-      TSDBAlias* a = aliases.AliasByName(l.name);
-      if (a == nullptr) {
-        text += AliasInfoLine(l.name, l.mssqlLabel, false, {}, {}, {}, {}) + u"\r\n";
-        continue;
-      }
-      const TXStringList& p = *a->Params;
-      text += AliasInfoLine(l.name, l.mssqlLabel, true, a->MiddleWare, AliasServerText(a->MiddleWare, p),
-                            p.GetValue(u"Data Source"), p.GetValue(u"Initial Catalog")) +
-              u"\r\n";
+  TScopeExit unlock([] { UnlockSDBAliases(); });
+  text = u"SDBAliases.ini file: " + aliases.LoadedFrom + u"\r\n";
+  struct {
+    const char16_t* name;
+    const char16_t* mssqlLabel;
+  } const lines[] = {{u"Tavor", u"Tavor"}, {u"TavorArchive", u"Tavorarchive"}};
+  for (const auto& l : lines) {
+    TSDBAlias* a = aliases.AliasByName(l.name);
+    if (a == nullptr) {
+      text += AliasInfoLine(l.name, l.mssqlLabel, false, {}, {}, {}, {}) + u"\r\n";
+      continue;
     }
-  } catch (...) {
-    UnlockSDBAliases();
-    throw;
+    const TXStringList& p = *a->Params;
+    text += AliasInfoLine(l.name, l.mssqlLabel, true, a->MiddleWare, AliasServerText(a->MiddleWare, p),
+                          p.GetValue(u"Data Source"), p.GetValue(u"Initial Catalog")) +
+            u"\r\n";
   }
-  UnlockSDBAliases();
   return text;
 }
 

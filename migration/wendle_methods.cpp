@@ -16,20 +16,6 @@ namespace olvarn {
 
 namespace {
 
-// Gives the locked query back to the module whatever way the scope is left.
-class TModuleQuery {
- public:
-  TModuleQuery(TMigrationModule& module, TMigrationDB db) : FModule(module), FQuery(module.CreateLockedQuery(db)) {}
-  ~TModuleQuery() { FModule.ReleaseLockedQuery(FQuery); }
-  TModuleQuery(const TModuleQuery&) = delete;
-  TModuleQuery& operator=(const TModuleQuery&) = delete;
-  TSDBQuery* operator->() const { return FQuery; }
-
- private:
-  TMigrationModule& FModule;
-  TSDBQuery* FQuery;
-};
-
 String FailureText(const String& sql, const Exception& e) {
   return u"OpenSQL Failed: " + sql + u"\r\n" + e.ClassName() + u", " + e.Message();
 }
@@ -40,7 +26,7 @@ bool TMigrationModule::ExecSQLWithBlobParam(TMigrationDB migrationDB, const Stri
                                             const RawByteString& fieldValue) {
   bool done = false;
   {
-    TModuleQuery query(*this, migrationDB);
+    auto query = LockedQuery(migrationDB);
     try {
       query->SetSQLText(sql);
       query->SetBlobParam(fieldName, fieldValue);
@@ -66,7 +52,7 @@ void TMigrationModule::DropAutoIncrement(TMigrationDB migrationDB, const String&
   int64_t counter = 0;
   {
     const String sql = u"SELECT IDENT_CURRENT('" + tableName + u"')";
-    TModuleQuery query(*this, migrationDB);
+    auto query = LockedQuery(migrationDB);
     try {
       query->Open(sql);
       if (!query->Eof() && !query->FieldByIndex(0)->IsNull()) counter = query->FieldByIndex(0)->AsInt64();
@@ -103,7 +89,7 @@ int64_t TMigrationModule::GetNextTableID(const String& tableName) {
 std::unique_ptr<TID64List> TMigrationModule::OpenSQLGetIDs(TMigrationDB migrationDB, const String& sql) {
   auto ids = std::make_unique<TID64List>();
   {
-    TModuleQuery query(*this, migrationDB);
+    auto query = LockedQuery(migrationDB);
     try {
       query->Open(sql);
       for (; !query->Eof(); query->Next()) ids->Add(TID64{query->FieldByIndex(0)->AsInt64()});

@@ -7,32 +7,19 @@ namespace olvarn {
 OLVARN_IMPLEMENT_CLASS(TMMGammeStates, TRendakModule)
 
 bool TMMGammeStates::StateExists(int64_t id) {
-  TSDBQuery* query = CreateLockedQuery(mdbMain);
-  bool found = false;
-  try {
-    query->Open(u"select ID from STATES where ID=" + IntToStr(id));
-    found = !query->Eof();
-    query->Close();
-  } catch (...) {
-    ReleaseLockedQuery(query);
-    throw;
-  }
-  ReleaseLockedQuery(query);
+  auto query = LockedQuery(mdbMain);
+  query->Open(u"select ID from STATES where ID=" + IntToStr(id));
+  const bool found = !query->Eof();
+  query->Close();
   return found;
 }
 
 int64_t TMMGammeStates::GammeClass() {
   if (FGammeClass <= 0) {
-    TSDBQuery* query = CreateLockedQuery(mdbMain);
-    try {
-      query->Open(u"select DATA_CLASS from STATES where ID=44");
-      if (!query->Eof() && !query->FieldByIndex(0)->IsNull()) FGammeClass = query->FieldByIndex(0)->AsInt64();
-      query->Close();
-    } catch (...) {
-      ReleaseLockedQuery(query);
-      throw;
-    }
-    ReleaseLockedQuery(query);
+    auto query = LockedQuery(mdbMain);
+    query->Open(u"select DATA_CLASS from STATES where ID=44");
+    if (!query->Eof() && !query->FieldByIndex(0)->IsNull()) FGammeClass = query->FieldByIndex(0)->AsInt64();
+    query->Close();
   }
   return FGammeClass;
 }

@@ -6,6 +6,7 @@
 #include "core/compression.h"
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "migration/tavor_chain.h"
 #include "tools/sulvey/sulvey_modules.h"
 
@@ -18,17 +19,6 @@ OLVARN_IMPLEMENT_CLASS(TMMDocAuthority, TMigrationModule)
 namespace {
 
 const char16_t kAlreadyApplied[] = u"Module already applied";
-
-// Gives a locked query of the module back whatever way the scope is left.
-struct TModuleQuery {
-  TModuleQuery(TMigrationModule& module, TSDBQuery* query) : Module(module), Query(query) {}
-  ~TModuleQuery() { Module.ReleaseLockedQuery(Query); }
-  TModuleQuery(const TModuleQuery&) = delete;
-  TModuleQuery& operator=(const TModuleQuery&) = delete;
-  TSDBQuery* operator->() const { return Query; }
-  TMigrationModule& Module;
-  TSDBQuery* Query;
-};
 
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -75,9 +65,9 @@ String TMMXListsBlobs::ApplyModule() {
   const int64_t firstId = OpenSQLReadInteger(mdbMain, u"select min(id) from XLIST_DATA");
   const int64_t lastId = OpenSQLReadInteger(mdbMain, u"select max(id) from XLIST_DATA");
   {
-    TModuleQuery reader(*this, CreateLockedQuery(mdbMain));
+    auto reader = LockedQuery(mdbMain);
     reader->Name = u"ReadXLIST_DATA";
-    TModuleQuery writer(*this, CreateLockedQuery(mdbMain));
+    auto writer = LockedQuery(mdbMain);
     writer->Name = u"UpdateXLIST_DATA";
     writer->SetSQLText(u"update XLIST_DATA set LIGHT_DATA=:ld, HEAVY_DATA=:hd, LIGHT_DATA_BLOB=NULL where id=:id");
     // Identifiers of 0 and below are converted too.
@@ -86,6 +76,7 @@ String TMMXListsBlobs::ApplyModule() {
     while (from < lastId) {
       const int64_t to = from + 10000;
       try {
+        TScopeExit closeIfOpen([&] { if (reader->Active()) reader->Close(); });
         // Every row of the batch: a row without light data has an empty source.
         reader->Open(u"select id, light_data_blob, heavy_data from XLIST_DATA where ID>" + IntToStr(from) +
                      u" and ID<=" + IntToStr(to));
@@ -114,7 +105,6 @@ String TMMXListsBlobs::ApplyModule() {
         }
         reader->Close();
       } catch (...) {
-        if (reader->Active()) reader->Close();
         // Nothing of the batch stays; the batches before it are committed.
         MainDB->Rollback();
         ArchiveDB->Rollback();
@@ -201,13 +191,13 @@ String TMMDocAuthority::ApplyModule() {
   if (!result.empty()) return result;
   Commit();
 
-  TModuleQuery query(*this, CreateLockedQuery(mdbMain));
+  auto query = LockedQuery(mdbMain);
   TSHA3Digest digest;
   BeginExecSQLSession(mdbMain, u"Hash doc_validation");
   query->Open(u"select id, doc_id, user_id, user_group, role_qual, sign_date, comments, signataire, authority from "
               u"doc_validation where role_qual='APP' and sign_date is not null");
   while (!query->Eof()) {
-    RecordSHA3(*query.Query, digest);
+    RecordSHA3(*query, digest);
     ExecSQL(u"update doc_validation set hash=" + QuotedStr(ApprovalHashText(digest)) +
             u" where id=" + IntToStr(query->FieldByName(u"id").AsInt64()));
     query->Next();
@@ -220,7 +210,7 @@ String TMMDocAuthority::ApplyModule() {
   BeginExecSQLSession(mdbMain, u"Hash document");
   query->Open(u"select id, rud, major, minor from documents where etat>=4");
   while (!query->Eof()) {
-    DocumentApprovalHash(*query.Query, digest);
+    DocumentApprovalHash(*query, digest);
     ExecSQL(u"update documents set approval_hash=" + QuotedStr(ApprovalHashText(digest)) +
             u" where id=" + IntToStr(query->FieldByName(u"id").AsInt64()));
     query->Next();

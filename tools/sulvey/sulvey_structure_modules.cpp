@@ -1,5 +1,6 @@
 // The modules of the 1.30 migration that add structure only.
 #include "core/exceptions.h"
+#include "core/scope_exit.h"
 #include "data/std_sdb.h"
 #include "tools/sulvey/sulvey_modules.h"
 
@@ -51,6 +52,7 @@ String TMMUniqueUnits::CheckIfModuleCanBeApplied() {
   query.Lock();
   std::vector<String> duplicates;
   try {
+    TScopeExit release([&] { if (query.Active()) query.Close(); query.UnLock(); });
     query.Open(u"SELECT ABBREV, COUNT(ABBREV) FROM UNITS GROUP BY ABBREV HAVING COUNT(ABBREV)>1");
     while (!query.Eof()) {
       duplicates.push_back(query.FieldByIndex(0)->AsString());
@@ -58,13 +60,10 @@ String TMMUniqueUnits::CheckIfModuleCanBeApplied() {
     }
     query.Close();
   } catch (const Exception& e) {
-    if (query.Active()) query.Close();
-    query.UnLock();
     if (e.InheritsFrom(&stdsdb::ESDBLostConnexion::StaticClass())) throw;
     DoLog(u"OpenSQL Failed: " + query.SQL().Text() + u"\r\n" + e.ClassName() + u", " + e.Message());
     return u"OpenSQL Failed";
   }
-  query.UnLock();
   if (duplicates.empty()) return {};
   String list;
   for (const String& d : duplicates) list += d + u"\r\n";
