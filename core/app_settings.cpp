@@ -27,6 +27,7 @@
 #include "core/code_page.h"
 #include "core/crypted_ini_file.h"
 #include "core/date_time.h"
+#include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/file_utils.h"
 #include "core/format.h"
@@ -181,6 +182,19 @@ bool DecodeRegValue(const String& data, String& text) {
     return false;
   text = data;  // hand-written unquoted text
   return true;
+}
+
+// Why a key path or value name cannot be kept in a registry file as it is
+// spelt, or '' when it can: the file's lines are trimmed, a line that begins
+// with ';' is a comment, and a value line's name ends at its first '='.
+String RegNameFault(const String& name, bool valueName) {
+  for (char16_t c : name)
+    if (c == u'\r' || c == u'\n') return u"holds a line break";
+  if (name.front() <= u' ' || name.back() <= u' ') return u"begins or ends with a blank";
+  if (!valueName) return {};
+  if (name.front() == u';') return u"begins with \";\"";
+  if (name.find(u'=') != String::npos) return u"holds \"=\"";
+  return {};
 }
 
 bool ReadRegValue(TCryptedIniFile& ini, const String& keyPath, const String& valueName, String& text) {
@@ -341,6 +355,15 @@ bool RegWriteString(HKEY root, const String& keyPath, const String& valueName, c
   try {
     const String file = RegistryFileName(root);
     if (file.empty() || keyPath.empty() || valueName.empty()) return false;
+    // A name the file cannot hold would be written and then never read back.
+    for (const bool isValueName : {false, true}) {
+      const String& name = isValueName ? valueName : keyPath;
+      if (const String fault = RegNameFault(name, isValueName); !fault.empty()) {
+        LogMessage(u"RegWriteString: nothing written for \"" + keyPath + u"\\" + valueName + u"\": its " +
+                   (isValueName ? u"value name " : u"key path ") + fault + u", which " + file + u" cannot keep");
+        return false;
+      }
+    }
     std::lock_guard g(gRegistryLock);
     const std::string file8 = U8(file);
     if (!platform::ForceFolder(file8.substr(0, file8.rfind('/') + 1), 0755)) return false;

@@ -53,7 +53,10 @@ constexpr HKEY HKEY_LOCAL_MACHINE = 0x80000002u;
 String RegReadString(HKEY root, const String& keyPath, const String& valueName,
                      const String& defaultValue);
 // Stores the string; true when the value already holds it (nothing written)
-// or was written, false when the store cannot be written. Never raises.
+// or was written, false when the store cannot be written. Never raises. A key
+// path or value name the registry file cannot keep as it is spelt (blanks at
+// either end or a line break; for a value name also a leading ';' or an '=')
+// is refused: false, and the reason logged.
 bool RegWriteString(HKEY root, const String& keyPath, const String& valueName,
                     const String& value);
 // The registry file behind a root (tests and diagnostics).

@@ -16,6 +16,7 @@
 
 #include "core/code_page.h"
 #include "core/crypted_ini_file.h"
+#include "core/error_log.h"
 #include "core/file_utils.h"
 #include "platform/paths.h"
 #include "core/test_support/temp_folder.h"
@@ -179,6 +180,52 @@ TEST_F(AppSettingsTest, RegistryStringsRoundTrip) {
   EXPECT_EQ(RegistryFileName(HKEY_CURRENT_USER), W("config/Olvarn/registry.ini"));
   EXPECT_EQ(RegReadString(0x80000003u, key, u"Value", u"def"), u"def");
   EXPECT_FALSE(RegWriteString(0x80000003u, key, u"Value", u"x"));
+}
+
+std::vector<String>* gRegistryLog = nullptr;
+void CaptureRegistryLog(const String&, const String& summary, const String&, const std::vector<RawByteString>&) {
+  if (gRegistryLog) gRegistryLog->push_back(summary);
+}
+
+// Every name a write accepts reads back as written; a name the file's lines
+// cannot carry is refused with its reason logged, and the file keeps what it
+// held (no second value from a name with "=").
+TEST_F(AppSettingsTest, RegistryNamesTheFileCannotHoldAreRefused) {
+  const String key = u"Software\\Olvarn\\Names";
+  ASSERT_TRUE(RegWriteString(HKEY_CURRENT_USER, key, u"na", u"kept"));
+  std::vector<String> logged;
+  gRegistryLog = &logged;
+  RegisterLogRequestProcedure(CaptureRegistryLog);
+  struct Case {
+    String keyPath, name;
+    const char16_t* reason;
+  } refused[] = {
+      {key, u"na=me", u"its value name holds \"=\""},
+      {key, u";name", u"its value name begins with \";\""},
+      {key, u" name", u"its value name begins or ends with a blank"},
+      {key, u"name ", u"its value name begins or ends with a blank"},
+      {key, u"name\t", u"its value name begins or ends with a blank"},
+      {key, u"two\r\nlines", u"its value name holds a line break"},
+      {key + u" ", u"name", u"its key path begins or ends with a blank"},
+      {u"Software\n[Other]", u"name", u"its key path holds a line break"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(U8(c.keyPath + u"|" + c.name));
+    logged.clear();
+    EXPECT_FALSE(RegWriteString(HKEY_CURRENT_USER, c.keyPath, c.name, u"v"));
+    ASSERT_EQ(logged.size(), 1u);
+    EXPECT_EQ(logged[0], u"RegWriteString: nothing written for \"" + c.keyPath + u"\\" + c.name + u"\": " +
+                             c.reason + u", which " + RegistryFileName(HKEY_CURRENT_USER) + u" cannot keep");
+    EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, c.keyPath, c.name, u"def"), u"def");
+  }
+  UnregisterLogRequestProcedure(CaptureRegistryLog);
+  gRegistryLog = nullptr;
+  EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, key, u"na", u"def"), u"kept");
+  // What the lines can carry is kept exactly, blanks and signs inside the name included.
+  for (const String name : {u"in side", u"semi;colon", u"[bracket]", u"quote\"d", u"caf\u00E9"}) {
+    EXPECT_TRUE(RegWriteString(HKEY_CURRENT_USER, key, name, u"v " + name)) << U8(name);
+    EXPECT_EQ(RegReadString(HKEY_CURRENT_USER, key, name, u"def"), u"v " + name) << U8(name);
+  }
 }
 
 TEST_F(AppSettingsTest, RegistryWriteOfTheStoredValueWritesNothing) {

@@ -58,21 +58,11 @@ void JSONDate(String& out, TDateTime d) {
     out += u"(new Date(\"!\"))";
     return;
   }
-  // Milliseconds of the value, then split into whole seconds since 1970 and
-  // the millisecond remainder.
-  const int64_t ms = std::llround(d * 86400000.0);
-  constexpr int64_t kUnixEpochMs = 25569LL * 86400000LL;
-  const int64_t seconds = (ms - kUnixEpochMs) / 1000;
-  int64_t rem = ms % 1000;
-  out += u"(new Date(" + IntToStr(seconds);
-  if (rem < 0) {
-    out += u'-';
-    rem = -rem;
-  }
-  out += static_cast<char16_t>(u'0' + rem / 100);
-  out += static_cast<char16_t>(u'0' + rem / 10 % 10);
-  out += static_cast<char16_t>(u'0' + rem % 10);
-  out += u"))";
+  // The value's milliseconds (the day count times 86400000, rounded) since
+  // 1970-01-01 as one signed count, the instant JavaScript reads: before 1970
+  // the fraction of a second counts toward the past with the seconds.
+  constexpr int64_t kUnixEpochMs = UnixDateDelta * 86400000LL;
+  out += u"(new Date(" + IntToStr(std::llround(d * MSecsPerDay) - kUnixEpochMs) + u"))";
 }
 
 void JSONValue(String& out, const Variant& v) {

@@ -20,6 +20,15 @@ TEST(VariantToolsTest, ToJSONLiterals) {
       {Variant::FromDate(0), u"(new Date(\"!\"))"},
       {Variant::FromDate(EncodeDateTime(1970, 1, 2, 0, 0, 0, 500)), u"(new Date(86400500))"},
       {Variant::FromDate(EncodeDateTime(2001, 9, 9, 1, 46, 40, 7)), u"(new Date(1000000000007))"},
+      // Before 1970 the fraction of a second goes toward the past with the
+      // seconds; whole seconds read as before.
+      {Variant::FromDate(EncodeDateTime(1969, 12, 31, 23, 59, 59, 500)), u"(new Date(-500))"},
+      {Variant::FromDate(EncodeDateTime(1969, 12, 31, 23, 59, 58, 250)), u"(new Date(-1750))"},
+      {Variant::FromDate(EncodeDateTime(1969, 12, 31, 23, 59, 59, 0)), u"(new Date(-1000))"},
+      {Variant::FromDate(EncodeDateTime(1969, 7, 20, 20, 17, 40, 0)), u"(new Date(-14182940000))"},
+      {Variant::FromDate(EncodeDateTime(1900, 1, 1, 0, 0, 0, 1)), u"(new Date(-2208988799999))"},
+      // Just after the epoch: no leading zeros (JavaScript would read them as octal).
+      {Variant::FromDate(EncodeDateTime(1970, 1, 1, 0, 0, 0, 42)), u"(new Date(42))"},
       {Variant(), u"\"\""},
       {Variant(String()), u"\"\""},
       {Variant(true), u"true"},

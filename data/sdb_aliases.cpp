@@ -1,5 +1,6 @@
 #include "data/sdb_aliases.h"
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,19 +52,64 @@ String WithSlash(String folder) {
 }
 
 // The first file found receives the typed password: it must be the user's own
-// (or the system's) and not writable by anybody else.
-bool TrustedCandidate(const String& path) {
+// (or the system's) and not writable by anybody else. Why the file at the path
+// is not trusted, as a sentence for the administrator (what it is, what to
+// do), or '' when it is; `regular` false for what is not a file at all.
+String Distrust(const String& path, bool& regular) {
   struct stat st {};
-  if (::stat(U8(path).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    SDBLogMessage(u"SDBAliases.ini skipped, writable by other users: " + path);
-    return false;
+  regular = ::stat(U8(path).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!regular) return {};
+  const bool othersWrite = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  const bool foreign = st.st_uid != ::geteuid() && st.st_uid != 0;
+  if (!othersWrite && !foreign) return {};
+  String owner;
+  if (foreign) {
+    const passwd* pw = ::getpwuid(st.st_uid);
+    owner = pw != nullptr ? U16(pw->pw_name) : u"#" + IntToStr(static_cast<int64_t>(st.st_uid));
   }
-  if (st.st_uid != ::geteuid() && st.st_uid != 0) {
-    SDBLogMessage(u"SDBAliases.ini skipped, owned by another user: " + path);
-    return false;
+  if (!othersWrite)
+    return path + u" ignored: owned by user " + owner + u", not by you or root; make it yours or root's";
+  if (!foreign) return path + u" ignored: other users can write it; let only its owner write it";
+  return path + u" ignored: owned by user " + owner +
+         u", not by you or root, and other users can write it; make it yours or root's, written by its owner only";
+}
+
+// The candidates of the search in its order (see FindSDBAliasesFile).
+std::vector<String> Candidates(const String& fileName) {
+  String start;
+  if (!fileName.empty()) {
+    start = ParentFolder(fileName);
+  } else {
+    start = ReadSettingsString(u"SDBAliases", u"Path", u"");
+    if (!start.empty())
+      start = WithSlash(start);
+    else
+      start = WithSlash(U16(platform::ProgramFolder()));
   }
-  return true;
+  std::vector<String> candidates;
+  candidates.push_back(start + AliasFileName);
+  if (String parent = ParentFolder(start); !parent.empty()) candidates.push_back(parent + AliasFileName);
+  if (String local = GetLocalAppDataFolder(); !local.empty())
+    candidates.push_back(WithSlash(local) + u"Olvarn/" + AliasFileName);
+  if (String common = GetCommonAppDataFolder(); !common.empty())
+    candidates.push_back(WithSlash(common) + u"Olvarn/" + AliasFileName);
+  candidates.push_back(WithSlash(U16(platform::MachineConfigFolder())) + AliasFileName);
+  for (String folder = start; !folder.empty(); folder = ParentFolder(folder))
+    candidates.push_back(folder + AliasFileName);
+  return candidates;
+}
+
+// The search: the first trusted file, or ''; the files it passes over as not
+// trusted, each with why, go to `ignored`.
+String SearchSDBAliasesFile(const String& fileName, std::vector<String>& ignored) {
+  for (const String& c : Candidates(fileName)) {
+    bool regular = false;
+    String why = Distrust(c, regular);
+    if (!regular) continue;
+    if (why.empty()) return c;
+    if (std::find(ignored.begin(), ignored.end(), why) == ignored.end()) ignored.push_back(std::move(why));
+  }
+  return {};
 }
 
 }  // namespace
@@ -168,29 +214,22 @@ String TSDBAliases::AliasesDetailsAsCommaText() {
 // ---- file and registry ----------------------------------------------------------------
 
 String FindSDBAliasesFile(const String& fileName) {
-  String start;
-  if (!fileName.empty()) {
-    start = ParentFolder(fileName);
-  } else {
-    start = ReadSettingsString(u"SDBAliases", u"Path", u"");
-    if (!start.empty())
-      start = WithSlash(start);
-    else
-      start = WithSlash(U16(platform::ProgramFolder()));
-  }
-  std::vector<String> candidates;
-  candidates.push_back(start + AliasFileName);
-  if (String parent = ParentFolder(start); !parent.empty()) candidates.push_back(parent + AliasFileName);
-  if (String local = GetLocalAppDataFolder(); !local.empty())
-    candidates.push_back(WithSlash(local) + u"Olvarn/" + AliasFileName);
-  if (String common = GetCommonAppDataFolder(); !common.empty())
-    candidates.push_back(WithSlash(common) + u"Olvarn/" + AliasFileName);
-  candidates.push_back(WithSlash(U16(platform::MachineConfigFolder())) + AliasFileName);
-  for (String folder = start; !folder.empty(); folder = ParentFolder(folder))
-    candidates.push_back(folder + AliasFileName);
-  for (const String& c : candidates)
-    if (FileExists(c) && TrustedCandidate(c)) return c;
-  return {};
+  std::vector<String> ignored;
+  String file = SearchSDBAliasesFile(fileName, ignored);
+  for (const String& why : ignored) SDBLogMessage(u"SDBAliases.ini skipped, " + why);
+  return file;
+}
+
+std::vector<String> IgnoredSDBAliasesFiles(const String& fileName) {
+  std::vector<String> ignored;
+  SearchSDBAliasesFile(fileName, ignored);
+  return ignored;
+}
+
+String WithIgnoredSDBAliasesFiles(const String& message) {
+  String text = message;
+  for (const String& why : IgnoredSDBAliasesFiles()) text += u" - " + why;
+  return text;
 }
 
 void LoadSDBAliases(const String& fileName) {

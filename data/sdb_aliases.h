@@ -56,6 +56,15 @@ class TSDBAliases {
 // candidate writable by other users or owned by another user (root excepted)
 // is skipped and logged.
 String FindSDBAliasesFile(const String& fileName = {});
+// The candidates that search skips before the file it uses (all it meets when
+// it uses none), as they stand now, each as one sentence for the
+// administrator: "<path> ignored: owned by user <name>, not by you or root;
+// make it yours or root's", or "<path> ignored: other users can write it; let
+// only its owner write it" (both reasons in one sentence when both hold).
+std::vector<String> IgnoredSDBAliasesFiles(const String& fileName = {});
+// The message followed by " - " and each sentence of IgnoredSDBAliasesFiles:
+// what a missing alias says where the user meets it.
+String WithIgnoredSDBAliasesFiles(const String& message);
 void LoadSDBAliases(const String& fileName = {});
 // Pair every LockSDBAliases with UnlockSDBAliases. The first lock loads the file.
 TSDBAliases& LockSDBAliases();

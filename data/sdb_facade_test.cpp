@@ -658,8 +658,15 @@ TEST_F(SDBAliasFiles, SearchOrderAndUnsafeCandidates) {
   String inB = Write("a/b/SDBAliases.ini", "[x]\r\n");
   String inA = Write("a/SDBAliases.ini", "[x]\r\n");
   EXPECT_EQ(FindSDBAliasesFile(start), inB);
+  EXPECT_EQ(IgnoredSDBAliasesFiles(start), std::vector<String>{});
   ::chmod(U8(inB).c_str(), 0666);  // anybody could plant a server there
   EXPECT_EQ(FindSDBAliasesFile(start), inA);
+  // What was passed over before the file used, with why and what to do.
+  const String writable = u" ignored: other users can write it; let only its owner write it";
+  EXPECT_EQ(IgnoredSDBAliasesFiles(start), std::vector<String>{inB + writable});
+  ::chmod(U8(inA).c_str(), 0620);
+  EXPECT_EQ(IgnoredSDBAliasesFiles(start), (std::vector<String>{inB + writable, inA + writable}));
+  ::chmod(U8(inA).c_str(), 0600);
   std::filesystem::remove(U8(inB));
   EXPECT_EQ(FindSDBAliasesFile(start), inA);
 }

@@ -261,7 +261,11 @@ TSDBConnexion* TSDBQuery::GetConnexion() {
       c->RegisterQuery(this);
     }
   }
-  if (!FConnexion) throw ESDBException(u"Connexion is not assigned");
+  if (!FConnexion) {
+    // An alias that is missing may stand in a file the search would not trust.
+    const String message = u"Connexion is not assigned";
+    throw ESDBException(FAlias.empty() ? message : WithIgnoredSDBAliasesFiles(message));
+  }
   return FConnexion;
 }
 

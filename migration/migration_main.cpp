@@ -407,7 +407,10 @@ void TMigrationMain::ShowAliasInfo(const String& aliasName, QLabel* label) {
   try {
     TSDBAlias* alias = aliases.AliasByName(aliasName);
     if (alias == nullptr) {
-      label->setText(Q(u"Alias base " + aliasName + u" non trouv\u00E9!"));
+      // It may stand in an alias file the search would not trust: the line says which and why.
+      const QString line = Q(WithIgnoredSDBAliasesFiles(u"Alias base " + aliasName + u" non trouv\u00E9!"));
+      label->setToolTip(line);
+      label->setText(QFontMetrics(label->font()).elidedText(line, Qt::ElideMiddle, label->width() - 2));
       BBStart->setEnabled(false);
     } else {
       // A long path loses its middle; the whole line is the tool tip.

@@ -81,7 +81,7 @@ class TMarkerQuery {
 TSDBConnexion* AliasConnexion(const String& aliasName, String& password, bool& asked,
                               const std::function<std::optional<String>()>& ask) {
   TSDBConnexion* cx = SDBAliasConnexion(aliasName);
-  if (cx == nullptr) RaiseError(u"Alias base " + aliasName + u" non trouv\u00E9!");
+  if (cx == nullptr) RaiseError(WithIgnoredSDBAliasesFiles(u"Alias base " + aliasName + u" non trouv\u00E9!"));
   TXStringList& params = cx->Params();
   if (params.GetValue(u"User_Name").empty()) params.SetValue(u"User_Name", u"SYSDBA");
   if (params.GetValue(u"Password").empty()) {

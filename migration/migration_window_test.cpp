@@ -177,6 +177,20 @@ TEST_F(MigrationWindowTest, AliasLinesAndTheStartButton) {
   }
 }
 
+// An alias file others can write is not used; the alias lines say which
+// file was ignored, why and what to do.
+TEST_F(MigrationWindowTest, AliasLinesNameAnIgnoredAliasFile) {
+  TTavorInstallation install("aliases-ignored", u"1.29");
+  const std::string file = install.Folder + "SDBAliases.ini";
+  ASSERT_EQ(::chmod(file.c_str(), 0666), 0);
+  TMigrationWindowDriver driver;
+  driver.Show(WithStubs(SulveyVariant(), {Stub(u"TMMOne")}));
+  const String note = u" - " + Utf8ToUtf16(file) + u" ignored: other users can write it; let only its owner write it";
+  EXPECT_EQ(S(driver.Form->LAMainDB->toolTip()), u"Alias base Tavor non trouv\u00E9!" + note);
+  EXPECT_EQ(S(driver.Form->LAArchiveDB->toolTip()), u"Alias base TavorArchive non trouv\u00E9!" + note);
+  EXPECT_FALSE(driver.Form->BBStart->isEnabled());
+}
+
 TEST_F(MigrationWindowTest, ModuleRowsShowThePasses) {
   TTavorInstallation install("rows", u"1.29");
   TMigrationWindowDriver driver;

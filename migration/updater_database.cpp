@@ -56,7 +56,8 @@ String UpdaterAliasInfoText() {
   for (const auto& l : lines) {
     TSDBAlias* a = aliases.AliasByName(l.name);
     if (a == nullptr) {
-      text += AliasInfoLine(l.name, l.mssqlLabel, false, {}, {}, {}, {}) + u"\r\n";
+      // It may stand in an alias file the search would not trust: the line says which and why.
+      text += WithIgnoredSDBAliasesFiles(AliasInfoLine(l.name, l.mssqlLabel, false, {}, {}, {}, {})) + u"\r\n";
       continue;
     }
     const TXStringList& p = *a->Params;

@@ -14,7 +14,9 @@ class TXStringList;
 namespace olvarn {
 
 // "SDBAliases.ini file: <path>" and one line for the aliases "Tavor" and
-// "TavorArchive" each, every line ended by CR LF.
+// "TavorArchive" each, every line ended by CR LF. The line of an alias not
+// found names the alias files the search did not trust, and why
+// (WithIgnoredSDBAliasesFiles).
 String UpdaterAliasInfoText();
 // The library's default engine, set before any identifier is drawn.
 void SetUpdaterDefaultEngine(TDBEngine engine);

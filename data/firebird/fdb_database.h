@@ -15,7 +15,7 @@ class TFDBTransaction;
 // A database name as the client library takes it, and back: UTF-8, the
 // encoding of file names here, which the client reads the name in (a path, or
 // "host/port:path" with the path on the server) once its loader has made
-// LC_CTYPE UTF-8. The attachment parameters' texts keep the system code page.
+// LC_CTYPE UTF-8. The attachment parameters' texts go in UTF-8 as well (BuildDPB).
 RawByteString DatabaseNameBytes(StringView name);
 String DatabaseNameText(std::string_view bytes);
 

@@ -128,6 +128,14 @@ void AppendCounted(RawByteString& block, const String& name, const RawByteString
 
 RawByteString BuildDPB(const std::vector<String>& lines) {
   RawByteString block(1, static_cast<char>(isc_dpb_version1));
+  bool beyondAscii = false;
+  // The texts go in UTF-8, what the client reads them in: the character set
+  // of LC_CTYPE (made UTF-8 by the loader) unless the block says UTF-8.
+  auto text = [&](const String& value) {
+    RawByteString bytes = Utf16ToUtf8(value);
+    for (unsigned char c : bytes) beyondAscii = beyondAscii || c >= 0x80;
+    return bytes;
+  };
   for (const String& line : lines) {
     size_t eq = line.find(u'=');
     if (eq == String::npos) continue;  // no name part: skipped
@@ -178,7 +186,7 @@ RawByteString BuildDPB(const std::vector<String>& lines) {
       case isc_dpb_lc_ctype:
       case isc_dpb_sql_role_name:
       case isc_dpb_sql_dialect: {
-        RawByteString bytes = StringToAnsi(value);
+        RawByteString bytes = text(value);
         if (constant == isc_dpb_sql_dialect && !bytes.empty()) bytes[0] = static_cast<char>(bytes[0] - '0');
         block += static_cast<char>(constant);
         AppendCounted(block, namePart, bytes);
@@ -188,11 +196,20 @@ RawByteString BuildDPB(const std::vector<String>& lines) {
         // The item carries configuration text ("Providers = Engine12"); the
         // library ignores a text that still begins with "config=".
         block += static_cast<char>(constant);
-        AppendCounted(block, namePart, StringToAnsi(value));
+        AppendCounted(block, namePart, text(value));
         break;
       default:
         RaiseClientError(fdbeDPBConstantNotSupported, {Variant(name)});
     }
+  }
+  // A text beyond ASCII (a password, a user or role name) is declared UTF-8,
+  // so the client passes it on as it stands whatever LC_CTYPE says: the
+  // server compares it with what SQL on a UTF8 attachment made ("create user
+  // ... password '...'"). Texts all in ASCII, the same bytes in every code
+  // page, leave the block as it always was.
+  if (beyondAscii) {
+    block += static_cast<char>(isc_dpb_utf8_filename);
+    block += '\0';
   }
   return block;
 }

@@ -40,7 +40,9 @@ class TFDBParamList : public TXStringList {
 // Largest value a parameter block item can carry behind its one-byte length.
 constexpr size_t FDBMaxParamValueBytes = 255;
 
-// The database parameter block for the lines (version byte first).
+// The database parameter block for the lines (version byte first). Its texts
+// (user, password, role, ...) are UTF-8; a block with a text beyond ASCII ends
+// with isc_dpb_utf8_filename, which tells the client they are.
 // Raises client error 9 (unsupported), 112 (unknown) or 118 (value too long);
 // integer values that are not numbers raise EConvertError.
 RawByteString BuildDPB(const std::vector<String>& lines);

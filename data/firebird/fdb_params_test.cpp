@@ -49,6 +49,11 @@ TEST(FDBParamBlocks, DatabaseBlockItems) {
       {{u"no equals sign", u"=orphan value", u"user_name=a"}, {1, 28, 1, 'a'}},
       {{u"config=Providers = Engine12"},
        {1, 87, 20, 'P', 'r', 'o', 'v', 'i', 'd', 'e', 'r', 's', ' ', '=', ' ', 'E', 'n', 'g', 'i', 'n', 'e', '1', '2'}},
+      // Texts beyond ASCII go in UTF-8, and the block ends by saying so
+      // (isc_dpb_utf8_filename, no value).
+      {{u"USER_NAME=J\u00E9r\u00F4me", u"PASSWORD=\u00E9\u20AC", u"isc_dpb_sql_role_name=R\u00D4LE"},
+       {1, 28, 8, 'J', 0xC3, 0xA9, 'r', 0xC3, 0xB4, 'm', 'e', 29, 5, 0xC3, 0xA9, 0xE2, 0x82, 0xAC, 60, 5, 'R', 0xC3,
+        0x94, 'L', 'E', 77, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(Bytes(BuildDPB(c.lines)), c.expected) << U8(c.lines[0]);
 }

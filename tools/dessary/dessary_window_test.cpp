@@ -12,6 +12,11 @@
 #include <QTest>
 #include <QTimer>
 #include <deque>
+#include <functional>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "core/app_services.h"
 #include "data/sdb_aliases.h"
@@ -219,6 +224,45 @@ TEST_F(UpdaterFormTest, NoAliasFile) {
   EXPECT_NE(failures[0].find(u"Connexion is not assigned"), String::npos) << U8(failures[0]);
   EXPECT_FALSE(Window->Form->ACPerformMigration->isEnabled());
   EXPECT_TRUE(Window->Form->ACExit->isEnabled());
+}
+
+// An alias file the search does not trust is still not used; the welcome
+// page's alias lines and the run's error name it, say why and what to do.
+class IgnoredAliasFileTest : public UpdaterFormTest {
+ protected:
+  void ExpectNamed(const std::string& name, const std::function<void(const std::string&)>& distrust,
+                   const String& why) {
+    Install = std::make_unique<TTavorInstallation>(name);
+    const std::string file = Install->Folder + "SDBAliases.ini";
+    distrust(file);
+    ShowForm();
+    const String note = u" - " + U16(file) + u" ignored: " + why;
+    EXPECT_EQ(Window->Form->AliasInfoText(),
+              u"SDBAliases.ini file: \r\nTavor - alias not found" + note + u"\r\nTavorArchive - alias not found" +
+                  note + u"\r\n");
+    EXPECT_NE(Window->Form->LbAliasInfo->toolTip().toStdString().find(U8(why)), std::string::npos);
+    Run();
+    const auto failures = Failures();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_NE(failures[0].find(u"Connexion is not assigned" + note), String::npos) << U8(failures[0]);
+    EXPECT_TRUE(Log->Contains(u"SDBAliases.ini skipped, " + U16(file) + u" ignored: " + why));
+  }
+};
+
+TEST_F(IgnoredAliasFileTest, OneOtherUsersCanWrite) {
+  ExpectNamed(
+      "form-alias-writable", [](const std::string& file) { ASSERT_EQ(::chmod(file.c_str(), 0666), 0); },
+      u"other users can write it; let only its owner write it");
+}
+
+TEST_F(IgnoredAliasFileTest, OneOfAnotherOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving the alias file another owner needs root; the tests run as a user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user \"nobody\" to own the alias file";
+  const uid_t uid = nobody->pw_uid;
+  ExpectNamed(
+      "form-alias-foreign", [uid](const std::string& file) { ASSERT_EQ(::chown(file.c_str(), uid, uid), 0); },
+      u"owned by user nobody, not by you or root; make it yours or root's");
 }
 
 TEST_F(UpdaterFormTest, AFailedArchiveOpenClosesTheMainConnexion) {

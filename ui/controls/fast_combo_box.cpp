@@ -225,12 +225,9 @@ void TFastComboBox::PaintTo(TCanvas& canvas) {
   const bool inactive = !isEnabled() || FItems->Count() == 0;
   if (ThemesActive() && canvas.Target() != nullptr) {
     ButtonHot = isEnabled() && FMouseInside && InRect(button, FMousePos);
-    const TThemedPartState state = inactive        ? tpsDisabled
-                                   : ButtonPressed ? tpsPressed
-                                   : ButtonHot     ? tpsHot
-                                                   : tpsNormal;
     QPainter p(canvas.Target());
-    PaintThemedDropDownButton(p, this, button.ToQRect(), state);
+    PaintThemedDropDownButton(p, this, button.ToQRect(),
+                              ThemedDropDownButton(isEnabled(), FItems->Count() > 0, ButtonPressed, ButtonHot));
     DrawCanvas = nullptr;
     return;
   }

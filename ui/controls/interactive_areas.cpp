@@ -392,10 +392,7 @@ void TICCScrollBar::DblClick(bool&) { LeftDown(DownX, DownY); }
 void TICCScrollBar::Paint(TCanvas& canvas, TBMPWRRenderer*) {
   const TScrollBarGeometry g = Geometry();
   if (ThemesActive() && canvas.Target() != nullptr && !canvas.Target()->isNull()) {
-    const bool enabled = Control->isEnabled();
-    auto state = [&](uint8_t part) { return ThemedPartState(enabled, PressedPart == part, HotPart == part); };
-    const TThemedScrollBarParts parts{state(sbpFirstArrow), state(sbpTrackBefore), state(sbpThumb),
-                                      state(sbpTrackAfter), state(sbpLastArrow)};
+    const TThemedScrollBarParts parts = ThemedScrollBarParts(Vertical, Control->isEnabled(), PressedPart, HotPart);
     const QRect r = BoundsRect().ToQRect();
     // What the picture depends on besides the pixels under it.
     QByteArray key;

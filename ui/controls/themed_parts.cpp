@@ -73,6 +73,20 @@ TThemedPartState ThemedPartState(bool enabled, bool pressed, bool hot) {
   return hot ? tpsHot : tpsNormal;
 }
 
+TThemedComboBox ThemedDropDownButton(bool enabled, bool hasItems, bool pressed, bool hot) {
+  return ThemedElement(tcDropDownButtonNormal, ThemedPartState(enabled && hasItems, pressed, hot));
+}
+
+TThemedScrollBarParts ThemedScrollBarParts(bool vertical, bool enabled, uint8_t pressedPart, uint8_t hotPart) {
+  auto element = [&](TThemedScrollBar family, uint8_t part) {
+    return ThemedElement(family, ThemedPartState(enabled, pressedPart == part, hotPart == part));
+  };
+  const TThemedScrollBar track = vertical ? tsLowerTrackVertNormal : tsLowerTrackHorzNormal;
+  return {element(vertical ? tsArrowBtnUpNormal : tsArrowBtnLeftNormal, sbpFirstArrow),
+          element(track, sbpTrackBefore), element(vertical ? tsThumbBtnVertNormal : tsThumbBtnHorzNormal, sbpThumb),
+          element(track, sbpTrackAfter), element(vertical ? tsArrowBtnDownNormal : tsArrowBtnRightNormal, sbpLastArrow)};
+}
+
 QStyle* ThemedScrollBarStyle(const QWidget* control, int thickness) {
   static QPointer<TScrollBarMetricsStyle> style;
   const QString key = RunningStyle(control)->name();
@@ -123,7 +137,7 @@ void PaintThemedScrollBar(QPainter& p, const QWidget* control, const QRect& bar,
   struct TPart {
     int Code;
     QRect Rect;
-    TThemedPartState State;
+    TThemedScrollBar Element;
   };
   // Tracks first: the style's groove may fill the whole bar, clipped here to
   // each track; then the thumb and the arrows over them.
@@ -146,8 +160,9 @@ void PaintThemedScrollBar(QPainter& p, const QWidget* control, const QRect& bar,
     const QStyle::SubControl main = MainSubControl(part.Code);
     o.subControls = main;
     if (track) o.subControls |= QStyle::SC_ScrollBarGroove;
-    ApplyState(o, part.State);
-    if (part.State == tpsHot || part.State == tpsPressed) o.activeSubControls = main;
+    const TThemedPartState state = ThemedStateOf(part.Element);
+    ApplyState(o, state);
+    if (state == tpsHot || state == tpsPressed) o.activeSubControls = main;
     p.save();
     p.setClipRect(clip);
     style->drawComplexControl(QStyle::CC_ScrollBar, &o, &p, control);
@@ -197,8 +212,9 @@ void TThemedPictureCache::Paint(QImage& target, const QRect& r, const QByteArray
   FEntries[0] = std::move(fresh);
 }
 
-void PaintThemedDropDownButton(QPainter& p, const QWidget* control, const QRect& r, TThemedPartState state) {
+void PaintThemedDropDownButton(QPainter& p, const QWidget* control, const QRect& r, TThemedComboBox element) {
   if (r.width() <= 0 || r.height() <= 0) return;
+  const TThemedPartState state = ThemedStateOf(element);
   QStyle* style = RunningStyle(control);
   QStyleOptionButton o;
   if (control != nullptr) o.initFrom(control);

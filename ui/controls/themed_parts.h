@@ -28,13 +28,55 @@ bool ThemesActive();
 // Disabled before pressed before hot.
 TThemedPartState ThemedPartState(bool enabled, bool pressed, bool hot);
 
-// The parts of a scroll bar in order along it: first arrow, track before the
-// thumb, thumb, track after it, last arrow (the scroll bar's part codes 1, 3,
-// 4, 5, 2).
-struct TThemedScrollBarParts {
-  TThemedPartState FirstArrow = tpsNormal, TrackBefore = tpsNormal, Thumb = tpsNormal, TrackAfter = tpsNormal,
-                   LastArrow = tpsNormal;
+// The theme elements the parts paint as, in families of four states: the
+// state's offset (TThemedPartState) from the family's Normal element. The
+// running style paints each through the style's own part and state.
+//
+// The combo-box class: the drop-down button.
+enum TThemedComboBox : uint8_t {
+  tcDropDownButtonNormal, tcDropDownButtonHot, tcDropDownButtonPressed, tcDropDownButtonDisabled
 };
+// The scroll-bar class. Both tracks of a bar are its lower track. The gripper
+// is the one the style draws on its thumb (tsThumbBtn...), in the thumb's state
+// (Fusion draws none).
+enum TThemedScrollBar : uint8_t {
+  tsArrowBtnUpNormal, tsArrowBtnUpHot, tsArrowBtnUpPressed, tsArrowBtnUpDisabled,
+  tsArrowBtnDownNormal, tsArrowBtnDownHot, tsArrowBtnDownPressed, tsArrowBtnDownDisabled,
+  tsArrowBtnLeftNormal, tsArrowBtnLeftHot, tsArrowBtnLeftPressed, tsArrowBtnLeftDisabled,
+  tsArrowBtnRightNormal, tsArrowBtnRightHot, tsArrowBtnRightPressed, tsArrowBtnRightDisabled,
+  tsThumbBtnHorzNormal, tsThumbBtnHorzHot, tsThumbBtnHorzPressed, tsThumbBtnHorzDisabled,
+  tsThumbBtnVertNormal, tsThumbBtnVertHot, tsThumbBtnVertPressed, tsThumbBtnVertDisabled,
+  tsLowerTrackHorzNormal, tsLowerTrackHorzHot, tsLowerTrackHorzPressed, tsLowerTrackHorzDisabled,
+  tsLowerTrackVertNormal, tsLowerTrackVertHot, tsLowerTrackVertPressed, tsLowerTrackVertDisabled,
+  tsGripperHorzNormal, tsGripperHorzHot, tsGripperHorzPressed, tsGripperHorzDisabled,
+  tsGripperVertNormal, tsGripperVertHot, tsGripperVertPressed, tsGripperVertDisabled,
+};
+
+// The element of the family (its Normal element) in the state, and back.
+constexpr TThemedComboBox ThemedElement(TThemedComboBox family, TThemedPartState state) {
+  return static_cast<TThemedComboBox>(static_cast<int>(family) + static_cast<int>(state));
+}
+constexpr TThemedScrollBar ThemedElement(TThemedScrollBar family, TThemedPartState state) {
+  return static_cast<TThemedScrollBar>(static_cast<int>(family) + static_cast<int>(state));
+}
+constexpr TThemedPartState ThemedStateOf(TThemedComboBox element) { return static_cast<TThemedPartState>(element % 4); }
+constexpr TThemedPartState ThemedStateOf(TThemedScrollBar element) { return static_cast<TThemedPartState>(element % 4); }
+
+// The combo box's drop-down button: disabled when the control is disabled or
+// has no items, else pressed, else hot, else normal.
+TThemedComboBox ThemedDropDownButton(bool enabled, bool hasItems, bool pressed, bool hot);
+
+// The elements of a scroll bar's parts in order along it: first arrow, track
+// before the thumb, thumb, track after it, last arrow (the scroll bar's part
+// codes 1, 3, 4, 5, 2).
+struct TThemedScrollBarParts {
+  TThemedScrollBar FirstArrow = tsArrowBtnUpNormal, TrackBefore = tsLowerTrackVertNormal,
+                   Thumb = tsThumbBtnVertNormal, TrackAfter = tsLowerTrackVertNormal,
+                   LastArrow = tsArrowBtnDownNormal;
+};
+// The parts of a bar, each in its state (disabled before pressed before hot;
+// pressedPart and hotPart are part codes).
+TThemedScrollBarParts ThemedScrollBarParts(bool vertical, bool enabled, uint8_t pressedPart, uint8_t hotPart);
 
 // The option under which the style's scroll bar, laid out by the style with
 // the bar's thickness as its arrow size, has exactly the bar's parts: the
@@ -45,7 +87,7 @@ QStyleOptionSlider ThemedScrollBarOption(const QWidget* control, const QRect& ba
 // thickness as its scroll-bar extent.
 QStyle* ThemedScrollBarStyle(const QWidget* control, int thickness);
 
-// Paints the bar (client rectangle bar) part by part, each in its state.
+// Paints the bar (client rectangle bar) part by part, each as its element.
 void PaintThemedScrollBar(QPainter& p, const QWidget* control, const QRect& bar, bool vertical,
                           const TScrollBarGeometry& g, const TThemedScrollBarParts& parts);
 
@@ -68,7 +110,7 @@ class TThemedPictureCache {
 };
 
 // The drop-down button of a combo box: the style's button panel with its
-// down arrow.
-void PaintThemedDropDownButton(QPainter& p, const QWidget* control, const QRect& r, TThemedPartState state);
+// down arrow, in the element's state.
+void PaintThemedDropDownButton(QPainter& p, const QWidget* control, const QRect& r, TThemedComboBox element);
 
 }  // namespace olvarn

@@ -23,6 +23,48 @@ QRect PartRect(const TICCScrollBar& bar, int32_t from, int32_t to) {
   return bar.Vertical ? QRect(0, from, bar.Width(), to - from) : QRect(from, 0, to - from, bar.Height());
 }
 
+// Each part paints as the theme element of its kind, direction and state.
+TEST(ThemedElements, EachPartIsTheElementOfItsKindAndState) {
+  struct Case {
+    const char* what;
+    bool vertical, enabled;
+    uint8_t pressed, hot;
+    TThemedScrollBar first, before, thumb, after, last;
+  } cases[] = {
+      {"vertical", true, true, sbpNone, sbpNone, tsArrowBtnUpNormal, tsLowerTrackVertNormal, tsThumbBtnVertNormal,
+       tsLowerTrackVertNormal, tsArrowBtnDownNormal},
+      {"vertical, last arrow pressed under a hot thumb", true, true, sbpLastArrow, sbpThumb, tsArrowBtnUpNormal,
+       tsLowerTrackVertNormal, tsThumbBtnVertHot, tsLowerTrackVertNormal, tsArrowBtnDownPressed},
+      {"pressed before hot", true, true, sbpTrackBefore, sbpTrackBefore, tsArrowBtnUpNormal,
+       tsLowerTrackVertPressed, tsThumbBtnVertNormal, tsLowerTrackVertNormal, tsArrowBtnDownNormal},
+      {"horizontal, hot first arrow, pressed track after", false, true, sbpTrackAfter, sbpFirstArrow,
+       tsArrowBtnLeftHot, tsLowerTrackHorzNormal, tsThumbBtnHorzNormal, tsLowerTrackHorzPressed,
+       tsArrowBtnRightNormal},
+      {"disabled before pressed", false, false, sbpThumb, sbpLastArrow, tsArrowBtnLeftDisabled,
+       tsLowerTrackHorzDisabled, tsThumbBtnHorzDisabled, tsLowerTrackHorzDisabled, tsArrowBtnRightDisabled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const TThemedScrollBarParts parts = ThemedScrollBarParts(c.vertical, c.enabled, c.pressed, c.hot);
+    EXPECT_EQ(parts.FirstArrow, c.first);
+    EXPECT_EQ(parts.TrackBefore, c.before);
+    EXPECT_EQ(parts.Thumb, c.thumb);
+    EXPECT_EQ(parts.TrackAfter, c.after);
+    EXPECT_EQ(parts.LastArrow, c.last);
+  }
+  // The states are the offsets 0 to 3 within each family.
+  EXPECT_EQ(ThemedStateOf(tsGripperVertDisabled), tpsDisabled);
+  EXPECT_EQ(ThemedElement(tsGripperHorzNormal, tpsHot), tsGripperHorzHot);
+  EXPECT_EQ(ThemedStateOf(tsArrowBtnRightPressed), tpsPressed);
+
+  // The combo box's button: disabled when the control is or has no items.
+  EXPECT_EQ(ThemedDropDownButton(true, true, false, false), tcDropDownButtonNormal);
+  EXPECT_EQ(ThemedDropDownButton(true, true, false, true), tcDropDownButtonHot);
+  EXPECT_EQ(ThemedDropDownButton(true, true, true, true), tcDropDownButtonPressed);
+  EXPECT_EQ(ThemedDropDownButton(true, false, true, true), tcDropDownButtonDisabled);
+  EXPECT_EQ(ThemedDropDownButton(false, true, false, false), tcDropDownButtonDisabled);
+}
+
 TEST(ThemedScrollBar, TheStyleLaysOutTheBarsOwnParts) {
   EnsureQtApp();
   TInteractiveCustomControl control;
