@@ -294,7 +294,7 @@ String P2PLegacyKeyIdentity(const RawByteString& connectionKey) {
 }
 
 std::unique_ptr<TP2PPacketObject> ReadP2PLegacyPacket(const RawByteString& className, const RawByteString& record,
-                                                      TP2PConnectionThread* connection) {
+                                                      TP2PConnectionThread* connection, size_t maxRecordLength) {
   TClass cls;
   if (className == "TPOIdentification")
     cls = &TPOLegacyIdentification::StaticClass();
@@ -313,7 +313,7 @@ std::unique_ptr<TP2PPacketObject> ReadP2PLegacyPacket(const RawByteString& class
     throw Exception(u"Multiple identification packets");
   }
   std::unique_ptr<TP2PPacketObject> packet(static_cast<TP2PPacketObject*>(cls->NewInstance()));
-  TReadOnlyStream stream(DeCompressString(record, 0));
+  TReadOnlyStream stream(DeCompressStringAtMost(record, 0, maxRecordLength));
   TBinaryReader reader(&stream, 4096);
   packet->SetConnection(connection);
   packet->ReadFromFiler(reader);

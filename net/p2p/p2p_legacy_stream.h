@@ -137,8 +137,11 @@ TP2PChallengeCache& P2PLegacyChallenges();
 String P2PLegacyKeyIdentity(const RawByteString& connectionKey);
 
 // Creates and reads the packet of a frame's class and record (already
-// decrypted): nullptr and "Unknown packet class" logged for an unknown class.
+// decrypted): nullptr and "Unknown packet class" logged for an unknown class;
+// EDecompressionLimit for a record that would decompress to more than
+// maxRecordLength bytes.
 std::unique_ptr<TP2PPacketObject> ReadP2PLegacyPacket(const RawByteString& className, const RawByteString& record,
-                                                      TP2PConnectionThread* connection = nullptr);
+                                                      TP2PConnectionThread* connection = nullptr,
+                                                      size_t maxRecordLength = size_t(kP2PMaxFrameLength));
 
 }  // namespace olvarn

@@ -18,11 +18,13 @@
 #include <vector>
 
 #include "core/app_services.h"
+#include "core/compression.h"
 #include "core/main_thread_queue.h"
 #include "core/test_support/wait.h"
 #include "net/p2p/p2p_cipher.h"
 #include "net/p2p/p2p_crypt.h"
 #include "net/p2p/p2p_ecc.h"
+#include "net/p2p/p2p_legacy_stream.h"
 #include "net/p2p/p2p_static_routes.h"
 #include "net/p2p/p2p_test_support.h"
 #include "net/p2p/peer_to_peer.h"
@@ -348,24 +350,75 @@ TEST(P2PNode, ConnectingSideFirstBytes) {
   EXPECT_EQ(ident->PubKey.size(), kECCKeyPayloadSize);
 }
 
+// The identification of a peer written by hand (same process, so the same
+// machine keys as the node), and the cipher of its AES link.
+std::unique_ptr<TP2PAES> HandShake(TRawPeer& peer) {
+  TPOIdentification mine;
+  mine.MachineName = "raw";
+  mine.PubKey = GetP2PPublicKeyPayload();
+  peer.Write("VYX-P2P" + Frame(ScrambleXorShift(mine.Serialize())));
+  if (peer.Read(7) != "VYX-P2P") return nullptr;
+  auto theirs = ReadP2PPacket(DecryptP2PPayload(nullptr, peer.ReadFrame()));
+  auto* id = dynamic_cast<TPOIdentification*>(theirs.get());
+  if (!id) return nullptr;
+  String hash;
+  RawByteString eph;
+  if (!VerifyStaticAndEphemeral(id->PubKey, hash, eph)) return nullptr;
+  return std::make_unique<TP2PAES>(RawByteString(), ECCSharedSecret(eph), id->Nonce, true);
+}
+
+// Records that decompress to far more than their frame ("bombs") end the
+// connection once they pass the limit, before the output is made: before the
+// identification four times the first frame's 64 KiB, after it the node's
+// MaxRecordLength.
+TEST(P2PNode, RecordsThatExpandPastTheirLimitEndTheConnection) {
+  SetMainThread();
+  TTestNode b(u"beta");
+  b.Node->MaxRecordLength = 1 << 20;
+  const RawByteString bomb = CompressString(RawByteString(size_t(32) << 20, '\0'), 0, cfDeflate9);
+  ASSERT_LT(bomb.size(), size_t(kP2PMaxFirstFrameLength));
+  {
+    SCOPED_TRACE("before the identification");
+    TLogCatcher log;
+    TRawPeer peer(b.Server->ActualPort());
+    peer.Write("VYX-P2P" + Frame(ScrambleXorShift(bomb)));
+    EXPECT_TRUE(peer.ClosedByPeer());
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("DeCompressString : output larger than 262144 bytes."); }))
+        << log.All();
+  }
+  {
+    SCOPED_TRACE("after the identification");
+    TLogCatcher log;
+    TRawPeer peer(b.Server->ActualPort());
+    auto cipher = HandShake(peer);
+    ASSERT_TRUE(cipher);
+    peer.Write(Frame(cipher->Encrypt(bomb)));
+    EXPECT_TRUE(peer.ClosedByPeer());
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("DeCompressString : output larger than 1048576 bytes."); }))
+        << log.All();
+  }
+  {
+    SCOPED_TRACE("the older stream, whose unreadable packets are otherwise only logged");
+    TLogCatcher log;
+    b.Node->SetLegacyStream(true);
+    TRawPeer peer(b.Server->ActualPort());
+    TP2PLegacyFrame frame;
+    frame.Number = "1";
+    frame.ClassName = "TPOIdentification";
+    frame.Payload = bomb;
+    peer.Write(WriteP2PLegacyFrame(frame));
+    EXPECT_TRUE(peer.ClosedByPeer());
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("DeCompressString : output larger than 262144 bytes."); }))
+        << log.All();
+    EXPECT_FALSE(log.Contains("P2P-Packet PacketReceived")) << log.All();
+    b.Node->SetLegacyStream(false);
+  }
+}
+
 TEST(P2PNode, ReplayedReflectedAndUnidentifiedFramesAreRefused) {
   SetMainThread();
   TTestNode b(u"beta");
-  // A peer written by hand: same process, so same machine keys as the node.
-  auto handshake = [&](TRawPeer& peer) -> std::unique_ptr<TP2PAES> {
-    TPOIdentification mine;
-    mine.MachineName = "raw";
-    mine.PubKey = GetP2PPublicKeyPayload();
-    peer.Write("VYX-P2P" + Frame(ScrambleXorShift(mine.Serialize())));
-    if (peer.Read(7) != "VYX-P2P") return nullptr;
-    auto theirs = ReadP2PPacket(DecryptP2PPayload(nullptr, peer.ReadFrame()));
-    auto* id = dynamic_cast<TPOIdentification*>(theirs.get());
-    if (!id) return nullptr;
-    String hash;
-    RawByteString eph;
-    if (!VerifyStaticAndEphemeral(id->PubKey, hash, eph)) return nullptr;
-    return std::make_unique<TP2PAES>(RawByteString(), ECCSharedSecret(eph), id->Nonce, true);
-  };
+  auto handshake = HandShake;
   struct Case {
     const char* what;
     bool reflect;

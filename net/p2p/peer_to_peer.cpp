@@ -235,9 +235,10 @@ RawByteString TP2PPacketObject::Serialize() const {
   return CompressString(stream.DataString(), 0, P2PCompressionFormat(FCompression));
 }
 
-std::unique_ptr<TP2PPacketObject> ReadP2PPacket(const RawByteString& payload, TP2PConnectionThread* connection) {
+std::unique_ptr<TP2PPacketObject> ReadP2PPacket(const RawByteString& payload, TP2PConnectionThread* connection,
+                                                size_t maxRecordLength) {
   if (payload.empty()) return nullptr;
-  TReadOnlyStream stream(DeCompressString(payload, 0));
+  TReadOnlyStream stream(DeCompressStringAtMost(payload, 0, maxRecordLength));
   TBinaryReader reader(&stream, 4096);
   const RawByteString name = reader.ReadDataString(u"ClassName");
   TClass cls = FindClassCachedUTF8(name, false);
@@ -877,7 +878,9 @@ void TP2PConnectionThread::HandleLegacyFrame(const TP2PLegacyFrame& frame) {
     } else {
       record = frame.Payload;
     }
-    packet = ReadP2PLegacyPacket(frame.ClassName, record, this);
+    packet = ReadP2PLegacyPacket(frame.ClassName, record, this, RecordLimit());
+  } catch (const EDecompressionLimit&) {
+    throw;  // a record past its limit ends the connection
   } catch (const std::exception& e) {
     if (FTerminated) throw;
     logFailure("PacketReceived", e);
@@ -951,7 +954,7 @@ void TP2PConnectionThread::HandleFrame(const RawByteString& frame) {
     TTimeSpent spent(gCryptMicros);
     plain = DecryptP2PPayload(FCypherAES.get(), frame);
   }
-  std::unique_ptr<TP2PPacketObject> packet = ReadP2PPacket(plain, this);
+  std::unique_ptr<TP2PPacketObject> packet = ReadP2PPacket(plain, this, RecordLimit());
   if (!packet) return;
   // An unidentified peer has passed no key check: it may send nothing else.
   if (!IdentificationReceived() && packet->ClassType() != &TPOIdentification::StaticClass())
@@ -960,6 +963,11 @@ void TP2PConnectionThread::HandleFrame(const RawByteString& frame) {
     DoSynchronize([&packet] { packet->Execute(); });
   else
     packet->Execute();
+}
+
+size_t TP2PConnectionThread::RecordLimit() const {
+  if (!IdentificationReceived()) return kP2PMaxFirstRecordLength;
+  return FPeerToPeer ? FPeerToPeer->MaxRecordLength : size_t(kP2PMaxFrameLength);
 }
 
 bool P2PTakeFrame(const RawByteString& input, size_t& offset, int32_t maxLength, RawByteString& frame) {

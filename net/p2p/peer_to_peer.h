@@ -52,6 +52,8 @@ constexpr int32_t kP2PMaxFrameLength = 0x18800000;
 // Before the peer is identified a frame may be at most this long: an
 // identification is a few hundred bytes.
 constexpr int32_t kP2PMaxFirstFrameLength = 0x10000;
+// What the record of a frame may decompress to before the peer is identified.
+constexpr size_t kP2PMaxFirstRecordLength = 4 * size_t(kP2PMaxFirstFrameLength);
 
 // Takes the next frame of the input at offset: a signature standing at the
 // frame boundary is dropped; false (offset past any signature) while the
@@ -117,10 +119,13 @@ class TP2PPacketObject : public TLoadSaveAble {
 
 // Creates the packet a serialised payload holds and reads it; nullptr (and
 // "Unknown packet class" logged) for a class that is not registered. Raises
-// for a registered class that is no packet, and for a record that does not
-// read. The fuzz target and the connection thread both come through here.
+// for a registered class that is no packet, for a record that does not read,
+// and EDecompressionLimit for a record that would decompress to more than
+// maxRecordLength bytes. The fuzz target and the connection thread both come
+// through here.
 std::unique_ptr<TP2PPacketObject> ReadP2PPacket(const RawByteString& payload,
-                                                TP2PConnectionThread* connection = nullptr);
+                                                TP2PConnectionThread* connection = nullptr,
+                                                size_t maxRecordLength = size_t(kP2PMaxFrameLength));
 
 class TPOIdentification : public TP2PPacketObject {
   OLVARN_CLASS(TPOIdentification)
@@ -332,6 +337,8 @@ class TP2PConnectionThread {
   bool ProcessInput();
   bool BuildBatch();
   void HandleFrame(const RawByteString& frame);
+  // What the record of the next frame may decompress to.
+  size_t RecordLimit() const;
   void IdentificationArrived(TPOIdentification& packet);
   void RefusePeer(const String& reason = {});
   // "P2P-" and the peer's name, for debuggers, once its identification is read.
@@ -435,6 +442,11 @@ class TPeerToPeer : public THTTPServerProtocol {
   void SetLegacyStream(bool v) { FLegacyStream = v; }
   // The listening port of the attached HTTP server, 0 without one.
   int32_t ServerPort() const;
+
+  // The most bytes the record of an identified peer's frame may decompress
+  // to; a frame past it ends the connection. Before the identification the
+  // limit is kP2PMaxFirstRecordLength.
+  size_t MaxRecordLength = size_t(kP2PMaxFrameLength);
 
   void CloseAllConnections();
   void ResetKnownMachines();
