@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -315,6 +317,48 @@ TEST(P2PNode, AcceptingSideFirstBytesAndFirstFrameCap) {
   peer.Write(Frame(std::string(0x20000, 'x')).substr(0, 4));
   EXPECT_TRUE(peer.ClosedByPeer());
   EXPECT_TRUE(WaitUntil([&] { return log.Contains("Input packet is too long."); })) << log.All();
+}
+
+// However busy a peer keeps its connection, it has 3 s to identify itself:
+// empty frames and packets of an unknown class are packets before the
+// identification too, and the deadline is checked whatever arrives.
+TEST(P2PNode, UnidentifiedPeerCannotOutstayTheIdentificationDeadline) {
+  SetMainThread();
+  TTestNode b(u"beta");
+  RawByteString unknown = TPOPing().Serialize();
+  ASSERT_EQ(unknown.substr(0, 3), "RAW");
+  unknown.replace(unknown.find("TPOPing"), 7, "TPOPinX");
+  struct Case {
+    const char* what;
+    RawByteString frame;
+  };
+  const Case cases[] = {
+      {"empty frames", Frame("")},
+      {"frames of an unknown class", Frame(ScrambleXorShift(unknown))},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TRawPeer peer(b.Server->ActualPort());
+    ASSERT_EQ(::fcntl(peer.Fd, F_SETFL, ::fcntl(peer.Fd, F_GETFL) | O_NONBLOCK), 0);
+    // Frames back to back, 64 KiB at a time, for 30 s at most.
+    RawByteString burst = "VYX-P2P";
+    while (burst.size() < 65536) burst += k.frame;
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t at = 0;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+      pollfd p{peer.Fd, POLLOUT | POLLIN, 0};
+      ::poll(&p, 1, 100);
+      char buf[4096];
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(peer.Fd, buf, sizeof buf, 0) == 0) closed = true;
+      if (!(p.revents & POLLOUT)) continue;
+      const ssize_t n = ::send(peer.Fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed = true;
+      if (n > 0) at = (at + size_t(n)) % burst.size();
+      if (at == 0) at = 7;  // the signature once
+    }
+    EXPECT_TRUE(closed);
+  }
 }
 
 TEST(P2PNode, ConnectingSideFirstBytes) {

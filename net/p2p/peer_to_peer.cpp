@@ -955,10 +955,11 @@ void TP2PConnectionThread::HandleFrame(const RawByteString& frame) {
     plain = DecryptP2PPayload(FCypherAES.get(), frame);
   }
   std::unique_ptr<TP2PPacketObject> packet = ReadP2PPacket(plain, this, RecordLimit());
-  if (!packet) return;
-  // An unidentified peer has passed no key check: it may send nothing else.
-  if (!IdentificationReceived() && packet->ClassType() != &TPOIdentification::StaticClass())
+  // An unidentified peer has passed no key check: it may send nothing else,
+  // an empty frame or a packet of an unknown class included.
+  if (!IdentificationReceived() && (!packet || packet->ClassType() != &TPOIdentification::StaticClass()))
     throw Exception(u"Packet received before the identification");
+  if (!packet) return;
   if (packet->SynchronizeExecution())
     DoSynchronize([&packet] { packet->Execute(); });
   else
@@ -1080,6 +1081,14 @@ void TP2PConnectionThread::Execute() {
     int idle = 0;
     bool processInput = true, queueShort = false;
     while (!FTerminated) {
+      // The peer has 3 s from the connection's start to identify itself,
+      // whatever it sends meanwhile: nothing more of it is read after that.
+      if (!IdentificationReceived() && GetTickCount64() - FCreationTicks > 3000) {
+        CloseASAP();
+        processInput = false;
+        // A connection that cannot even send its identification ends here.
+        if (GetTickCount64() - FLoopStartTicks > 5000) break;
+      }
       if (queueShort) {
         int64_t before;
         {
@@ -1142,13 +1151,7 @@ void TP2PConnectionThread::Execute() {
           }
           WaitOnSocket(hasIdle ? 10 : 500);
         }
-        if (IdentificationReceived()) {
-          if (LastPingAge() > FMaxPingAge) Ping();
-        } else if (GetTickCount64() - FCreationTicks > 3000) {
-          CloseASAP();
-          // A connection that cannot even send its identification ends here.
-          if (GetTickCount64() - FLoopStartTicks > 5000) break;
-        }
+        if (IdentificationReceived() && LastPingAge() > FMaxPingAge) Ping();
       } else if (errno == ENOTCONN) {
         WaitOnSocket(50);
         if (GetTickCount64() - FLoopStartTicks > 5000) break;
