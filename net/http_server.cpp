@@ -903,9 +903,13 @@ void THTTPConnectionThread::HandleConnection() {
 void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetMs, uint64_t headDeadline) {
   int64_t budget = budgetMs;
   const size_t maxHeader = static_cast<size_t>(std::max(FServer->MaxHeaderSize, 1024));
+  // Where the search for the empty line goes on: bytes looked at once are not
+  // looked at again, however the head arrives.
+  size_t scanned = 0;
   for (;;) {
     if (headDeadline == 0 && !buffer.empty()) headDeadline = HeadDeadlineFromNow();
-    const size_t end = buffer.find("\r\n\r\n");
+    const size_t end = buffer.find("\r\n\r\n", scanned);
+    scanned = buffer.size() > 3 ? buffer.size() - 3 : 0;
     if (end != RawByteString::npos) {
       if (end + 4 > maxHeader) {
         FRequest.Clear();
