@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -494,6 +495,50 @@ TEST(P2PNode, ReplayedReflectedAndUnidentifiedFramesAreRefused) {
   peer.Write("VYX-P2P" + Frame(ScrambleXorShift(TPOPing().Serialize())));
   EXPECT_TRUE(peer.ClosedByPeer());
   EXPECT_TRUE(WaitUntil([&] { return log.Contains("Packet received before the identification"); })) << log.All();
+}
+
+// The connections the HTTP server hands over stay under the node's limits,
+// from one address and in all: the HTTP server no longer counts them.
+TEST(P2PNode, HandedOverConnectionsStayUnderTheNodeLimits) {
+  SetMainThread();
+  TLogCatcher log;
+  TTestNode b(u"beta"), a(u"alpha"), c(u"gamma", u"127.0.0.2");
+  b.Node->MaxConnPerIP = 3;
+  b.Node->MaxConn = 5;
+  std::vector<String> debug;
+  std::mutex debugLock;
+  b.Server->OnHTTPDebugLogEvent = [&](THTTPServer&, const String& msg) {
+    std::lock_guard g(debugLock);
+    debug.push_back(msg);
+  };
+  struct Case {
+    TTestNode* from;
+    int accepted;
+  };
+  for (const Case& k : {Case{&a, 3}, Case{&c, 2}}) {
+    SCOPED_TRACE(StringToUTF8(k.from->Node->MachineName()));
+    for (int i = 0; i <= k.accepted; ++i) {
+      TEndWatch w;
+      TP2PConnectionThread* link = k.from->Node->ConnectToMachine(b.Address(), false, TP2PEncryptionMode::emECC_AES, {});
+      ASSERT_NE(link, nullptr);
+      w.Watch(link);
+      link->Start();
+      if (i < k.accepted) {
+        EXPECT_TRUE(link->WaitIdentified(30000)) << i;
+        link->RemoveDestroyNotification(&w);
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return w.Ended.load(); })) << "one more";
+        EXPECT_FALSE(w.WasIdentified);
+        if (!w.Ended) link->RemoveDestroyNotification(&w);
+      }
+    }
+  }
+  size_t served = 0;
+  for (auto* x : b.Node->Connections()) served += x->ServerSide();
+  EXPECT_EQ(served, 5u);
+  std::lock_guard g(debugLock);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), u"Too many P2P connexions from 127.0.0.1 -> close"), 1);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), u"Too many P2P connexions -> close (requester:127.0.0.2)"), 1);
 }
 
 TEST(P2PNode, StaticRouteComesBackAndIsAcquitted) {

@@ -50,14 +50,15 @@ class TLogCatcher {
   }
 };
 
-// A node attached to an HTTP server listening on 127.0.0.1, port chosen by
-// the system.
+// A node attached to an HTTP server listening on 127.0.0.1 (or another
+// loopback address, which its outgoing connections then come from), port
+// chosen by the system.
 struct TTestNode {
   std::unique_ptr<THTTPServer> Server;
   std::unique_ptr<TPeerToPeer> Node;
-  explicit TTestNode(const String& machineName) {
+  explicit TTestNode(const String& machineName, const String& bindIP = u"127.0.0.1") {
     Server = std::make_unique<THTTPServer>();
-    Server->SetBindIP(u"127.0.0.1");
+    Server->SetBindIP(bindIP);
     Server->SetPort(0);
     Server->SetMultiThreaded(true);
     Node = std::make_unique<TPeerToPeer>();
@@ -71,7 +72,7 @@ struct TTestNode {
     Node.reset();
     Server.reset();
   }
-  String Address() const { return u"127.0.0.1:" + IntToStr16(Server->ActualPort()); }
+  String Address() const { return Server->BindIP() + u":" + IntToStr16(Server->ActualPort()); }
   static String IntToStr16(int v) { return UTF8ToString(std::to_string(v)); }
 };
 

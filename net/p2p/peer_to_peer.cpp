@@ -1576,10 +1576,32 @@ size_t TPeerToPeer::ConnectionCount() {
   return FConnections.size();
 }
 
+String TPeerToPeer::AcceptedConnectionRefusal(const String& remoteAddress) {
+  int32_t all = 0, fromAddress = 0;
+  {
+    std::lock_guard lock(FListLock);
+    for (auto* c : FConnections)
+      if (c->ServerSide()) {
+        ++all;
+        fromAddress += c->RemoteIP() == remoteAddress;
+      }
+  }
+  if (MaxConnPerIP > 0 && fromAddress >= MaxConnPerIP) return u"Too many P2P connexions from " + remoteAddress + u" -> close";
+  if (MaxConn > 0 && all >= MaxConn) return u"Too many P2P connexions -> close (requester:" + remoteAddress + u")";
+  return {};
+}
+
 void TPeerToPeer::TakeOverConnection(const RawByteString& data, THTTPConnectionThread& connection,
                                      const String& remoteAddress) {
   TSocketTCP* sock = connection.Socket();
   if (!sock) return;
+  // The HTTP server no longer counts the connection: the node does.
+  const String refusal = AcceptedConnectionRefusal(remoteAddress);
+  if (!refusal.empty()) {
+    if (THTTPServer* s = Server()) s->DebugLog(refusal);
+    sock->Close(0);
+    return;
+  }
   const int fd = sock->Handle();
   sock->SurrenderHandle();
   const int flags = fcntl(fd, F_GETFL);

@@ -447,6 +447,11 @@ class TPeerToPeer : public THTTPServerProtocol {
   // to; a frame past it ends the connection. Before the identification the
   // limit is kP2PMaxFirstRecordLength.
   size_t MaxRecordLength = size_t(kP2PMaxFrameLength);
+  // The most connections the node serves that the HTTP server handed over
+  // (identified or not), in all and from one address; one more is closed at
+  // once. 0 or less: no limit.
+  int32_t MaxConn = 1000;
+  int32_t MaxConnPerIP = 64;
 
   void CloseAllConnections();
   void ResetKnownMachines();
@@ -490,6 +495,9 @@ class TPeerToPeer : public THTTPServerProtocol {
   void AddConnection(TP2PConnectionThread* c);
   bool IsMainServerConnection(TP2PConnectionThread* c);
   String LookupKnown(const String& lower) const;
+  // Why a connection the HTTP server hands over is refused (the limits),
+  // empty when it is taken.
+  String AcceptedConnectionRefusal(const String& remoteAddress);
 
   std::atomic<bool> FActive{false};
   mutable std::mutex FNameLock, FKnownLock, FInfoLock, FListLock, FKeyLock;
