@@ -500,7 +500,7 @@ void TP2PConnectionThread::Start() {
 }
 
 bool TP2PConnectionThread::Send(TP2PPacketObject& packet) {
-  if (!FPeerToPeer || FTerminated || FSocket < 0) return false;
+  if (!FPeerToPeer || FTerminated || FRefused || FSocket < 0) return false;
   if (FLegacyStream) return SendLegacy(packet);
   packet.SetConnection(this);
   return SendSerialized(packet.Serialize(), packet.DelayedSend());
@@ -509,7 +509,7 @@ bool TP2PConnectionThread::Send(TP2PPacketObject& packet) {
 bool TP2PConnectionThread::Send(std::unique_ptr<TP2PPacketObject> packet) { return packet && Send(*packet); }
 
 bool TP2PConnectionThread::SendSerialized(RawByteString data, bool delayed) {
-  if (!FPeerToPeer || FTerminated || FSocket < 0) return false;
+  if (!FPeerToPeer || FTerminated || FRefused || FSocket < 0) return false;
   FLastOutputTimeStamp = Now();
   {
     std::lock_guard lock(FSendCS);
@@ -682,6 +682,14 @@ void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
   bool refuse = false;
   if (packet.PubKey.empty()) {
     refuse = FEncryptionMode != TP2PEncryptionMode::emXorShift;
+    // A peer without a key cannot meet a key that is pinned or remembered.
+    if (!refuse && FPeerKeyCheck) {
+      const String reason = FPeerKeyCheck(String());
+      if (!reason.empty()) {
+        RefusePeer(reason);
+        return;
+      }
+    }
   } else if (FEncryptionMode == TP2PEncryptionMode::emXorShift) {
     refuse = true;
   } else {
@@ -718,15 +726,16 @@ void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
   PeerIdentified(peerAddress, packet.MachineName, packet.Capabilities);
 }
 
-void TP2PConnectionThread::SetExpectedPeerKeyHash(const String& hash) {
-  if (hash.empty()) {
-    FPeerKeyCheck = nullptr;
-    return;
-  }
-  FPeerKeyCheck = [hash](const String& peer) -> String {
+TP2PConnectionThread::TPeerKeyCheck P2PPinnedKeyCheck(const String& hash) {
+  return [hash](const String& peer) -> String {
     if (peer == hash) return {};
+    if (peer.empty()) return u"The peer shows no public key, not the pinned \"" + hash + u"\"";
     return u"The peer's public key hash \"" + peer + u"\" is not the pinned \"" + hash + u"\"";
   };
+}
+
+void TP2PConnectionThread::SetExpectedPeerKeyHash(const String& hash) {
+  FPeerKeyCheck = hash.empty() ? nullptr : P2PPinnedKeyCheck(hash);
 }
 
 String TP2PConnectionThread::RefusalReason() const {
@@ -739,9 +748,10 @@ void TP2PConnectionThread::RefusePeer(const String& reason) {
     std::lock_guard lock(FStateCS);
     FRefusalReason = reason;
   }
-  // Nothing queued may leave on a refused connection.
+  // Nothing queued may leave on a refused connection, nor anything sent later.
   {
     std::lock_guard lock(FSendCS);
+    FRefused = true;
     FPacketsToSend.clear();
   }
   CloseASAP();
@@ -802,6 +812,7 @@ void TP2PConnectionThread::SendAcceptingIdentification() {
 }
 
 bool TP2PConnectionThread::SendLegacy(TP2PPacketObject& packet) {
+  if (FRefused) return false;
   packet.SetConnection(this);
   TP2PLegacyFrame frame;
   frame.ClassName = packet.WireClassName();
@@ -1018,7 +1029,7 @@ bool TP2PConnectionThread::ProcessInput() {
 
 bool TP2PConnectionThread::BuildBatch() {
   std::lock_guard lock(FSendCS);
-  if (FPacketsToSend.empty()) return false;
+  if (FPacketsToSend.empty() || FRefused) return false;
   FBatch.clear();
   FBatchOffset = 0;
   if (FLegacyStream) {
@@ -1046,7 +1057,10 @@ bool TP2PConnectionThread::BuildBatch() {
     FStatus |= csIdentificationSent;
     return true;
   }
-  if (FEncryptionMode == TP2PEncryptionMode::emECC_AES && !IdentificationReceived()) return false;
+  // What follows the identification waits for the peer's: it is protected
+  // by the keys the peer brings, and it may carry credentials that must not
+  // reach a peer the key check refuses.
+  if ((FEncryptionMode == TP2PEncryptionMode::emECC_AES || FPeerKeyCheck) && !IdentificationReceived()) return false;
   size_t taken = 0, total = 0;
   while (taken < FPacketsToSend.size()) {
     const RawByteString enc = EncryptP2PPayload(FCypherAES.get(), FPacketsToSend[taken]);

@@ -288,9 +288,14 @@ class TP2PConnectionThread {
   using TPeerKeyCheck = std::function<String(const String& keyHash)>;
   void SetPeerKeyCheck(TPeerKeyCheck check) { FPeerKeyCheck = std::move(check); }
   // Key pinning on the connecting side: a peer whose static key hash
-  // differs is refused (a check as above).
+  // differs is refused (a check as above). With a key check, nothing but
+  // this side's identification leaves before the peer has passed it, in
+  // either encryption mode.
   void SetExpectedPeerKeyHash(const String& hash);
-  // Why the peer was refused at its identification; empty otherwise.
+  // Refuses the peer: nothing queued leaves, nothing more can be sent, the
+  // connection ends, and RefusalReason() tells why.
+  void RefusePeer(const String& reason = {});
+  // Why the peer was refused; empty otherwise.
   String RefusalReason() const;
   // True once every payload leaves in the AES form (never in emXorShift).
   bool Encrypted() const;
@@ -340,7 +345,6 @@ class TP2PConnectionThread {
   // What the record of the next frame may decompress to.
   size_t RecordLimit() const;
   void IdentificationArrived(TPOIdentification& packet);
-  void RefusePeer(const String& reason = {});
   // "P2P-" and the peer's name, for debuggers, once its identification is read.
   void NameThreadAfterPeer();
   void PeerIdentified(const String& peerAddress, const RawByteString& machineName, const RawByteString& capabilities);
@@ -389,6 +393,7 @@ class TP2PConnectionThread {
   RawByteString FRemotePubKey, FSharedSecret;
   String FRemotePubKeyHash, FRefusalReason;
   TPeerKeyCheck FPeerKeyCheck;
+  std::atomic<bool> FRefused{false};
   std::unique_ptr<TP2PAES> FCypherAES;
   TP2PEncryptionMode FEncryptionMode = TP2PEncryptionMode::emECC_AES;
   std::atomic<bool> FLegacyStream{false};
@@ -515,6 +520,10 @@ class TPeerToPeer : public THTTPServerProtocol {
   std::condition_variable FPurgeWake;
   bool FPurgeStop = false;
 };
+
+// The check of a key pinned by the caller (SetExpectedPeerKeyHash): another
+// key, or none, is refused with a text that names both.
+TP2PConnectionThread::TPeerKeyCheck P2PPinnedKeyCheck(const String& hash);
 
 // The node of that Name, or the first node when the name is empty, or nullptr.
 TPeerToPeer* FindPeerToPeer(const String& name = {});
