@@ -255,7 +255,11 @@ bool TP2PChallengeCache::Accept(const uint8_t challenge[32]) {
     try {
       if (!AcceptInFile(c)) return false;
     } catch (const Exception& e) {
-      LogMessage(u"P2P: the store of accepted challenges cannot be used, " + e.Message());
+      // Fails closed: a store that cannot be trusted (or written) cannot tell
+      // a replay, which another process would otherwise accept.
+      LogMessage(u"P2P: the store of accepted challenges cannot be used, the identification is refused: " +
+                 e.Message());
+      return false;
     }
   }
   FSeen.insert(c);
