@@ -365,15 +365,9 @@ TEST(P2PNode, UnidentifiedPeerCannotOutstayTheIdentificationDeadline) {
 TEST(P2PNode, ConnectingSideFirstBytes) {
   SetMainThread();
   TTestNode a(u"alpha");
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  int port = 0;
+  const int lfd = p2ptest::ListenOnLoopback(port);
+  ASSERT_GE(lfd, 0);
   TP2PConnectionThread* c = a.Node->ConnectToMachine(u"127.0.0.1:" + UTF8ToString(std::to_string(port)), true,
                                                      TP2PEncryptionMode::emECC_AES, {});
   ASSERT_NE(c, nullptr);

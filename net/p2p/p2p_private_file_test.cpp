@@ -57,6 +57,13 @@ void Write(const std::string& file, const std::string& content, mode_t mode) {
   ::chmod(file.c_str(), mode);
 }
 
+// An empty folder of this user's alone.
+void FreshPrivateFolder(const std::string& folder, mode_t mode = 0700) {
+  std::filesystem::remove_all(folder);
+  std::filesystem::create_directories(folder);
+  ::chmod(folder.c_str(), mode);
+}
+
 constexpr char kKey[] = "ABCDEFGHIJKLMNOPQRSTUV";  // 22 characters, as a key hash
 
 TEST(P2PKnownPeers, FileStatesThatCannotBeTrustedRefuseTheServer) {
@@ -80,9 +87,7 @@ TEST(P2PKnownPeers, FileStatesThatCannotBeTrustedRefuseTheServer) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    ::chmod(folder.c_str(), 0700);
+    FreshPrivateFolder(folder);
     k.prepare();
     TLogCatcher log;
     String refusal;
@@ -92,9 +97,7 @@ TEST(P2PKnownPeers, FileStatesThatCannotBeTrustedRefuseTheServer) {
     EXPECT_TRUE(log.Contains(StringToUTF8(refusal))) << log.All();
   }
   // A folder that others may write is made private before it is used.
-  std::filesystem::remove_all(folder);
-  std::filesystem::create_directories(folder);
-  ::chmod(folder.c_str(), 0777);
+  FreshPrivateFolder(folder, 0777);
   EXPECT_EQ(P2PKnownPeerKeyCheck(address)(UTF8ToString(kKey)), u"");
   struct stat st {};
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
@@ -146,9 +149,7 @@ TEST(P2PLegacyStream, ChallengeStoreThatCannotBeTrustedRefuses) {
   std::memset(challenge, 'c', 32);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
-    std::filesystem::remove_all(folder);
-    std::filesystem::create_directories(folder);
-    ::chmod(folder.c_str(), 0700);
+    FreshPrivateFolder(folder);
     k.prepare();
     TLogCatcher log;
     TP2PChallengeCache guard(file);

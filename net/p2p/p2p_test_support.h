@@ -2,6 +2,10 @@
 // own loopback HTTP server.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -49,6 +53,23 @@ class TLogCatcher {
     Lines().push_back(StringToUTF8(kind + u" " + summary + u" " + details));
   }
 };
+
+// A socket listening on 127.0.0.1, on a port the system chose (set in port).
+inline int ListenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    port = 0;
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
 
 // A node attached to an HTTP server listening on 127.0.0.1 (or another
 // loopback address, which its outgoing connections then come from), port

@@ -269,15 +269,8 @@ TEST(SDBProxyNode, ClientRemembersTheServerKeyAndRefusesAnother) {
 class TKeylessServer {
  public:
   TKeylessServer() {
-    FListen = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(FListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(FListen, 1), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(FListen, reinterpret_cast<sockaddr*>(&addr), &len);
-    FPort = ntohs(addr.sin_port);
+    FListen = p2ptest::ListenOnLoopback(FPort);
+    EXPECT_GE(FListen, 0);
     FThread = std::thread([this] { Serve(); });
   }
   ~TKeylessServer() {
