@@ -773,15 +773,14 @@ void THTTPConnectionThread::Execute() {
         FLiveData.Thread = this;
         FRequest.RemoteAddr = FRemoteAddress;
         FTaken = false;
-        try {
+        {
+          // The connection's live entry and socket go when it has been served.
+          const TScopeExit served([this] {
+            FServer->RemoveLiveRequest(this);
+            FSocket.reset();
+          });
           HandleConnection();
-        } catch (...) {
-          FServer->RemoveLiveRequest(this);
-          FSocket.reset();
-          throw;
         }
-        FServer->RemoveLiveRequest(this);
-        FSocket.reset();
         ResetConnectionFields();
       }
       if (FTaken || FTerminated) break;
@@ -1230,7 +1229,12 @@ void THTTPConnectionThread::RouteRequest() {
   handler->HttpPort = FServer->ActualPort();
   handler->Expiration = FDefaultExpire;
   handler->AllowCORS = FCORS;
-  try {
+  {
+    // A handler that fails leaves no reply behind.
+    TScopeExit dropReply([this] {
+      FReply.reset();
+      FHandled = false;
+    });
     TContentData content;
     if (FServer->UseWebServerLog) {
       TTessalineWebEnvironment env(handler.get(), {}, FRequest);
@@ -1261,10 +1265,7 @@ void THTTPConnectionThread::RouteRequest() {
     FReply = TReadOnlyStream::Create(std::move(content.Data));
     if (handler->RequestHTTPCompression) FCompress = true;
     FHandled = true;
-  } catch (...) {
-    FReply.reset();
-    FHandled = false;
-    throw;
+    dropReply.Dismiss();
   }
 }
 

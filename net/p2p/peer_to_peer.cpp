@@ -29,6 +29,7 @@
 #include "core/exceptions.h"
 #include "core/format.h"
 #include "core/main_thread_queue.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 #include "core/streams.h"
 #include "core/worker_pool.h"
@@ -1541,24 +1542,17 @@ TP2PConnectionThread* TPeerToPeer::ConnectToMachine(const String& name, bool sta
   }
   TP2PConnectionThread* c = CreateNewConnection(mode);
   if (!c) return nullptr;
-  bool ok = false;
-  try {
-    ok = c->Connect(this, address, connectionKey);
-  } catch (...) {
-    {
-      std::lock_guard lock(FListLock);
-      std::erase(FConnections, c);
-    }
-    delete c;
-    throw;
-  }
-  if (!ok) {
-    {
-      std::lock_guard lock(FListLock);
-      std::erase(FConnections, c);
-    }
-    delete c;
-    return nullptr;
+  {
+    // A connection that does not connect leaves the list and is freed.
+    TScopeExit discard([this, c] {
+      {
+        std::lock_guard lock(FListLock);
+        std::erase(FConnections, c);
+      }
+      delete c;
+    });
+    if (!c->Connect(this, address, connectionKey)) return nullptr;
+    discard.Dismiss();
   }
   const size_t colon = name.find(u':');
   c->SetConnectedToMachineName(colon == String::npos ? name : name.substr(0, colon));
