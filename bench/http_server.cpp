@@ -1,6 +1,7 @@
 // The HTTP server answering a small dynamic reply, side by side with
 // cpp-httplib serving the same reply: one request per connection and
-// requests on a kept-alive connection, from a loopback client.
+// requests on a kept-alive connection, from a loopback client; and the
+// parsing of a head of many lines.
 //
 //   bench_http_server                     Google Benchmark runs
 //   bench_http_server serve olvarn PORT   serve until stdin closes (for wrk)
@@ -151,6 +152,21 @@ void BM_Httplib_KeepAlive(benchmark::State& state) {
   RunKeepAlive(state, h.port);
 }
 
+// Parsing a head of n "a:" lines: time proportional to n (it once grew with
+// n squared: 0.05 s for 2,000 lines, 3.2 s for 16,000).
+void BM_ParseHeadOfLines(benchmark::State& state) {
+  std::string head = "GET / HTTP/1.0\r\n";
+  for (int64_t i = 0; i < state.range(0); ++i) head += "a:\r\n";
+  head += "\r\n";
+  for (auto _ : state) {
+    THTTPRequest r;
+    r.Parse(head);
+    benchmark::DoNotOptimize(r.FFields->Count());
+  }
+  state.SetComplexityN(state.range(0));
+}
+
+BENCHMARK(BM_ParseHeadOfLines)->RangeMultiplier(2)->Range(2000, 16000)->Complexity(benchmark::oN);
 BENCHMARK(BM_Olvarn_Close)->UseRealTime();
 BENCHMARK(BM_Httplib_Close)->UseRealTime();
 BENCHMARK(BM_Olvarn_KeepAlive)->UseRealTime();

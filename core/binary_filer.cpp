@@ -157,9 +157,9 @@ void TVirtualWriter::WriteStrings(StringView name, const TXStringList& list, boo
 
 int64_t TVirtualReader::ReadVersion() { return ReadInteger(u"Version"); }
 
-Variant TVirtualReader::ReadVariant(StringView) { return ReadVariantAt(0); }
+Variant TVirtualReader::ReadVariant(StringView) { return ReadVariantAt(0, 0); }
 
-Variant TVirtualReader::ReadVariantAt(int depth) {
+Variant TVirtualReader::ReadVariantAt(int depth, int64_t reserved) {
   const uint8_t tag = NextValue();
   switch (tag) {
     case vaNull:
@@ -173,14 +173,17 @@ Variant TVirtualReader::ReadVariantAt(int depth) {
         RaiseError(&EReadError::StaticClass(), u"Invalid variant stream (nesting too deep)");
       ReadListBegin(u"");
       const int64_t count = ReadInteger(u"Count");
-      // Every element takes at least one byte: a count beyond the bytes left
-      // cannot be sound, and is refused before the array is made.
-      const int64_t left = Stream()->Size() - Stream()->Position();
+      // Every element takes at least one byte, and so does the list end: a
+      // count beyond the bytes left, once the arrays this one is nested in
+      // have what they still need, cannot be sound, and is refused before the
+      // array is made. So the arrays being read never reserve more elements
+      // between them than there are bytes.
+      const int64_t left = Stream()->Size() - Stream()->Position() - reserved - 1;
       if (count < 0 || count > left)
         RaiseError(&EReadError::StaticClass(), Format(u"Invalid variant stream (count %d)", {count}));
       std::vector<Variant> items;
       items.reserve(static_cast<size_t>(count));
-      for (int64_t i = 0; i < count; ++i) items.push_back(ReadVariantAt(depth + 1));
+      for (int64_t i = 0; i < count; ++i) items.push_back(ReadVariantAt(depth + 1, reserved + 1 + (count - 1 - i)));
       ReadListEnd();
       return Variant::Array(std::move(items));
     }

@@ -155,7 +155,9 @@ class TVirtualReader : public TVirtualFiler {
   void ReadStrings(StringView name, TXStringList& list);
 
  private:
-  Variant ReadVariantAt(int depth);
+  // reserved: bytes that must still follow this value, for the elements and
+  // list ends of the arrays it is nested in (each element takes one at least).
+  Variant ReadVariantAt(int depth, int64_t reserved);
 };
 
 class TBinaryWriter : public TVirtualWriter {

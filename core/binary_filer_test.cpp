@@ -9,6 +9,7 @@
 #include "core/exceptions.h"
 #include "core/streams.h"
 #include "core/x_string_list.h"
+#include "core/test_support/allocation_peak.h"
 #include "core/test_support/hex.h"
 
 namespace olvarn {
@@ -350,6 +351,36 @@ TEST(BinaryFilerTest, VariantArraysAndUnsupportedKinds) {
     const RawByteString b = FromHex(hex);
     EXPECT_EQ(ReadErrorOf(b, [](TBinaryReader& r) { r.ReadVariant(u""); }),
               u"Invalid variant stream (valType " + ToString16(std::to_string(static_cast<uint8_t>(b[0]))) + u")");
+  }
+}
+
+// Nested arrays share the bytes left: an inner array cannot claim the bytes
+// that its outer arrays' other elements still need, so however deep the
+// nesting, what the reader reserves stays within what the input could hold.
+TEST(BinaryFilerTest, NestedArraysReserveNoMoreThanTheBytesLeftCanHold) {
+  const auto readVariant = [](TBinaryReader& r) { r.ReadVariant(u""); };
+  // An outer array of 3 whose first element claims every byte left.
+  EXPECT_EQ(ReadErrorOf(FromHex("01 02 03 01 02 05 0D 0D 0D 0D 0D 00"), readVariant),
+            u"Invalid variant stream (count 5)");
+  // The same when the claim leaves room for the other elements and the ends.
+  ReadAllOf(FromHex("01 02 03 01 02 02 0D 0D 00 0D 0D 00"), [](TBinaryReader& r) { return r.ReadVariant(u""); });
+
+  // 1 MiB: 64 levels of arrays, each stating as many elements as bytes are left.
+  const size_t size = size_t(1) << 20;
+  RawByteString deep;
+  for (int level = 0; level < 64; ++level) {
+    const uint32_t left = uint32_t(size - deep.size() - 6);
+    deep += FromHex("01 04");
+    for (int i = 0; i < 4; ++i) deep += char(uint8_t(left >> (8 * i)));
+  }
+  deep.resize(size, '\x0D');
+  TReadOnlyStream stream(deep);
+  TBinaryReader reader(&stream, 16384);
+  testing_support::TAllocationPeak peak;
+  EXPECT_THROW(reader.ReadVariant(u""), EReadError);
+  if (testing_support::TAllocationPeak::Available()) {
+    // One array of as many elements as bytes at most, not one per level.
+    EXPECT_LE(peak.Peak(), size * sizeof(Variant) + 65536);
   }
 }
 

@@ -18,6 +18,7 @@
 #include "core/code_page.h"
 #include "core/exceptions.h"
 #include "core/rw1_codec.h"
+#include "core/scope_exit.h"
 #include "core/streams.h"
 #include "core/synlz.h"
 #include "platform/file_toolkit.h"
@@ -31,6 +32,21 @@ constexpr size_t kTagSize = 3;
 constexpr size_t kMinGain = 16;
 
 [[noreturn]] void Fail(const char16_t* message) { RaiseError(&Exception::StaticClass(), message); }
+
+// No limit: data this program wrote itself.
+constexpr size_t kNoLimit = SIZE_MAX;
+
+[[noreturn]] void FailLimit(size_t limit) {
+  throw EDecompressionLimit(u"DeCompressString : output larger than " + ToString16(std::to_string(limit)) + u" bytes.");
+}
+
+void CheckLimit(uint64_t length, size_t limit) {
+  if (length > limit) FailLimit(limit);
+}
+
+// The output buffer of a method that learns its length as it decodes: one
+// byte more than the limit tells that the limit is passed.
+size_t OutputCap(size_t limit) { return limit == kNoLimit ? limit : limit + 1; }
 
 uint32_t GetLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
@@ -75,12 +91,16 @@ std::optional<RawByteString> UCLCompress(std::string_view in, int level) {
   return out;
 }
 
-RawByteString UCLDecompress(std::string_view payload) {
+RawByteString UCLDecompress(std::string_view payload, size_t limit) {
   if (payload.size() < 4) Fail(u"UCL decompression failed");
   const uint32_t stated = GetLE32(Bytes(payload));
   std::string_view body = payload.substr(4);
-  if (stated == 0) return RawByteString(body);
+  if (stated == 0) {
+    CheckLimit(body.size(), limit);
+    return RawByteString(body);
+  }
   if (stated > 0x7FFFFFFFu || stated > body.size() * kUCLMaxExpansion) Fail(u"UCL decompression failed");
+  CheckLimit(stated, limit);
   InitUCL();
   RawByteString out(stated, '\0');
   ucl_uint outLen = stated;
@@ -120,10 +140,12 @@ std::optional<RawByteString> DeflateCompress(std::string_view in, int level) {
   return out;
 }
 
-RawByteString DeflateDecompress(std::string_view in) {
+RawByteString DeflateDecompress(std::string_view in, size_t limit) {
   z_stream zs{};
   if (inflateInit2(&zs, -15) != Z_OK) Fail(u"Deflate decompression failed");
-  RawByteString out(std::max<size_t>(4096, std::min<size_t>(in.size() * 4, size_t(1) << 30)), '\0');
+  TScopeExit end([&zs] { inflateEnd(&zs); });
+  const size_t cap = OutputCap(limit);
+  RawByteString out(std::min(std::max<size_t>(4096, std::min<size_t>(in.size() * 4, size_t(1) << 30)), cap), '\0');
   const uint8_t* next = Bytes(in);
   size_t inLeft = in.size();
   int r = Z_OK;
@@ -134,7 +156,10 @@ RawByteString DeflateDecompress(std::string_view in) {
       next += zs.avail_in;
       inLeft -= zs.avail_in;
     }
-    if (size_t(zs.total_out) == out.size()) out.resize(out.size() * 2);
+    if (size_t(zs.total_out) == out.size()) {
+      if (out.size() >= cap) FailLimit(limit);
+      out.resize(std::min(out.size() * 2, cap));
+    }
     zs.next_out = reinterpret_cast<Bytef*>(out.data()) + zs.total_out;
     zs.avail_out = uInt(std::min<size_t>(out.size() - zs.total_out, size_t(1) << 30));
     r = inflate(&zs, Z_NO_FLUSH);
@@ -142,7 +167,7 @@ RawByteString DeflateDecompress(std::string_view in) {
     if (r != Z_OK) break;
   }
   const size_t produced = zs.total_out;
-  inflateEnd(&zs);
+  CheckLimit(produced, limit);
   if (r != Z_STREAM_END || produced == 0) Fail(u"Deflate decompression failed");
   out.resize(produced);
   return out;
@@ -206,7 +231,7 @@ std::optional<RawByteString> LZMAEncode(std::string_view in) {
   return out;
 }
 
-RawByteString LZMADecode(std::string_view in) {
+RawByteString LZMADecode(std::string_view in, size_t limit) {
   if (in.size() < kLZMAHeader) Fail(u"LZMA decompression failed");
   const auto* p = Bytes(in);
   // The first word (09 14) is not checked: it was never read back.
@@ -214,14 +239,20 @@ RawByteString LZMADecode(std::string_view in) {
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, nullptr}, {LZMA_VLI_UNKNOWN, nullptr}};
   if (lzma_properties_decode(&filters[0], nullptr, p + 4, kLZMAPropsSize) != LZMA_OK)
     Fail(u"LZMA decompression failed");
+  const size_t cap = OutputCap(limit);
+  // Matches reach back into the output only: a dictionary larger than the
+  // output allowed is never used, so it is not allocated either.
   auto* opt = static_cast<lzma_options_lzma*>(filters[0].options);
-  opt->dict_size = std::min(std::max(opt->dict_size, uint32_t(LZMA_DICT_SIZE_MIN)), kLZMAMaxDecoderDictionary);
+  const uint64_t dictCap = std::min<uint64_t>(kLZMAMaxDecoderDictionary, std::max<uint64_t>(cap, LZMA_DICT_SIZE_MIN));
+  opt->dict_size = uint32_t(std::min<uint64_t>(std::max(opt->dict_size, uint32_t(LZMA_DICT_SIZE_MIN)), dictCap));
   lzma_stream zs = LZMA_STREAM_INIT;
   const lzma_ret init = lzma_raw_decoder(&zs, filters);
   free(opt);
   if (init != LZMA_OK) Fail(u"LZMA decompression failed");
+  TScopeExit end([&zs] { lzma_end(&zs); });
 
-  RawByteString out(std::max<size_t>(4096, std::min<size_t>((in.size() - kLZMAHeader) * 4, size_t(1) << 30)), '\0');
+  RawByteString out(
+      std::min(std::max<size_t>(4096, std::min<size_t>((in.size() - kLZMAHeader) * 4, size_t(1) << 30)), cap), '\0');
   std::string_view body = in.substr(kLZMAHeader);
   size_t fed = 0;
   lzma_ret r = LZMA_OK;
@@ -233,14 +264,17 @@ RawByteString LZMADecode(std::string_view in) {
       zs.avail_in = chunk;
       fed += chunk;
     }
-    if (zs.total_out == out.size()) out.resize(out.size() * 2);
+    if (zs.total_out == out.size()) {
+      if (out.size() >= cap) FailLimit(limit);
+      out.resize(std::min(out.size() * 2, cap));
+    }
     zs.next_out = reinterpret_cast<uint8_t*>(out.data()) + zs.total_out;
     zs.avail_out = out.size() - zs.total_out;
     r = lzma_code(&zs, fed == body.size() ? LZMA_FINISH : LZMA_RUN);
   }
   const size_t produced = zs.total_out;
   const bool consumed = zs.avail_in == 0 && fed == body.size();
-  lzma_end(&zs);
+  CheckLimit(produced, limit);
   // Data written without an end marker simply runs out of input: what was
   // decoded so far is the result, as it always was for such data.
   const bool ok = r == LZMA_STREAM_END || (consumed && (r == LZMA_BUF_ERROR || r == LZMA_DATA_ERROR));
@@ -391,23 +425,31 @@ class StringSource : public rw1::Source {
 
 class StringSink : public rw1::Sink {
  public:
-  void Reserve(int64_t total) override { Data.reserve(Data.size() + size_t(total)); }
-  void Write(const void* data, size_t count) override { Data.append(static_cast<const char*>(data), count); }
+  explicit StringSink(size_t limit) : FLimit(limit) {}
+  void Reserve(int64_t total) override {
+    CheckLimit(uint64_t(total), FLimit);
+    Data.reserve(Data.size() + size_t(total));
+  }
+  void Write(const void* data, size_t count) override {
+    CheckLimit(uint64_t(Data.size()) + count, FLimit);
+    Data.append(static_cast<const char*>(data), count);
+  }
   RawByteString Data;
+
+ private:
+  size_t FLimit;
 };
 
 }  // namespace
 
-RawByteString DeCompressString(const RawByteString& data, uint8_t scramble) {
-  return DeCompressString(data, scramble, -1);
-}
+namespace {
 
-RawByteString DeCompressString(const RawByteString& data, uint8_t scramble, int64_t knownLength) {
+RawByteString Decompress(const RawByteString& data, uint8_t scramble, int64_t knownLength, size_t limit) {
   if (data.empty()) return {};
   if (scramble) {
     RawByteString copy = data;
     Scramble(copy, scramble);
-    return DeCompressString(copy, 0, knownLength);
+    return Decompress(copy, 0, knownLength, limit);
   }
   auto trim = [knownLength](RawByteString& s) {
     if (knownLength >= 0 && s.size() > uint64_t(knownLength)) s.resize(size_t(knownLength));
@@ -415,32 +457,50 @@ RawByteString DeCompressString(const RawByteString& data, uint8_t scramble, int6
   if (data.size() < kTagSize) Fail(u"DeCompressString : invalid data.");
   const std::string_view tag(data.data(), kTagSize);
   const std::string_view payload = std::string_view(data).substr(kTagSize);
-  if (tag == "RAW") return RawByteString(payload);
+  if (tag == "RAW") {
+    CheckLimit(payload.size(), limit);
+    return RawByteString(payload);
+  }
   if (tag == "SLZ") {
+    if (const auto stated = SynLZUncompressedLength(payload)) CheckLimit(*stated, limit);
     auto out = SynLZDecompress(payload);
     if (!out) Fail(u"SynLZ decompression failed");
     return std::move(*out);
   }
   if (tag == "RW1") {
     StringSource source(payload);
-    StringSink sink;
+    StringSink sink(limit);
     rw1::Decode(source, sink);
     return std::move(sink.Data);
   }
-  if (tag == "UCL") return UCLDecompress(payload);
-  if (tag == "DEF") return DeflateDecompress(payload);
+  if (tag == "UCL") return UCLDecompress(payload, limit);
+  if (tag == "DEF") return DeflateDecompress(payload, limit);
   if (tag == "LZM") {
-    RawByteString out = LZMADecode(payload);
+    RawByteString out = LZMADecode(payload, limit);
     trim(out);
     return out;
   }
   if (tag == "LZe") {
-    RawByteString out = LZMADecode(payload);
+    RawByteString out = LZMADecode(payload, limit);
     trim(out);
     CallAddressTransform(out, false);
     return out;
   }
   Fail(u"DeCompressString : unknown compression.");
+}
+
+}  // namespace
+
+RawByteString DeCompressString(const RawByteString& data, uint8_t scramble) {
+  return Decompress(data, scramble, -1, kNoLimit);
+}
+
+RawByteString DeCompressString(const RawByteString& data, uint8_t scramble, int64_t knownLength) {
+  return Decompress(data, scramble, knownLength, kNoLimit);
+}
+
+RawByteString DeCompressStringAtMost(const RawByteString& data, uint8_t scramble, size_t maxLength) {
+  return Decompress(data, scramble, -1, maxLength);
 }
 
 namespace {

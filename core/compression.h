@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "core/exceptions.h"
 #include "core/types.h"
 
 namespace olvarn {
@@ -51,6 +52,16 @@ RawByteString DeCompressString(const RawByteString& data, uint8_t scramble);
 // they are cut off before the inverse call-address transform of "LZe", so
 // the transform covers exactly the positions the forward one covered.
 RawByteString DeCompressString(const RawByteString& data, uint8_t scramble, int64_t knownLength);
+
+// Data that would decompress to more than its reader allows.
+OLVARN_DECLARE_EXCEPTION(EDecompressionLimit, Exception)
+// The inverse of CompressString for data from outside (peers, clients): the
+// caller sets the most bytes the result may hold. Data that would decompress
+// to more raises EDecompressionLimit "DeCompressString : output larger than
+// %d bytes." before more than maxLength + 1 bytes of output (and an LZMA
+// dictionary above that) are ever allocated; stated lengths above the limit
+// are refused before anything is allocated for them.
+RawByteString DeCompressStringAtMost(const RawByteString& data, uint8_t scramble, size_t maxLength);
 
 // Called after each block of CompressStream with the context, the
 // destination, the source's size, the source bytes consumed so far and the

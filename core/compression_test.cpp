@@ -7,11 +7,14 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/ciphers.h"
 #include "core/code_page.h"
 #include "core/exceptions.h"
 #include "core/streams.h"
+#include "core/test_support/allocation_peak.h"
 #include "core/test_support/hex.h"
 
 namespace olvarn {
@@ -227,6 +230,46 @@ TEST(DeCompressString, TruncatedAndDamagedDataNeverEscapes) {
       }
     }
   }
+}
+
+// Data from outside is read with a limit its reader sets: a small input that
+// would decompress to far more (a "bomb") is refused once the output passes
+// the limit, and what is allocated meanwhile stays near the limit, whatever
+// length or LZMA dictionary the data states.
+TEST(DeCompressString, OutputLimitStopsEveryMethodBeforeItAllocates) {
+  const RawByteString zeros(size_t(4) << 20, '\0');
+  struct Case {
+    std::string what;
+    RawByteString packed;
+    uint8_t scramble;
+  };
+  std::vector<Case> cases;
+  for (int f : {cfRAW, cfRW1, cfUCL3, cfSynLZ, cfDeflate9, cfLZMA, cfLZMAexe})
+    for (uint8_t scramble : {uint8_t(0), uint8_t(0x5A)})
+      cases.push_back({"format " + std::to_string(f) + " scramble " + std::to_string(scramble),
+                       CompressString(zeros, scramble, f), scramble});
+  // The same LZMA data stating a 64 MiB dictionary: it still decodes.
+  RawByteString bigDictionary = CompressString(zeros, 0, cfLZMA);
+  ASSERT_EQ(bigDictionary.substr(0, 3), "LZM");
+  bigDictionary.replace(3 + 5, 4, RawByteString("\x00\x00\x00\x04", 4));
+  cases.push_back({"LZMA stating a 64 MiB dictionary", bigDictionary, 0});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(DeCompressStringAtMost(c.packed, c.scramble, zeros.size()), zeros);  // exactly at the limit
+    ExpectFailure([&] { DeCompressStringAtMost(c.packed, c.scramble, zeros.size() - 1); },
+                  u"DeCompressString : output larger than 4194303 bytes.", "one byte below");
+    EXPECT_THROW(DeCompressStringAtMost(c.packed, c.scramble, 65536), EDecompressionLimit);
+    if (!testing_support::TAllocationPeak::Available()) continue;
+    testing_support::TAllocationPeak peak;
+    try {
+      DeCompressStringAtMost(c.packed, c.scramble, 65536);
+    } catch (const EDecompressionLimit&) {
+    }
+    // The input (and its unscrambled copy) plus a little more than the limit.
+    EXPECT_LT(peak.Peak(), 2 * c.packed.size() + 512 * 1024);
+  }
+  // Unlimited reading is unchanged.
+  EXPECT_EQ(DeCompressString(bigDictionary, 0), zeros);
 }
 
 TEST(CompressStream, BlockStreamAtPositionsAndProgress) {

@@ -1,9 +1,11 @@
 // The peer-to-peer stream reader on untrusted bytes: frames are cut from the
 // input, unprotected (scrambled form, or the AES form under fixed keys when
 // the first byte is odd) and read as packets. Nothing may read outside the
-// input or allocate more than the frame limits allow. With the second bit of
-// the first byte set the input is read as the older stream (header lines,
-// AES-CBC under a fixed connection key when the first bit is set too).
+// input or allocate more than the frame and record limits of a peer not yet
+// identified allow (the seeds "*first_frame_bomb" hold a record that
+// decompresses to 32 MiB). With the second bit of the first byte set the
+// input is read as the older stream (header lines, AES-CBC under a fixed
+// connection key when the first bit is set too).
 #include <cstddef>
 #include <cstdint>
 
@@ -34,7 +36,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           if (aes && (!olvarn::ParseP2PBase32(frame.Number, number) ||
                       !legacy.Decrypt(frame.Number, number, frame.Payload, record)))
             continue;
-          auto packet = olvarn::ReadP2PLegacyPacket(frame.ClassName, record);
+          auto packet =
+              olvarn::ReadP2PLegacyPacket(frame.ClassName, record, nullptr, olvarn::kP2PMaxFirstRecordLength);
           if (packet) olvarn::SerializeP2PLegacyRecord(*packet);
         } catch (const olvarn::Exception&) {
         }
@@ -50,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     while (olvarn::P2PTakeFrame(input, offset, olvarn::kP2PMaxFirstFrameLength, frame)) {
       try {
         const olvarn::RawByteString plain = olvarn::DecryptP2PPayload(aes ? &cipher : nullptr, frame);
-        auto packet = olvarn::ReadP2PPacket(plain);
+        auto packet = olvarn::ReadP2PPacket(plain, nullptr, olvarn::kP2PMaxFirstRecordLength);
         if (packet) packet->Serialize();
       } catch (const olvarn::Exception&) {
       }

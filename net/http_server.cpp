@@ -22,6 +22,7 @@
 #include "core/exceptions.h"
 #include "core/main_thread_queue.h"
 #include "core/net_services.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 #include "core/streams.h"
 #include "core/string_iterator.h"
@@ -752,6 +753,8 @@ void THTTPConnectionThread::ResetConnectionFields() {
   FReply.reset();
   FRefuseStatus = 0;
   FKeepAlive = false;
+  FRequestStart = 0;
+  FDropped = false;
 }
 
 void THTTPConnectionThread::Execute() {
@@ -770,15 +773,14 @@ void THTTPConnectionThread::Execute() {
         FLiveData.Thread = this;
         FRequest.RemoteAddr = FRemoteAddress;
         FTaken = false;
-        try {
+        {
+          // The connection's live entry and socket go when it has been served.
+          const TScopeExit served([this] {
+            FServer->RemoveLiveRequest(this);
+            FSocket.reset();
+          });
           HandleConnection();
-        } catch (...) {
-          FServer->RemoveLiveRequest(this);
-          FSocket.reset();
-          throw;
         }
-        FServer->RemoveLiveRequest(this);
-        FSocket.reset();
         ResetConnectionFields();
       }
       if (FTaken || FTerminated) break;
@@ -826,14 +828,38 @@ uint64_t THTTPConnectionThread::HeadDeadlineFromNow() const {
   return t > 0 ? GetTickCount64() + static_cast<uint64_t>(t) : UINT64_MAX;
 }
 
+bool THTTPConnectionThread::MayGoOnReceiving() {
+  if (FSlow || FRequestStart == 0) return true;
+  const int32_t cap = FServer->MaxSlowConn;
+  if (cap <= 0 || GetTickCount64() - FRequestStart < static_cast<uint64_t>(std::max(FServer->SlowRequestTime, 0)))
+    return true;
+  if (FServer->FSlowConnections.fetch_add(1) >= cap) {
+    --FServer->FSlowConnections;
+    FServer->DebugLog(u"Too many slow connexions -> close (requester:" + FRemoteAddress + u")");
+    FDropped = true;
+    return false;
+  }
+  FSlow = true;
+  return true;
+}
+
+void THTTPConnectionThread::LeaveSlow() noexcept {
+  if (!FSlow) return;
+  FSlow = false;
+  --FServer->FSlowConnections;
+}
+
 void THTTPConnectionThread::HandleConnection() {
   int64_t budget = FReceiveTimeOut;
   int32_t last = 0, spin = 0;
   char peek[512];
   // The head time-out runs from the connection's arrival, peek phase included.
   const uint64_t headDeadline = HeadDeadlineFromNow();
+  FRequestStart = GetTickCount64();
+  const TScopeExit leaveSlow([this] { LeaveSlow(); });
   bool late = false;
   while (!FTerminated && budget > 0 && !(late = GetTickCount64() >= headDeadline)) {
+    if (!MayGoOnReceiving()) return;
     int err = 0;
     const int32_t n = FSocket->Peek(peek, sizeof peek, err);
     if (n == 0) {
@@ -880,6 +906,7 @@ void THTTPConnectionThread::HandleConnection() {
   FServer->UpdateLiveRequest(FLiveData);
   RawByteString buffer;
   ReceiveHeader(buffer, FReceiveTimeOut, headDeadline);
+  if (FDropped) return;
   if (FRefuseStatus) {
     SendError(FRefuseStatus);
     return;
@@ -896,6 +923,7 @@ void THTTPConnectionThread::HandleConnection() {
     KeepAliveLoop(buffer);
   } else {
     ReceiveBody(buffer);
+    LeaveSlow();
     Respond();
   }
 }
@@ -903,9 +931,16 @@ void THTTPConnectionThread::HandleConnection() {
 void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetMs, uint64_t headDeadline) {
   int64_t budget = budgetMs;
   const size_t maxHeader = static_cast<size_t>(std::max(FServer->MaxHeaderSize, 1024));
+  // Where the search for the empty line goes on: bytes looked at once are not
+  // looked at again, however the head arrives.
+  size_t scanned = 0;
   for (;;) {
-    if (headDeadline == 0 && !buffer.empty()) headDeadline = HeadDeadlineFromNow();
-    const size_t end = buffer.find("\r\n\r\n");
+    if (headDeadline == 0 && !buffer.empty()) {
+      headDeadline = HeadDeadlineFromNow();
+      FRequestStart = GetTickCount64();
+    }
+    const size_t end = buffer.find("\r\n\r\n", scanned);
+    scanned = buffer.size() > 3 ? buffer.size() - 3 : 0;
     if (end != RawByteString::npos) {
       if (end + 4 > maxHeader) {
         FRequest.Clear();
@@ -946,6 +981,10 @@ void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetM
       buffer.append(FReceiveBuffer.data(), static_cast<size_t>(n));
       budget = FReceiveTimeOut;
     } else if (TSocketTCP::IsWouldBlock(err)) {
+      if (!MayGoOnReceiving()) {
+        FRequest.Clear();
+        return;
+      }
       const uint64_t now = GetTickCount64();
       const uint64_t wait = headDeadline == 0 ? 100 : headDeadline > now ? std::min<uint64_t>(headDeadline - now, 100) : 0;
       FSocket->Wait(static_cast<uint32_t>(wait));
@@ -976,11 +1015,20 @@ void THTTPConnectionThread::ReceiveBody(RawByteString& buffer) {
   if (FRequest.FContentLength < 1) return;
   const auto want = static_cast<size_t>(FRequest.FContentLength);
   int64_t budget = FReceiveTimeOut;
+  // The whole body has a deadline, which grows with the bytes received.
+  const uint64_t bodyStart = GetTickCount64();
+  const int32_t bodyTimeOut = FServer->BodyTimeOut;
+  const auto minRate = static_cast<uint64_t>(std::max(FServer->BodyMinRate, 1));
   while (budget >= 0 && !FTerminated) {
     if (buffer.size() >= want) {
       FRequest.FContentData = buffer.substr(0, want);
       buffer.erase(0, want);
       return;
+    }
+    if (bodyTimeOut > 0 &&
+        GetTickCount64() - bodyStart >= static_cast<uint64_t>(bodyTimeOut) + buffer.size() * 1000 / minRate) {
+      FServer->DebugLog(u"Request body not received in time (requester:" + FRemoteAddress + u")");
+      break;
     }
     int err = 0;
     const int32_t n = FSocket->Recv(FReceiveBuffer.data(), static_cast<int32_t>(FReceiveBuffer.size()), err);
@@ -990,6 +1038,7 @@ void THTTPConnectionThread::ReceiveBody(RawByteString& buffer) {
       FLiveData.ReceivedSize = static_cast<int32_t>(std::min(want, buffer.size()));
       FServer->UpdateLiveRequest(FLiveData);
     } else if (TSocketTCP::IsWouldBlock(err)) {
+      if (!MayGoOnReceiving()) return;
       const uint64_t t0 = GetTickCount64();
       FSocket->Wait(25);
       budget -= static_cast<int64_t>(std::max<uint64_t>(GetTickCount64() - t0, 1));
@@ -1007,10 +1056,13 @@ void THTTPConnectionThread::KeepAliveLoop(RawByteString& buffer) {
   FKeepAlive = true;
   do {
     ReceiveBody(buffer);
+    LeaveSlow();
     Respond();
-    if (!FKeepAlive) break;
+    if (!FKeepAlive || FDropped) break;
     FReply.reset();
+    FRequestStart = 0;  // the next request begins with its first byte
     ReceiveHeader(buffer, FServer->KeepAliveTimeOut, 0);
+    if (FDropped) break;
     if (FRefuseStatus) {
       SendError(FRefuseStatus);
       break;
@@ -1048,7 +1100,7 @@ void THTTPConnectionThread::SendError(int32_t status) {
 }
 
 void THTTPConnectionThread::Respond() {
-  if (FRequest.FMethod.empty()) return;
+  if (FRequest.FMethod.empty() || FDropped) return;
   FLiveData.State = 2;
   FLiveData.ReceivedSize = FLiveData.ExpectedSize;
   FServer->UpdateLiveRequest(FLiveData);
@@ -1177,7 +1229,12 @@ void THTTPConnectionThread::RouteRequest() {
   handler->HttpPort = FServer->ActualPort();
   handler->Expiration = FDefaultExpire;
   handler->AllowCORS = FCORS;
-  try {
+  {
+    // A handler that fails leaves no reply behind.
+    TScopeExit dropReply([this] {
+      FReply.reset();
+      FHandled = false;
+    });
     TContentData content;
     if (FServer->UseWebServerLog) {
       TTessalineWebEnvironment env(handler.get(), {}, FRequest);
@@ -1208,10 +1265,7 @@ void THTTPConnectionThread::RouteRequest() {
     FReply = TReadOnlyStream::Create(std::move(content.Data));
     if (handler->RequestHTTPCompression) FCompress = true;
     FHandled = true;
-  } catch (...) {
-    FReply.reset();
-    FHandled = false;
-    throw;
+    dropReply.Dismiss();
   }
 }
 

@@ -129,6 +129,18 @@ class THTTPServer : public TDovrelServerBase {
   // kept-alive connection's next request) to its empty line.
   int32_t ReceiveTimeOut = 2000;
   int32_t HeadTimeOut = 10000;
+  // BodyTimeOut bounds a request's body from the end of its head; it grows by
+  // one second for every BodyMinRate bytes received, so that a large body on
+  // a slow line still arrives. 0 or less: no deadline.
+  int32_t BodyTimeOut = 30000;
+  int32_t BodyMinRate = 500;
+  // A request whose head or body is not whole SlowRequestTime after it began
+  // (the connection's arrival, or the first byte of a kept-alive
+  // connection's next request) is a slow client's: at most MaxSlowConn of
+  // them are served at once, across every address; one more is closed
+  // without a reply. 0 or less: no cap.
+  int32_t SlowRequestTime = 2000;
+  int32_t MaxSlowConn = 100;
   int32_t SendTimeOut = 10000;
   bool AllowKeepAlive = false;
   String AllowCORS;
@@ -199,6 +211,7 @@ class THTTPServer : public TDovrelServerBase {
   bool FMultiThreaded = false;
   int32_t FThreadPoolSize = 0;
   std::atomic<int32_t> FActualPort{0};
+  std::atomic<int32_t> FSlowConnections{0};
   std::atomic<bool> FStopping{false};
   std::atomic<bool> FPriorityRefusalLogged{false};
 
@@ -245,6 +258,12 @@ class THTTPConnectionThread {
   // Refuses reply header values that hold CR, LF or NUL (EHTTPInvalidHeader).
   void CheckReplyHeader();
   void ReceiveBody(RawByteString& buffer);
+  // False when the request has become a slow client's and every slot of
+  // the slow ones is taken (logged): the connection is then closed.
+  bool MayGoOnReceiving();
+  // The request is whole, or the connection ends: its slot of a slow client
+  // is free again.
+  void LeaveSlow() noexcept;
   void KeepAliveLoop(RawByteString& buffer);
   void Respond();
   void RouteRequest();
@@ -279,6 +298,11 @@ class THTTPConnectionThread {
   bool FTaken = false;
   // a limit was hit while reading the header: the status to answer
   int32_t FRefuseStatus = 0;
+  // When the current request began (0: the next one has not), whether it
+  // holds a slot of a slow client, and whether it was closed for want of one.
+  uint64_t FRequestStart = 0;
+  bool FSlow = false;
+  bool FDropped = false;
 
   std::mutex FWakeLock;
   std::condition_variable FWake;

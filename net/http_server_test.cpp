@@ -739,16 +739,21 @@ TEST_F(HTTPServerTest, HeadsWithDoubtfulBodyLengthAreRefusedAndClosed) {
 }
 
 // Clients that hold a connection by sending one header byte at a time, well
-// within the receive time-out.
+// within the receive time-out; from the given addresses in turn (else
+// 127.0.0.1), and after a first part sent at once.
 class Tricklers {
  public:
-  Tricklers(int port, int count, int everyMs) : closedAt_(static_cast<size_t>(count)) {
+  Tricklers(int port, int count, int everyMs, const std::vector<std::string>& from = {},
+            const std::string& sentAtOnce = {})
+      : closedAt_(static_cast<size_t>(count)) {
     for (int i = 0; i < count; ++i) {
-      clients_.push_back(std::make_unique<Client>(port));
+      clients_.push_back(
+          std::make_unique<Client>(port, from.empty() ? nullptr : from[static_cast<size_t>(i) % from.size()].c_str()));
+      if (!sentAtOnce.empty()) clients_.back()->Send(sentAtOnce);
       opened_.push_back(NowMs());
     }
-    thread_ = std::thread([this, everyMs] {
-      const std::string head = "GET /hello HTTP/1.0\r\nX-Pad: ";
+    thread_ = std::thread([this, everyMs, sentAtOnce] {
+      const std::string head = sentAtOnce.empty() ? "GET /hello HTTP/1.0\r\nX-Pad: " : "";
       size_t at = 0;
       while (!stop_) {
         const char c = at < head.size() ? head[at] : 'a';
@@ -816,6 +821,87 @@ TEST_F(HTTPServerTest, HeadTimeOutClosesTricklingClients) {
   ASSERT_TRUE(WaitUntil([&] { return slow.Closed() == 10; }, 30000));
   EXPECT_GE(slow.ShortestHeld(), 900u);  // not before the head time-out
   EXPECT_EQ(debug.TimesOf(u"Request head not received in time -> close (requester:127.0.0.1)").size(), 10u);
+  EXPECT_EQ(requests_.load(), 1);
+}
+
+// 20 addresses, each well under the per-address cap.
+std::vector<std::string> ManyAddresses() {
+  std::vector<std::string> r;
+  for (int i = 2; i <= 21; ++i) r.push_back("127.0.0." + std::to_string(i));
+  return r;
+}
+
+// Normal requests sent side by side from 127.0.0.1: how many were answered
+// within the deadline.
+int ServedOf(int port, int count, int deadlineMs) {
+  std::atomic<int> served{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i)
+    threads.emplace_back([&] {
+      Client c(port);
+      c.Send("GET /hello HTTP/1.0\r\n\r\n");
+      if (Body(c.ReadAll(deadlineMs)) == "Hello GET ") ++served;
+    });
+  for (auto& t : threads) t.join();
+  return served;
+}
+
+// Slow clients spread over many addresses cannot take every connection: a
+// request still unfinished SlowRequestTime after it began counts against
+// MaxSlowConn, and those above it are closed, so other clients go on being
+// served while the rest trickle. With bodies as with heads.
+TEST_F(HTTPServerTest, SlowClientsFromManyAddressesLeaveRoomForOthers) {
+  server_->MaxConn = 40;
+  server_->HeadTimeOut = 120000;  // only the cap of slow clients is at work here
+  server_->BodyTimeOut = 120000;
+  server_->MaxSlowConn = 10;
+  DebugMessages debug;
+  debug.Attach(*server_);
+  Start();
+  struct Case {
+    const char* what;
+    std::string sentAtOnce;
+  };
+  const Case cases[] = {
+      {"heads", ""},
+      {"bodies", "POST /hello HTTP/1.0\r\nContent-Length: 100000\r\n\r\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Tricklers slow(port_, 40, 500, ManyAddresses(), k.sentAtOnce);
+    ASSERT_TRUE(WaitUntil([&] { return server_->NbConnections() == 40 || slow.Closed() > 0; }, 30000));
+    EXPECT_GE(ServedOf(port_, 20, 15000), 18);
+    EXPECT_TRUE(WaitUntil([&] { return slow.Closed() >= 30; }, 30000));
+    EXPECT_EQ(slow.Closed(), 30);  // the ten within the cap trickle on
+    EXPECT_GE(slow.ShortestHeld(), 1800u);  // not before they were slow
+  }
+  EXPECT_FALSE(debug.TimesOf(u"Too many slow connexions -> close (requester:127.0.0.").empty());
+}
+
+// A body has a deadline of its own, which grows with what arrives: a client
+// that sends a byte now and then, each well within the receive time-out, is
+// answered as one whose body did not come.
+TEST_F(HTTPServerTest, BodyTimeOutAnswersATricklingBody) {
+  server_->BodyTimeOut = 1000;
+  server_->BodyMinRate = 500;
+  server_->MaxSlowConn = 0;
+  DebugMessages debug;
+  debug.Attach(*server_);
+  Start();
+  Tricklers slow(port_, 1, 100, {}, "POST /hello HTTP/1.0\r\nContent-Length: 1000\r\n\r\n");
+  ASSERT_TRUE(WaitUntil([&] { return slow.Closed() == 1; }, 30000));
+  EXPECT_GE(slow.ShortestHeld(), 900u);
+  EXPECT_EQ(debug.TimesOf(u"Request body not received in time (requester:127.0.0.1)").size(), 1u);
+  // A body that keeps up with the rate is served, however long it takes in all.
+  server_->BodyTimeOut = 200;
+  server_->BodyMinRate = 100;
+  Client c(port_);
+  c.Send("POST /hello HTTP/1.0\r\nContent-Length: 60\r\n\r\n");
+  for (int i = 0; i < 6; ++i) {
+    c.Send(std::string(10, char('a' + i)));
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(Body(c.ReadAll(30000)).substr(0, 11), "Hello POST ");
   EXPECT_EQ(requests_.load(), 1);
 }
 

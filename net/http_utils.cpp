@@ -279,10 +279,10 @@ void THTTPRequest::SetHeaderByName(const RawByteString& key, const RawByteString
       {"user-agent", &THTTPRequest::FUserAgent},
       {"via", &THTTPRequest::FVia},
   };
-  const bool lengthSeen = FFields->IndexOfName("content-length") >= 0;
-  const bool codingSeen = FFields->IndexOfName("transfer-encoding") >= 0;
+  const bool lengthSeen = FContentLengthSeen, codingSeen = FTransferEncodingSeen;
   FFields->Add(key, value);
   if (SameTextA(key, "content-length")) {
+    FContentLengthSeen = true;
     // Digits only; a repeated header or a list must agree with what came
     // before, and a length beside a transfer coding frames nothing.
     const int64_t n = ParseContentLength(value);
@@ -298,6 +298,7 @@ void THTTPRequest::SetHeaderByName(const RawByteString& key, const RawByteString
     return;
   }
   if (SameTextA(key, "transfer-encoding")) {
+    FTransferEncodingSeen = true;
     AddHeadFault(lengthSeen ? hhfMalformed : hhfTransferEncoding);
     FContentLength = 0;
   }

@@ -74,6 +74,9 @@ struct THTTPRequest {
   int32_t FContentLength = 0;
   RawByteString FTransferEncoding;
   THTTPHeadFault FHeadFault = hhfNone;
+  // Whether a "content-length" or a "transfer-encoding" was recorded: the
+  // next one is checked against it without looking through every header.
+  bool FContentLengthSeen = false, FTransferEncodingSeen = false;
   RawByteString FContentData;
   uint32_t FRequestID = 0;
   String RemoteAddr;

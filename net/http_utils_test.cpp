@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <algorithm>
+#include <string>
 
 #include "core/code_page.h"
 #include "core/date_time.h"
@@ -113,6 +115,38 @@ TEST(HTTPRequest, HeadsThatCannotFrameTheirBodyAreFlagged) {
   // A bare LF in the request line is a line end to other readers.
   EXPECT_EQ(Parsed("GET / HTTP/1.0\nContent-Length: 5\r\n\r\n").FHeadFault, hhfMalformed);
   EXPECT_EQ(Parsed("GET / HTTP/1.0\r\nHost: h\r\n\r\n").FHeadFault, hhfNone);
+}
+
+// The head is parsed in time proportional to its size: every header line
+// once looked through all the earlier ones, so a 64 KiB head of "a:" lines
+// cost seconds of the server's processor. Measured as the parser's own
+// processor time (best of three, so other load hardly counts) for eight
+// times as many lines: about eight times as much for a linear parser, 64
+// times for a quadratic one. The speed itself is measured in
+// bench/http_server.cpp.
+TEST(HTTPRequest, ParsingTimeGrowsWithTheHeadNotItsSquare) {
+  auto head = [](int lines) {
+    std::string h = "GET / HTTP/1.0\r\n";
+    for (int i = 0; i < lines; ++i) h += "a:\r\n";
+    return h + "\r\n";
+  };
+  auto seconds = [](const std::string& h) {
+    double best = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      timespec t0{}, t1{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+      THTTPRequest r;
+      r.Parse(h);
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+      EXPECT_EQ(r.FHeadFault, hhfNone);
+      best = std::min(best, double(t1.tv_sec - t0.tv_sec) + double(t1.tv_nsec - t0.tv_nsec) / 1e9);
+    }
+    return best;
+  };
+  const std::string small = head(1000), large = head(8000);
+  const double s = seconds(small), l = seconds(large);
+  EXPECT_EQ(Parsed(large).FFields->Count(), 8000);
+  EXPECT_LT(l, 24 * s + 0.005) << "1000 lines: " << s << " s, 8000 lines: " << l << " s";
 }
 
 TEST(HTTPFields, LookupsAndBounds) {

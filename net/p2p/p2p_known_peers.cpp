@@ -1,5 +1,6 @@
 #include "net/p2p/p2p_known_peers.h"
 
+#include <cctype>
 #include <mutex>
 
 #include "core/error_log.h"
@@ -22,6 +23,8 @@ struct TKnownPeer {
   RawByteString Address, KeyHash;
 };
 
+// A line without its blank is taken as an address whose key is missing: it
+// may be a line cut short, and a missing key must refuse, not accept.
 std::vector<TKnownPeer> ParseKnownPeers(const RawByteString& content) {
   std::vector<TKnownPeer> out;
   size_t pos = 0;
@@ -32,10 +35,21 @@ std::vector<TKnownPeer> ParseKnownPeers(const RawByteString& content) {
     pos = eol + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     const size_t blank = line.find(' ');
-    if (line.empty() || line[0] == '#' || blank == RawByteString::npos || blank == 0) continue;
-    out.push_back({line.substr(0, blank), line.substr(blank + 1)});
+    if (line.empty() || line[0] == '#' || blank == 0) continue;
+    if (blank == RawByteString::npos)
+      out.push_back({line, {}});
+    else
+      out.push_back({line.substr(0, blank), line.substr(blank + 1)});
   }
   return out;
+}
+
+// A key hash as the node writes it: 22 characters of its alphabet.
+bool IsWholeKeyHash(const RawByteString& text) {
+  if (text.size() != 22) return false;
+  for (const char c : text)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
 }
 
 const TKnownPeer* Find(const std::vector<TKnownPeer>& peers, const RawByteString& address) {
@@ -54,7 +68,11 @@ String KnownOrRemember(const String& address, const String& keyHash) {
   p2p::ReadPrivateFile(file, content);
   const RawByteString a = StringToUTF8(address);
   const std::vector<TKnownPeer> peers = ParseKnownPeers(content);
-  if (const TKnownPeer* known = Find(peers, a)) return UTF8ToString(known->KeyHash);
+  if (const TKnownPeer* known = Find(peers, a)) {
+    if (!IsWholeKeyHash(known->KeyHash))
+      throw EOSError(u"the line of \"" + address + u"\" holds no whole key hash; complete or remove that line");
+    return UTF8ToString(known->KeyHash);
+  }
   if (keyHash.empty()) return {};
   if (!content.empty() && content.back() != '\n') content += '\n';
   content += a + " " + StringToUTF8(keyHash) + "\n";
@@ -84,7 +102,10 @@ TP2PConnectionThread::TPeerKeyCheck P2PKnownPeerKeyCheck(const String& address) 
     try {
       known = KnownOrRemember(address, keyHash);
     } catch (const Exception& e) {
-      return u"The known peers file \"" + file + u"\" cannot be used: " + e.Message();
+      // Fails closed: a file that cannot be trusted refuses the server.
+      const String refusal = u"The known peers file \"" + file + u"\" cannot be used: " + e.Message();
+      LogMessage(refusal);
+      return refusal;
     }
     if (known.empty() || known == keyHash) return {};
     return u"The P2P server \"" + address + u"\" shows " +

@@ -255,7 +255,11 @@ bool TP2PChallengeCache::Accept(const uint8_t challenge[32]) {
     try {
       if (!AcceptInFile(c)) return false;
     } catch (const Exception& e) {
-      LogMessage(u"P2P: the store of accepted challenges cannot be used, " + e.Message());
+      // Fails closed: a store that cannot be trusted (or written) cannot tell
+      // a replay, which another process would otherwise accept.
+      LogMessage(u"P2P: the store of accepted challenges cannot be used, the identification is refused: " +
+                 e.Message());
+      return false;
     }
   }
   FSeen.insert(c);
@@ -294,7 +298,7 @@ String P2PLegacyKeyIdentity(const RawByteString& connectionKey) {
 }
 
 std::unique_ptr<TP2PPacketObject> ReadP2PLegacyPacket(const RawByteString& className, const RawByteString& record,
-                                                      TP2PConnectionThread* connection) {
+                                                      TP2PConnectionThread* connection, size_t maxRecordLength) {
   TClass cls;
   if (className == "TPOIdentification")
     cls = &TPOLegacyIdentification::StaticClass();
@@ -313,7 +317,7 @@ std::unique_ptr<TP2PPacketObject> ReadP2PLegacyPacket(const RawByteString& class
     throw Exception(u"Multiple identification packets");
   }
   std::unique_ptr<TP2PPacketObject> packet(static_cast<TP2PPacketObject*>(cls->NewInstance()));
-  TReadOnlyStream stream(DeCompressString(record, 0));
+  TReadOnlyStream stream(DeCompressStringAtMost(record, 0, maxRecordLength));
   TBinaryReader reader(&stream, 4096);
   packet->SetConnection(connection);
   packet->ReadFromFiler(reader);

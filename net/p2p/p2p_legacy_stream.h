@@ -109,9 +109,10 @@ class TPOKeyChange : public TP2PPacketObject {
 // identification carries no time, so a challenge stays valid for as long as
 // the connection key does: with a file the guard is shared by every process
 // of the user and kept across restarts, holding the last `bound` accepted
-// challenges (32 bytes each, 0600, replaced in one step under a lock).
-// Without a file, or when the file cannot be used (logged), it holds them in
-// memory only.
+// challenges (32 bytes each, 0600, replaced in one step under a lock); when
+// the file cannot be used (not private, a link, too large, its lock a link
+// or held elsewhere too long, not writable) every challenge is refused and
+// that is logged. Without a file it holds them in memory only.
 class TP2PChallengeCache {
  public:
   static constexpr size_t kDefaultBound = 16384;
@@ -137,8 +138,11 @@ TP2PChallengeCache& P2PLegacyChallenges();
 String P2PLegacyKeyIdentity(const RawByteString& connectionKey);
 
 // Creates and reads the packet of a frame's class and record (already
-// decrypted): nullptr and "Unknown packet class" logged for an unknown class.
+// decrypted): nullptr and "Unknown packet class" logged for an unknown class;
+// EDecompressionLimit for a record that would decompress to more than
+// maxRecordLength bytes.
 std::unique_ptr<TP2PPacketObject> ReadP2PLegacyPacket(const RawByteString& className, const RawByteString& record,
-                                                      TP2PConnectionThread* connection = nullptr);
+                                                      TP2PConnectionThread* connection = nullptr,
+                                                      size_t maxRecordLength = size_t(kP2PMaxFrameLength));
 
 }  // namespace olvarn

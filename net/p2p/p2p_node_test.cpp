@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -11,18 +12,22 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/app_services.h"
+#include "core/compression.h"
 #include "core/main_thread_queue.h"
 #include "core/test_support/wait.h"
 #include "net/p2p/p2p_cipher.h"
 #include "net/p2p/p2p_crypt.h"
 #include "net/p2p/p2p_ecc.h"
+#include "net/p2p/p2p_legacy_stream.h"
 #include "net/p2p/p2p_static_routes.h"
 #include "net/p2p/p2p_test_support.h"
 #include "net/p2p/peer_to_peer.h"
@@ -315,18 +320,54 @@ TEST(P2PNode, AcceptingSideFirstBytesAndFirstFrameCap) {
   EXPECT_TRUE(WaitUntil([&] { return log.Contains("Input packet is too long."); })) << log.All();
 }
 
+// However busy a peer keeps its connection, it has 3 s to identify itself:
+// empty frames and packets of an unknown class are packets before the
+// identification too, and the deadline is checked whatever arrives.
+TEST(P2PNode, UnidentifiedPeerCannotOutstayTheIdentificationDeadline) {
+  SetMainThread();
+  TTestNode b(u"beta");
+  RawByteString unknown = TPOPing().Serialize();
+  ASSERT_EQ(unknown.substr(0, 3), "RAW");
+  unknown.replace(unknown.find("TPOPing"), 7, "TPOPinX");
+  struct Case {
+    const char* what;
+    RawByteString frame;
+  };
+  const Case cases[] = {
+      {"empty frames", Frame("")},
+      {"frames of an unknown class", Frame(ScrambleXorShift(unknown))},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TRawPeer peer(b.Server->ActualPort());
+    ASSERT_EQ(::fcntl(peer.Fd, F_SETFL, ::fcntl(peer.Fd, F_GETFL) | O_NONBLOCK), 0);
+    // Frames back to back, 64 KiB at a time, for 30 s at most.
+    RawByteString burst = "VYX-P2P";
+    while (burst.size() < 65536) burst += k.frame;
+    bool closed = false;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    size_t at = 0;
+    while (!closed && std::chrono::steady_clock::now() < until) {
+      pollfd p{peer.Fd, POLLOUT | POLLIN, 0};
+      ::poll(&p, 1, 100);
+      char buf[4096];
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) && ::recv(peer.Fd, buf, sizeof buf, 0) == 0) closed = true;
+      if (!(p.revents & POLLOUT)) continue;
+      const ssize_t n = ::send(peer.Fd, burst.data() + at, burst.size() - at, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) closed = true;
+      if (n > 0) at = (at + size_t(n)) % burst.size();
+      if (at == 0) at = 7;  // the signature once
+    }
+    EXPECT_TRUE(closed);
+  }
+}
+
 TEST(P2PNode, ConnectingSideFirstBytes) {
   SetMainThread();
   TTestNode a(u"alpha");
-  const int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(lfd, 1), 0);
-  socklen_t len = sizeof addr;
-  getsockname(lfd, reinterpret_cast<sockaddr*>(&addr), &len);
-  const int port = ntohs(addr.sin_port);
+  int port = 0;
+  const int lfd = p2ptest::ListenOnLoopback(port);
+  ASSERT_GE(lfd, 0);
   TP2PConnectionThread* c = a.Node->ConnectToMachine(u"127.0.0.1:" + UTF8ToString(std::to_string(port)), true,
                                                      TP2PEncryptionMode::emECC_AES, {});
   ASSERT_NE(c, nullptr);
@@ -348,24 +389,75 @@ TEST(P2PNode, ConnectingSideFirstBytes) {
   EXPECT_EQ(ident->PubKey.size(), kECCKeyPayloadSize);
 }
 
+// The identification of a peer written by hand (same process, so the same
+// machine keys as the node), and the cipher of its AES link.
+std::unique_ptr<TP2PAES> HandShake(TRawPeer& peer) {
+  TPOIdentification mine;
+  mine.MachineName = "raw";
+  mine.PubKey = GetP2PPublicKeyPayload();
+  peer.Write("VYX-P2P" + Frame(ScrambleXorShift(mine.Serialize())));
+  if (peer.Read(7) != "VYX-P2P") return nullptr;
+  auto theirs = ReadP2PPacket(DecryptP2PPayload(nullptr, peer.ReadFrame()));
+  auto* id = dynamic_cast<TPOIdentification*>(theirs.get());
+  if (!id) return nullptr;
+  String hash;
+  RawByteString eph;
+  if (!VerifyStaticAndEphemeral(id->PubKey, hash, eph)) return nullptr;
+  return std::make_unique<TP2PAES>(RawByteString(), ECCSharedSecret(eph), id->Nonce, true);
+}
+
+// Records that decompress to far more than their frame ("bombs") end the
+// connection once they pass the limit, before the output is made: before the
+// identification four times the first frame's 64 KiB, after it the node's
+// MaxRecordLength.
+TEST(P2PNode, RecordsThatExpandPastTheirLimitEndTheConnection) {
+  SetMainThread();
+  TTestNode b(u"beta");
+  b.Node->MaxRecordLength = 1 << 20;
+  const RawByteString bomb = CompressString(RawByteString(size_t(32) << 20, '\0'), 0, cfDeflate9);
+  ASSERT_LT(bomb.size(), size_t(kP2PMaxFirstFrameLength));
+  {
+    SCOPED_TRACE("before the identification");
+    TLogCatcher log;
+    TRawPeer peer(b.Server->ActualPort());
+    peer.Write("VYX-P2P" + Frame(ScrambleXorShift(bomb)));
+    EXPECT_TRUE(peer.ClosedByPeer());
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("DeCompressString : output larger than 262144 bytes."); }))
+        << log.All();
+  }
+  {
+    SCOPED_TRACE("after the identification");
+    TLogCatcher log;
+    TRawPeer peer(b.Server->ActualPort());
+    auto cipher = HandShake(peer);
+    ASSERT_TRUE(cipher);
+    peer.Write(Frame(cipher->Encrypt(bomb)));
+    EXPECT_TRUE(peer.ClosedByPeer());
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("DeCompressString : output larger than 1048576 bytes."); }))
+        << log.All();
+  }
+  {
+    SCOPED_TRACE("the older stream, whose unreadable packets are otherwise only logged");
+    TLogCatcher log;
+    b.Node->SetLegacyStream(true);
+    TRawPeer peer(b.Server->ActualPort());
+    TP2PLegacyFrame frame;
+    frame.Number = "1";
+    frame.ClassName = "TPOIdentification";
+    frame.Payload = bomb;
+    peer.Write(WriteP2PLegacyFrame(frame));
+    EXPECT_TRUE(peer.ClosedByPeer());
+    EXPECT_TRUE(WaitUntil([&] { return log.Contains("DeCompressString : output larger than 262144 bytes."); }))
+        << log.All();
+    EXPECT_FALSE(log.Contains("P2P-Packet PacketReceived")) << log.All();
+    b.Node->SetLegacyStream(false);
+  }
+}
+
 TEST(P2PNode, ReplayedReflectedAndUnidentifiedFramesAreRefused) {
   SetMainThread();
   TTestNode b(u"beta");
-  // A peer written by hand: same process, so same machine keys as the node.
-  auto handshake = [&](TRawPeer& peer) -> std::unique_ptr<TP2PAES> {
-    TPOIdentification mine;
-    mine.MachineName = "raw";
-    mine.PubKey = GetP2PPublicKeyPayload();
-    peer.Write("VYX-P2P" + Frame(ScrambleXorShift(mine.Serialize())));
-    if (peer.Read(7) != "VYX-P2P") return nullptr;
-    auto theirs = ReadP2PPacket(DecryptP2PPayload(nullptr, peer.ReadFrame()));
-    auto* id = dynamic_cast<TPOIdentification*>(theirs.get());
-    if (!id) return nullptr;
-    String hash;
-    RawByteString eph;
-    if (!VerifyStaticAndEphemeral(id->PubKey, hash, eph)) return nullptr;
-    return std::make_unique<TP2PAES>(RawByteString(), ECCSharedSecret(eph), id->Nonce, true);
-  };
+  auto handshake = HandShake;
   struct Case {
     const char* what;
     bool reflect;
@@ -397,6 +489,50 @@ TEST(P2PNode, ReplayedReflectedAndUnidentifiedFramesAreRefused) {
   peer.Write("VYX-P2P" + Frame(ScrambleXorShift(TPOPing().Serialize())));
   EXPECT_TRUE(peer.ClosedByPeer());
   EXPECT_TRUE(WaitUntil([&] { return log.Contains("Packet received before the identification"); })) << log.All();
+}
+
+// The connections the HTTP server hands over stay under the node's limits,
+// from one address and in all: the HTTP server no longer counts them.
+TEST(P2PNode, HandedOverConnectionsStayUnderTheNodeLimits) {
+  SetMainThread();
+  TLogCatcher log;
+  TTestNode b(u"beta"), a(u"alpha"), c(u"gamma", u"127.0.0.2");
+  b.Node->MaxConnPerIP = 3;
+  b.Node->MaxConn = 5;
+  std::vector<String> debug;
+  std::mutex debugLock;
+  b.Server->OnHTTPDebugLogEvent = [&](THTTPServer&, const String& msg) {
+    std::lock_guard g(debugLock);
+    debug.push_back(msg);
+  };
+  struct Case {
+    TTestNode* from;
+    int accepted;
+  };
+  for (const Case& k : {Case{&a, 3}, Case{&c, 2}}) {
+    SCOPED_TRACE(StringToUTF8(k.from->Node->MachineName()));
+    for (int i = 0; i <= k.accepted; ++i) {
+      TEndWatch w;
+      TP2PConnectionThread* link = k.from->Node->ConnectToMachine(b.Address(), false, TP2PEncryptionMode::emECC_AES, {});
+      ASSERT_NE(link, nullptr);
+      w.Watch(link);
+      link->Start();
+      if (i < k.accepted) {
+        EXPECT_TRUE(link->WaitIdentified(30000)) << i;
+        link->RemoveDestroyNotification(&w);
+      } else {
+        EXPECT_TRUE(WaitUntil([&] { return w.Ended.load(); })) << "one more";
+        EXPECT_FALSE(w.WasIdentified);
+        if (!w.Ended) link->RemoveDestroyNotification(&w);
+      }
+    }
+  }
+  size_t served = 0;
+  for (auto* x : b.Node->Connections()) served += x->ServerSide();
+  EXPECT_EQ(served, 5u);
+  std::lock_guard g(debugLock);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), u"Too many P2P connexions from 127.0.0.1 -> close"), 1);
+  EXPECT_EQ(std::count(debug.begin(), debug.end(), u"Too many P2P connexions -> close (requester:127.0.0.2)"), 1);
 }
 
 TEST(P2PNode, StaticRouteComesBackAndIsAcquitted) {

@@ -2,6 +2,10 @@
 // own loopback HTTP server.
 #pragma once
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -50,14 +54,32 @@ class TLogCatcher {
   }
 };
 
-// A node attached to an HTTP server listening on 127.0.0.1, port chosen by
-// the system.
+// A socket listening on 127.0.0.1, on a port the system chose (set in port).
+inline int ListenOnLoopback(int& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 1) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ::close(fd);
+    port = 0;
+    return -1;
+  }
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
+// A node attached to an HTTP server listening on 127.0.0.1 (or another
+// loopback address, which its outgoing connections then come from), port
+// chosen by the system.
 struct TTestNode {
   std::unique_ptr<THTTPServer> Server;
   std::unique_ptr<TPeerToPeer> Node;
-  explicit TTestNode(const String& machineName) {
+  explicit TTestNode(const String& machineName, const String& bindIP = u"127.0.0.1") {
     Server = std::make_unique<THTTPServer>();
-    Server->SetBindIP(u"127.0.0.1");
+    Server->SetBindIP(bindIP);
     Server->SetPort(0);
     Server->SetMultiThreaded(true);
     Node = std::make_unique<TPeerToPeer>();
@@ -71,7 +93,7 @@ struct TTestNode {
     Node.reset();
     Server.reset();
   }
-  String Address() const { return u"127.0.0.1:" + IntToStr16(Server->ActualPort()); }
+  String Address() const { return Server->BindIP() + u":" + IntToStr16(Server->ActualPort()); }
   static String IntToStr16(int v) { return UTF8ToString(std::to_string(v)); }
 };
 

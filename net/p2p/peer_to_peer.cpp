@@ -29,6 +29,7 @@
 #include "core/exceptions.h"
 #include "core/format.h"
 #include "core/main_thread_queue.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 #include "core/streams.h"
 #include "core/worker_pool.h"
@@ -235,9 +236,10 @@ RawByteString TP2PPacketObject::Serialize() const {
   return CompressString(stream.DataString(), 0, P2PCompressionFormat(FCompression));
 }
 
-std::unique_ptr<TP2PPacketObject> ReadP2PPacket(const RawByteString& payload, TP2PConnectionThread* connection) {
+std::unique_ptr<TP2PPacketObject> ReadP2PPacket(const RawByteString& payload, TP2PConnectionThread* connection,
+                                                size_t maxRecordLength) {
   if (payload.empty()) return nullptr;
-  TReadOnlyStream stream(DeCompressString(payload, 0));
+  TReadOnlyStream stream(DeCompressStringAtMost(payload, 0, maxRecordLength));
   TBinaryReader reader(&stream, 4096);
   const RawByteString name = reader.ReadDataString(u"ClassName");
   TClass cls = FindClassCachedUTF8(name, false);
@@ -499,7 +501,7 @@ void TP2PConnectionThread::Start() {
 }
 
 bool TP2PConnectionThread::Send(TP2PPacketObject& packet) {
-  if (!FPeerToPeer || FTerminated || FSocket < 0) return false;
+  if (!FPeerToPeer || FTerminated || FRefused || FSocket < 0) return false;
   if (FLegacyStream) return SendLegacy(packet);
   packet.SetConnection(this);
   return SendSerialized(packet.Serialize(), packet.DelayedSend());
@@ -508,7 +510,7 @@ bool TP2PConnectionThread::Send(TP2PPacketObject& packet) {
 bool TP2PConnectionThread::Send(std::unique_ptr<TP2PPacketObject> packet) { return packet && Send(*packet); }
 
 bool TP2PConnectionThread::SendSerialized(RawByteString data, bool delayed) {
-  if (!FPeerToPeer || FTerminated || FSocket < 0) return false;
+  if (!FPeerToPeer || FTerminated || FRefused || FSocket < 0) return false;
   FLastOutputTimeStamp = Now();
   {
     std::lock_guard lock(FSendCS);
@@ -681,6 +683,14 @@ void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
   bool refuse = false;
   if (packet.PubKey.empty()) {
     refuse = FEncryptionMode != TP2PEncryptionMode::emXorShift;
+    // A peer without a key cannot meet a key that is pinned or remembered.
+    if (!refuse && FPeerKeyCheck) {
+      const String reason = FPeerKeyCheck(String());
+      if (!reason.empty()) {
+        RefusePeer(reason);
+        return;
+      }
+    }
   } else if (FEncryptionMode == TP2PEncryptionMode::emXorShift) {
     refuse = true;
   } else {
@@ -717,15 +727,16 @@ void TP2PConnectionThread::IdentificationArrived(TPOIdentification& packet) {
   PeerIdentified(peerAddress, packet.MachineName, packet.Capabilities);
 }
 
-void TP2PConnectionThread::SetExpectedPeerKeyHash(const String& hash) {
-  if (hash.empty()) {
-    FPeerKeyCheck = nullptr;
-    return;
-  }
-  FPeerKeyCheck = [hash](const String& peer) -> String {
+TP2PConnectionThread::TPeerKeyCheck P2PPinnedKeyCheck(const String& hash) {
+  return [hash](const String& peer) -> String {
     if (peer == hash) return {};
+    if (peer.empty()) return u"The peer shows no public key, not the pinned \"" + hash + u"\"";
     return u"The peer's public key hash \"" + peer + u"\" is not the pinned \"" + hash + u"\"";
   };
+}
+
+void TP2PConnectionThread::SetExpectedPeerKeyHash(const String& hash) {
+  FPeerKeyCheck = hash.empty() ? nullptr : P2PPinnedKeyCheck(hash);
 }
 
 String TP2PConnectionThread::RefusalReason() const {
@@ -738,9 +749,10 @@ void TP2PConnectionThread::RefusePeer(const String& reason) {
     std::lock_guard lock(FStateCS);
     FRefusalReason = reason;
   }
-  // Nothing queued may leave on a refused connection.
+  // Nothing queued may leave on a refused connection, nor anything sent later.
   {
     std::lock_guard lock(FSendCS);
+    FRefused = true;
     FPacketsToSend.clear();
   }
   CloseASAP();
@@ -801,6 +813,7 @@ void TP2PConnectionThread::SendAcceptingIdentification() {
 }
 
 bool TP2PConnectionThread::SendLegacy(TP2PPacketObject& packet) {
+  if (FRefused) return false;
   packet.SetConnection(this);
   TP2PLegacyFrame frame;
   frame.ClassName = packet.WireClassName();
@@ -877,7 +890,9 @@ void TP2PConnectionThread::HandleLegacyFrame(const TP2PLegacyFrame& frame) {
     } else {
       record = frame.Payload;
     }
-    packet = ReadP2PLegacyPacket(frame.ClassName, record, this);
+    packet = ReadP2PLegacyPacket(frame.ClassName, record, this, RecordLimit());
+  } catch (const EDecompressionLimit&) {
+    throw;  // a record past its limit ends the connection
   } catch (const std::exception& e) {
     if (FTerminated) throw;
     logFailure("PacketReceived", e);
@@ -951,15 +966,21 @@ void TP2PConnectionThread::HandleFrame(const RawByteString& frame) {
     TTimeSpent spent(gCryptMicros);
     plain = DecryptP2PPayload(FCypherAES.get(), frame);
   }
-  std::unique_ptr<TP2PPacketObject> packet = ReadP2PPacket(plain, this);
-  if (!packet) return;
-  // An unidentified peer has passed no key check: it may send nothing else.
-  if (!IdentificationReceived() && packet->ClassType() != &TPOIdentification::StaticClass())
+  std::unique_ptr<TP2PPacketObject> packet = ReadP2PPacket(plain, this, RecordLimit());
+  // An unidentified peer has passed no key check: it may send nothing else,
+  // an empty frame or a packet of an unknown class included.
+  if (!IdentificationReceived() && (!packet || packet->ClassType() != &TPOIdentification::StaticClass()))
     throw Exception(u"Packet received before the identification");
+  if (!packet) return;
   if (packet->SynchronizeExecution())
     DoSynchronize([&packet] { packet->Execute(); });
   else
     packet->Execute();
+}
+
+size_t TP2PConnectionThread::RecordLimit() const {
+  if (!IdentificationReceived()) return kP2PMaxFirstRecordLength;
+  return FPeerToPeer ? FPeerToPeer->MaxRecordLength : size_t(kP2PMaxFrameLength);
 }
 
 bool P2PTakeFrame(const RawByteString& input, size_t& offset, int32_t maxLength, RawByteString& frame) {
@@ -1009,7 +1030,7 @@ bool TP2PConnectionThread::ProcessInput() {
 
 bool TP2PConnectionThread::BuildBatch() {
   std::lock_guard lock(FSendCS);
-  if (FPacketsToSend.empty()) return false;
+  if (FPacketsToSend.empty() || FRefused) return false;
   FBatch.clear();
   FBatchOffset = 0;
   if (FLegacyStream) {
@@ -1037,7 +1058,10 @@ bool TP2PConnectionThread::BuildBatch() {
     FStatus |= csIdentificationSent;
     return true;
   }
-  if (FEncryptionMode == TP2PEncryptionMode::emECC_AES && !IdentificationReceived()) return false;
+  // What follows the identification waits for the peer's: it is protected
+  // by the keys the peer brings, and it may carry credentials that must not
+  // reach a peer the key check refuses.
+  if ((FEncryptionMode == TP2PEncryptionMode::emECC_AES || FPeerKeyCheck) && !IdentificationReceived()) return false;
   size_t taken = 0, total = 0;
   while (taken < FPacketsToSend.size()) {
     const RawByteString enc = EncryptP2PPayload(FCypherAES.get(), FPacketsToSend[taken]);
@@ -1072,6 +1096,14 @@ void TP2PConnectionThread::Execute() {
     int idle = 0;
     bool processInput = true, queueShort = false;
     while (!FTerminated) {
+      // The peer has 3 s from the connection's start to identify itself,
+      // whatever it sends meanwhile: nothing more of it is read after that.
+      if (!IdentificationReceived() && GetTickCount64() - FCreationTicks > 3000) {
+        CloseASAP();
+        processInput = false;
+        // A connection that cannot even send its identification ends here.
+        if (GetTickCount64() - FLoopStartTicks > 5000) break;
+      }
       if (queueShort) {
         int64_t before;
         {
@@ -1134,13 +1166,7 @@ void TP2PConnectionThread::Execute() {
           }
           WaitOnSocket(hasIdle ? 10 : 500);
         }
-        if (IdentificationReceived()) {
-          if (LastPingAge() > FMaxPingAge) Ping();
-        } else if (GetTickCount64() - FCreationTicks > 3000) {
-          CloseASAP();
-          // A connection that cannot even send its identification ends here.
-          if (GetTickCount64() - FLoopStartTicks > 5000) break;
-        }
+        if (IdentificationReceived() && LastPingAge() > FMaxPingAge) Ping();
       } else if (errno == ENOTCONN) {
         WaitOnSocket(50);
         if (GetTickCount64() - FLoopStartTicks > 5000) break;
@@ -1516,24 +1542,17 @@ TP2PConnectionThread* TPeerToPeer::ConnectToMachine(const String& name, bool sta
   }
   TP2PConnectionThread* c = CreateNewConnection(mode);
   if (!c) return nullptr;
-  bool ok = false;
-  try {
-    ok = c->Connect(this, address, connectionKey);
-  } catch (...) {
-    {
-      std::lock_guard lock(FListLock);
-      std::erase(FConnections, c);
-    }
-    delete c;
-    throw;
-  }
-  if (!ok) {
-    {
-      std::lock_guard lock(FListLock);
-      std::erase(FConnections, c);
-    }
-    delete c;
-    return nullptr;
+  {
+    // A connection that does not connect leaves the list and is freed.
+    TScopeExit discard([this, c] {
+      {
+        std::lock_guard lock(FListLock);
+        std::erase(FConnections, c);
+      }
+      delete c;
+    });
+    if (!c->Connect(this, address, connectionKey)) return nullptr;
+    discard.Dismiss();
   }
   const size_t colon = name.find(u':');
   c->SetConnectedToMachineName(colon == String::npos ? name : name.substr(0, colon));
@@ -1565,10 +1584,32 @@ size_t TPeerToPeer::ConnectionCount() {
   return FConnections.size();
 }
 
+String TPeerToPeer::AcceptedConnectionRefusal(const String& remoteAddress) {
+  int32_t all = 0, fromAddress = 0;
+  {
+    std::lock_guard lock(FListLock);
+    for (auto* c : FConnections)
+      if (c->ServerSide()) {
+        ++all;
+        fromAddress += c->RemoteIP() == remoteAddress;
+      }
+  }
+  if (MaxConnPerIP > 0 && fromAddress >= MaxConnPerIP) return u"Too many P2P connexions from " + remoteAddress + u" -> close";
+  if (MaxConn > 0 && all >= MaxConn) return u"Too many P2P connexions -> close (requester:" + remoteAddress + u")";
+  return {};
+}
+
 void TPeerToPeer::TakeOverConnection(const RawByteString& data, THTTPConnectionThread& connection,
                                      const String& remoteAddress) {
   TSocketTCP* sock = connection.Socket();
   if (!sock) return;
+  // The HTTP server no longer counts the connection: the node does.
+  const String refusal = AcceptedConnectionRefusal(remoteAddress);
+  if (!refusal.empty()) {
+    if (THTTPServer* s = Server()) s->DebugLog(refusal);
+    sock->Close(0);
+    return;
+  }
   const int fd = sock->Handle();
   sock->SurrenderHandle();
   const int flags = fcntl(fd, F_GETFL);

@@ -52,6 +52,8 @@ constexpr int32_t kP2PMaxFrameLength = 0x18800000;
 // Before the peer is identified a frame may be at most this long: an
 // identification is a few hundred bytes.
 constexpr int32_t kP2PMaxFirstFrameLength = 0x10000;
+// What the record of a frame may decompress to before the peer is identified.
+constexpr size_t kP2PMaxFirstRecordLength = 4 * size_t(kP2PMaxFirstFrameLength);
 
 // Takes the next frame of the input at offset: a signature standing at the
 // frame boundary is dropped; false (offset past any signature) while the
@@ -117,10 +119,13 @@ class TP2PPacketObject : public TLoadSaveAble {
 
 // Creates the packet a serialised payload holds and reads it; nullptr (and
 // "Unknown packet class" logged) for a class that is not registered. Raises
-// for a registered class that is no packet, and for a record that does not
-// read. The fuzz target and the connection thread both come through here.
+// for a registered class that is no packet, for a record that does not read,
+// and EDecompressionLimit for a record that would decompress to more than
+// maxRecordLength bytes. The fuzz target and the connection thread both come
+// through here.
 std::unique_ptr<TP2PPacketObject> ReadP2PPacket(const RawByteString& payload,
-                                                TP2PConnectionThread* connection = nullptr);
+                                                TP2PConnectionThread* connection = nullptr,
+                                                size_t maxRecordLength = size_t(kP2PMaxFrameLength));
 
 class TPOIdentification : public TP2PPacketObject {
   OLVARN_CLASS(TPOIdentification)
@@ -283,9 +288,14 @@ class TP2PConnectionThread {
   using TPeerKeyCheck = std::function<String(const String& keyHash)>;
   void SetPeerKeyCheck(TPeerKeyCheck check) { FPeerKeyCheck = std::move(check); }
   // Key pinning on the connecting side: a peer whose static key hash
-  // differs is refused (a check as above).
+  // differs is refused (a check as above). With a key check, nothing but
+  // this side's identification leaves before the peer has passed it, in
+  // either encryption mode.
   void SetExpectedPeerKeyHash(const String& hash);
-  // Why the peer was refused at its identification; empty otherwise.
+  // Refuses the peer: nothing queued leaves, nothing more can be sent, the
+  // connection ends, and RefusalReason() tells why.
+  void RefusePeer(const String& reason = {});
+  // Why the peer was refused; empty otherwise.
   String RefusalReason() const;
   // True once every payload leaves in the AES form (never in emXorShift).
   bool Encrypted() const;
@@ -332,8 +342,9 @@ class TP2PConnectionThread {
   bool ProcessInput();
   bool BuildBatch();
   void HandleFrame(const RawByteString& frame);
+  // What the record of the next frame may decompress to.
+  size_t RecordLimit() const;
   void IdentificationArrived(TPOIdentification& packet);
-  void RefusePeer(const String& reason = {});
   // "P2P-" and the peer's name, for debuggers, once its identification is read.
   void NameThreadAfterPeer();
   void PeerIdentified(const String& peerAddress, const RawByteString& machineName, const RawByteString& capabilities);
@@ -382,6 +393,7 @@ class TP2PConnectionThread {
   RawByteString FRemotePubKey, FSharedSecret;
   String FRemotePubKeyHash, FRefusalReason;
   TPeerKeyCheck FPeerKeyCheck;
+  std::atomic<bool> FRefused{false};
   std::unique_ptr<TP2PAES> FCypherAES;
   TP2PEncryptionMode FEncryptionMode = TP2PEncryptionMode::emECC_AES;
   std::atomic<bool> FLegacyStream{false};
@@ -436,6 +448,16 @@ class TPeerToPeer : public THTTPServerProtocol {
   // The listening port of the attached HTTP server, 0 without one.
   int32_t ServerPort() const;
 
+  // The most bytes the record of an identified peer's frame may decompress
+  // to; a frame past it ends the connection. Before the identification the
+  // limit is kP2PMaxFirstRecordLength.
+  size_t MaxRecordLength = size_t(kP2PMaxFrameLength);
+  // The most connections the node serves that the HTTP server handed over
+  // (identified or not), in all and from one address; one more is closed at
+  // once. 0 or less: no limit.
+  int32_t MaxConn = 1000;
+  int32_t MaxConnPerIP = 64;
+
   void CloseAllConnections();
   void ResetKnownMachines();
   String ResolveMachineAddress(const String& name, bool refresh);
@@ -478,6 +500,9 @@ class TPeerToPeer : public THTTPServerProtocol {
   void AddConnection(TP2PConnectionThread* c);
   bool IsMainServerConnection(TP2PConnectionThread* c);
   String LookupKnown(const String& lower) const;
+  // Why a connection the HTTP server hands over is refused (the limits),
+  // empty when it is taken.
+  String AcceptedConnectionRefusal(const String& remoteAddress);
 
   std::atomic<bool> FActive{false};
   mutable std::mutex FNameLock, FKnownLock, FInfoLock, FListLock, FKeyLock;
@@ -495,6 +520,10 @@ class TPeerToPeer : public THTTPServerProtocol {
   std::condition_variable FPurgeWake;
   bool FPurgeStop = false;
 };
+
+// The check of a key pinned by the caller (SetExpectedPeerKeyHash): another
+// key, or none, is refused with a text that names both.
+TP2PConnectionThread::TPeerKeyCheck P2PPinnedKeyCheck(const String& hash);
 
 // The node of that Name, or the first node when the name is empty, or nullptr.
 TPeerToPeer* FindPeerToPeer(const String& name = {});

@@ -10,6 +10,7 @@
 #include "core/date_parse.h"
 #include "core/date_time.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 #include "core/x_string_list.h"
 #include "data/sdb_connexion.h"
@@ -328,6 +329,12 @@ void TSDBP2PConnection::DoOpen() {
     FConnection = link;
   }
   FAborting = true;
+  // Nothing stays behind a failed open: the link is gone, and what its server
+  // still answered before it went (the last round trip's error) is dropped.
+  TScopeExit dropLink([this] {
+    DoClose();
+    ClearPendingExceptions();
+  });
   try {
     TPOSDBRequest open = NewRequest("OpenDB", FOpenVersion + ToU8(FDBParams));
     if (!SendRequest(open)) RaiseConnectionLost();
@@ -335,16 +342,9 @@ void TSDBP2PConnection::DoOpen() {
   } catch (const stdsdb::ESDBLostConnexion& e) {
     // A link that refused its server says why.
     const String reason = link->RefusalReason();
-    DoClose();
-    ClearPendingExceptions();
     throw stdsdb::ESDBConnexionFailed(u"Failed to open connection, " + (reason.empty() ? e.Message() : reason));
-  } catch (...) {
-    // Nothing stays behind a failed open: the link is gone, and what its server
-    // still answered before it went (the last round trip's error) is dropped.
-    DoClose();
-    ClearPendingExceptions();
-    throw;
   }
+  dropLink.Dismiss();
   FAborting = false;
 }
 
@@ -928,6 +928,12 @@ void TSDBP2PQuery::SignalData() {
   FDataEvent.notify_all();
 }
 
+TSDBP2PQuery::TRegistration::~TRegistration() {
+  if (FKept) return;
+  if (FCloseOnFailure) FQuery.FStatus = pqsClosed;
+  FQuery.FConnexion->UnregisterQuery(&FQuery);
+}
+
 void TSDBP2PQuery::Abort() {
   std::lock_guard<std::mutex> g(FDataCS);
   if (FStatus == pqsOpen || FStatus == pqsOpenReplied) FStatus = pqsOpenAborted;
@@ -977,22 +983,21 @@ void TSDBP2PQuery::Open(int32_t&) {
     FCurrentIterator = NextQueryIteration();
   }
   FConnexion->RegisterQuery(this);
-  try {
+  {
+    TRegistration registration(*this, true);
     TPOSDBRequest r = NewRequest("OpenQuery");
     r.Data = BuildPayload();
     if (!FConnexion->SendRequest(r)) FConnexion->RaiseConnectionLost();
     if (DebugSynchMode) WaitOpenReply();
-  } catch (...) {
-    FStatus = pqsClosed;
-    FConnexion->UnregisterQuery(this);
-    throw;
+    registration.Keep();
   }
   ++FConnexion->FTransactionQueryCount;
 }
 
 void TSDBP2PQuery::WaitOpenReply() {
   if (FStatus != pqsOpen) return;
-  try {
+  {
+    TRegistration registration(*this, false);
     const auto start = Clock::now();
     RawByteString header;
     for (;;) {
@@ -1019,9 +1024,7 @@ void TSDBP2PQuery::WaitOpenReply() {
     for (auto& field : ReadFieldHeader(header, FConnexion->FieldFormat())) AddField(std::move(field));
     FDataAvailable = true;
     ReadNextRow();
-  } catch (...) {
-    FConnexion->UnregisterQuery(this);
-    throw;
+    registration.Keep();
   }
 }
 

@@ -335,6 +335,24 @@ class TSDBP2PQuery : public TCustomSDBQuery {
   void Abort();
 
  private:
+  // The query's registration with its connection, for the replies to the
+  // request under way (made before): undone when that request fails (the
+  // query unregistered, and first marked closed when closeOnFailure is set),
+  // kept once it succeeded.
+  class TRegistration {
+   public:
+    TRegistration(TSDBP2PQuery& query, bool closeOnFailure) : FQuery(query), FCloseOnFailure(closeOnFailure) {}
+    ~TRegistration();
+    TRegistration(const TRegistration&) = delete;
+    TRegistration& operator=(const TRegistration&) = delete;
+    void Keep() { FKept = true; }
+
+   private:
+    TSDBP2PQuery& FQuery;
+    bool FCloseOnFailure;
+    bool FKept = false;
+  };
+
   void WaitOpenReply();
   void ReadNextRow();
   bool TakeBatch();

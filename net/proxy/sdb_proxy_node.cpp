@@ -120,25 +120,33 @@ class TNodeLink : public ISDBProxyLink {
 std::mutex GLinksLock;
 std::map<TP2PConnectionThread*, std::shared_ptr<TNodeLink>> GLinks;
 
+// The check of the server's key: the key pinned by the alias, else the key
+// this user's programs saw first at that address.
+TP2PConnectionThread::TPeerKeyCheck ServerKeyCheck(const TSDBProxyTarget& target, const String& address) {
+  return target.ServerPubKeyHash.empty() ? P2PKnownPeerKeyCheck(address) : P2PPinnedKeyCheck(target.ServerPubKeyHash);
+}
+
 std::shared_ptr<ISDBProxyLink> ConnectThroughNode(const TSDBProxyTarget& target) {
   TPeerToPeer* node = FindPeerToPeer();
   Check(node != nullptr, u"No peer-to-peer node in this process");
   if (!target.StaticRoute.empty()) {
-    // The route's peer connects back to us; its key is checked on the open reply.
+    // The route's peer connects back to us and has identified itself when
+    // the connection is returned: its key is checked now, before the open
+    // request (with the alias's credentials) can leave.
     TP2PConnectionThread* routed = RequestStaticRoute(target.StaticRoute, node);
-    return routed ? SDBProxyNodeLink(*routed) : nullptr;
+    if (!routed) return nullptr;
+    std::shared_ptr<ISDBProxyLink> link = SDBProxyNodeLink(*routed);
+    const String refusal = ServerKeyCheck(target, target.StaticRoute)(routed->RemotePubKeyHash());
+    if (!refusal.empty()) routed->RefusePeer(refusal);
+    return link;
   }
   TP2PConnectionThread* c = node->ConnectToMachine(
       target.Server, false, target.Encrypted ? TP2PEncryptionMode::emECC_AES : TP2PEncryptionMode::emXorShift,
       target.ConnectionKey);
   if (!c) return nullptr;
   // The server's key is checked at its identification, before the open
-  // request leaves: against the key pinned by the alias, else against the
-  // key this user's programs saw there first.
-  if (!target.ServerPubKeyHash.empty())
-    c->SetExpectedPeerKeyHash(target.ServerPubKeyHash);
-  else
-    c->SetPeerKeyCheck(P2PKnownPeerKeyCheck(target.Server));
+  // request leaves, with or without encryption.
+  c->SetPeerKeyCheck(ServerKeyCheck(target, target.Server));
   std::shared_ptr<ISDBProxyLink> link = SDBProxyNodeLink(*c);
   c->Start();
   return link;

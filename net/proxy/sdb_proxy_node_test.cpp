@@ -4,15 +4,25 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "core/main_thread_queue.h"
 #include "core/test_support/wait.h"
 #include "data/sdb_aliases.h"
 #include "data/sdb_query.h"
 #include "data/test_support/fdb_sandbox.h"
+#include "net/p2p/p2p_cipher.h"
 #include "net/p2p/p2p_ecc.h"
 #include "net/p2p/p2p_known_peers.h"
 #include "net/p2p/p2p_legacy_stream.h"
@@ -251,6 +261,148 @@ TEST(SDBProxyNode, ClientRemembersTheServerKeyAndRefusesAnother) {
   }
   EXPECT_EQ(P2PKnownPeerKey(p.Server.Address()), second);
   EXPECT_EQ(p.Rows(), 3);
+}
+
+// A server written by hand that speaks the scrambled form and shows no key,
+// as a node in "XorShift" mode does: it answers the client's identification
+// with its own and keeps every frame the client sends after it.
+class TKeylessServer {
+ public:
+  TKeylessServer() {
+    FListen = p2ptest::ListenOnLoopback(FPort);
+    EXPECT_GE(FListen, 0);
+    FThread = std::thread([this] { Serve(); });
+  }
+  ~TKeylessServer() {
+    Join();
+    ::close(FListen);
+  }
+  String Address() const { return u"127.0.0.1:" + UTF8ToString(std::to_string(FPort)); }
+  // The frames after the client's identification, once the client has gone.
+  std::vector<RawByteString> FramesAfterTheIdentification() {
+    Join();
+    return FFrames;
+  }
+
+ private:
+  void Join() {
+    if (FThread.joinable()) FThread.join();
+  }
+  void Serve() {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    auto left = [&] {
+      return int(std::max<int64_t>(
+          0, std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count()));
+    };
+    pollfd a{FListen, POLLIN, 0};
+    if (::poll(&a, 1, left()) <= 0) return;
+    const int fd = ::accept(FListen, nullptr, nullptr);
+    RawByteString input;
+    size_t at = 7;  // after "VYX-P2P"
+    bool answered = false;
+    while (left() > 0) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, left()) <= 0) break;
+      char buf[4096];
+      const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      input.append(buf, size_t(n));
+      while (input.size() >= at + 4) {
+        uint32_t len = 0;
+        for (int i = 0; i < 4; ++i) len |= uint32_t(uint8_t(input[at + size_t(i)])) << (8 * i);
+        if (input.size() < at + 4 + len) break;
+        if (answered) FFrames.push_back(input.substr(at + 4, len));
+        at += 4 + len;
+        if (!answered) {
+          TPOIdentification mine;  // no key, no nonce
+          const RawByteString frame = ScrambleXorShift(mine.Serialize());
+          RawByteString out = "VYX-P2P";
+          for (int i = 0; i < 4; ++i) out += char(uint8_t(frame.size() >> (8 * i)));
+          out += frame;
+          EXPECT_EQ(::send(fd, out.data(), out.size(), MSG_NOSIGNAL), ssize_t(out.size()));
+          answered = true;
+        }
+      }
+    }
+    ::close(fd);
+  }
+  int FListen = -1;
+  int FPort = 0;
+  std::thread FThread;
+  std::vector<RawByteString> FFrames;
+};
+
+// The client checks the server's key before any request carrying the
+// alias's credentials leaves, also when the link is not encrypted: a server
+// that shows no key where one is pinned or remembered gets nothing after the
+// identification.
+TEST(SDBProxyNode, ServerWithoutTheKnownKeyGetsNothingAfterTheIdentification) {
+  SetMainThread();
+  p2ptest::TTestNode client(u"client");
+  UseSDBProxyClientOverNode();
+  struct Case {
+    const char* what;
+    bool pinned;
+    const char16_t* error;
+  };
+  const Case cases[] = {
+      {"key pinned in the alias", true, u"shows no public key, not the pinned"},
+      {"key remembered in the known-peers file", false, u"shows no public key, not the key remembered"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    TKeylessServer server;
+    String extra;
+    if (k.pinned) {
+      extra = u",P2PServerPubKeyHash=" + MachineECCPubKeyHash();
+    } else {
+      ASSERT_EQ(P2PKnownPeerKeyCheck(server.Address())(MachineECCPubKeyHash()), u"");  // remembered
+    }
+    TSDBP2PConnection c;
+    c.SetParams(u"P2PServer=" + server.Address() + u",DBParams=FBLOCAL,P2PEncryption=none,USER_NAME=SYSDBA," +
+                u"PASSWORD=masterkey" + extra);
+    c.SetTimeOut(10);
+    String error;
+    try {
+      c.Open();
+    } catch (const Exception& e) {
+      error = e.Message();
+    }
+    EXPECT_TRUE(Holds(error, k.error)) << StringToUTF8(error);
+    if (!k.pinned) {
+      EXPECT_TRUE(Holds(error, UTF8ToString(P2PKnownPeersFileName()))) << StringToUTF8(error);
+    }
+    EXPECT_TRUE(server.FramesAfterTheIdentification().empty());
+  }
+  SetSDBProxyConnector({});
+}
+
+// A static route's server connects back to the client: its key is checked
+// before the open request leaves too, not only on the reply.
+TEST(SDBProxyNode, StaticRouteServerKeyIsCheckedBeforeTheOpenRequest) {
+  TNodeProxy p("node-route");
+  TNodeProxy::Allow({MachineECCPubKeyHash()});
+  TP2PConnectionThread* existing =
+      p.Client.Node->ConnectToMachine(p.Server.Address(), true, TP2PEncryptionMode::emECC_AES, {});
+  ASSERT_NE(existing, nullptr);
+  ASSERT_TRUE(existing->WaitIdentified(30000));
+  const int64_t served = SDBProxyServerTotals().Connections;
+  {
+    TSDBP2PConnection c;
+    c.SetParams(u"P2PStaticRoute=" + p.Server.Address() + u",DBParams=FBLOCAL,P2PServerPubKeyHash=NotTheServerKey");
+    const String error = TNodeProxy::OpenAndWrite(c);
+    EXPECT_TRUE(Holds(error, u"is not the pinned \"NotTheServerKey\"")) << StringToUTF8(error);
+  }
+  // The server never had a request of that client.
+  EXPECT_TRUE(WaitUntil([] { return SDBProxyServerConnectionCount() == 0; }));
+  EXPECT_EQ(SDBProxyServerTotals().Connections, served);
+  // The right key pinned: the route serves.
+  p.CreateTable();
+  TSDBP2PConnection c;
+  c.SetParams(u"P2PStaticRoute=" + p.Server.Address() + u",DBParams=FBLOCAL,P2PServerPubKeyHash=" +
+              MachineECCPubKeyHash());
+  EXPECT_EQ(TNodeProxy::OpenAndWrite(c), u"");
+  EXPECT_EQ(p.Rows(), 1);
 }
 
 TEST(SDBProxyNode, OlderProtocolOverTheOlderStream) {

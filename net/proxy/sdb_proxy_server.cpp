@@ -8,6 +8,7 @@
 #include "core/date_time.h"
 #include "core/file_utils.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 #include "core/x_string_list.h"
 #include "data/sdb_aliases.h"
@@ -166,13 +167,8 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
         // The alias list tells what the server reaches: allowed peers only.
         CheckPeerAllowed(link);
         TSDBAliases& aliases = LockSDBAliases();
-        try {
-          reply.Data = ToU8(aliases.AliasesDetailsAsCommaText());
-        } catch (...) {
-          UnlockSDBAliases();
-          throw;
-        }
-        UnlockSDBAliases();
+        const TScopeExit unlockAliases([] { UnlockSDBAliases(); });
+        reply.Data = ToU8(aliases.AliasesDetailsAsCommaText());
       } else {
         return;
       }
@@ -394,18 +390,15 @@ void TSDBP2PServerSideConn::DoReleaseSavePoint(TPOSDBRequest& request) { EndSave
 void TSDBP2PServerSideConn::EndSavePoint(TPOSDBRequest& request, bool release) {
   CheckConnexion();
   const String savePoint = FromU8(request.Data);
-  TCustomSDBConnection* cx = FConnexion->Acquire();
-  try {
+  {
+    TCustomSDBConnection* cx = FConnexion->Acquire();
+    const TScopeExit releaseConnection([this, &cx] { FConnexion->Release(cx); });
     if (!cx->InTransaction()) throw ESDBException(u"Not in transaction");
     if (release)
       cx->ReleaseSavePoint(savePoint);
     else
       cx->RollbackToSavePoint(savePoint);
-  } catch (...) {
-    FConnexion->Release(cx);
-    throw;
   }
-  FConnexion->Release(cx);
   TraceTransaction(FConnexionID, FCurrentTransactionIterator, UTF8ToString(request.Request));
   Reply(request, {});
 }
@@ -522,8 +515,9 @@ void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
   // and the families' idle connections while other threads of the process
   // (a client of this same process among them) may be opening them.
   auto connexion = std::make_unique<TSDBConnexion>();
-  TSDBAliases& aliases = LockSDBAliases();
-  try {
+  {
+    TSDBAliases& aliases = LockSDBAliases();
+    const TScopeExit unlockAliases([] { UnlockSDBAliases(); });
     // 6. alias or parameter list
     const String first = params[0];
     TSDBAlias* alias = aliases.AliasByName(first);
@@ -561,11 +555,7 @@ void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
       connexion->SetMiddleware(params.GetValue(u"MIDDLEWARE"));
       connexion->SetParams(params);
     }
-  } catch (...) {
-    UnlockSDBAliases();
-    throw;
   }
-  UnlockSDBAliases();
   // 9. open; a failed open leaves nothing behind, so the peer may try again
   connexion->Open();
   FQueryLogDB = connexion->Params().GetValue(u"QueryLogDB");
@@ -671,16 +661,16 @@ void TSDBP2PServerSideConn::ReleaseQuery(TServerSideQueryContainer* container) {
   c->FIdleEventRegistered = false;
   if (TSDBQuery* q = c->FQuery) {
     c->FQuery = nullptr;
-    try {
-      if (q->Active()) q->Close();
-    } catch (...) {
+    // A query that fails to close is freed here, its lock given up.
+    TScopeExit freeBroken([q] {
       std::unique_ptr<TSDBQuery> broken(q);
       try {
         broken->UnLock();
       } catch (const Exception&) {
       }
-      throw;
-    }
+    });
+    if (q->Active()) q->Close();
+    freeBroken.Dismiss();
     ReleaseLockedQuery(q);
   }
 }
@@ -692,12 +682,8 @@ void TSDBP2PServerSideConn::DoOpenQuery(TPOSDBRequest& request) {
     c->FQuery->Open();
     FTotalAutoTx += static_cast<uint32_t>(std::max(0, FConnexion->AutoTxCount() - before));
   } catch (const Exception& e) {
-    try {
-      RaiseForContainer(*c, e);
-    } catch (...) {
-      ReleaseQuery(c);
-      throw;
-    }
+    const TScopeExit release([this, c] { ReleaseQuery(c); });
+    RaiseForContainer(*c, e);
   }
   c->DoQueryFetch();
 }
@@ -788,12 +774,8 @@ void TSDBP2PServerSideConn::DoExecSQL(TPOSDBRequest& request) {
     FTotalAutoTx += static_cast<uint32_t>(std::max(0, FConnexion->AutoTxCount() - before));
   } catch (const Exception& e) {
     if (FInTransaction) FTransactionFailed = true;
-    try {
-      RaiseForContainer(*c, e);
-    } catch (...) {
-      ReleaseQuery(c);
-      throw;
-    }
+    const TScopeExit release([this, c] { ReleaseQuery(c); });
+    RaiseForContainer(*c, e);
   }
   if (SDBProxyTraceActive()) {
     String sql = c->FSQL;
