@@ -647,25 +647,30 @@ void AnswerAsTheUser() {
   QTimer::singleShot(120000, [] { ::_exit(3); });
 }
 
-void RefusedVersionProgram() {
-  TTavorInstallation install("exit-status", u"1.28");  // Sulvey expects 1.29
+// The variant's program, used as its user would (AnswerAsTheUser); its exit
+// code (4 when it raised).
+int RunAsItsUser(TMigrationVariant v) {
   // The program's scope registers the drivers itself.
   UnregisterFirebirdMiddlewares();
   qAddPreRoutine(AnswerAsTheUser);
   static int argc = 1;
   static char arg0[] = "sulvey";
   static char* argv[] = {arg0, nullptr};
-  TMigrationVariant v = SulveyVariant();
-  v.Modules = StubModules({Stub(u"TMMOne")}, std::make_shared<std::vector<String>>());
-  int code = 4;
   try {
-    code = RunMigrationProgram(argc, argv, std::move(v));
+    return RunMigrationProgram(argc, argv, std::move(v));
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s: %s\n", U8(e.ClassName()).c_str(), U8(e.Message()).c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
   }
-  std::exit(code);
+  return 4;
+}
+
+void RefusedVersionProgram() {
+  TTavorInstallation install("exit-status", u"1.28");  // Sulvey expects 1.29
+  TMigrationVariant v = SulveyVariant();
+  v.Modules = StubModules({Stub(u"TMMOne")}, std::make_shared<std::vector<String>>());
+  std::exit(RunAsItsUser(std::move(v)));
 }
 
 // A refused migration is no success: the program ends with status 1.
@@ -673,7 +678,6 @@ TEST(MigrationProgram, ARefusedMigrationEndsWithAFailureStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RefusedVersionProgram(), ::testing::ExitedWithCode(1), "");
 }
-
 
 // The third module of the killed program: it says that it began, then its
 // statement keeps the engine busy for a minute.
@@ -693,20 +697,17 @@ class TThirdModule : public TSessionStubModule {
 void KilledProgram(const std::string& root) {
   TTavorInstallation install("killed", u"1.29");
   std::ofstream(root + "/folder.txt") << install.Folder;
-  UnregisterFirebirdMiddlewares();
-  qAddPreRoutine(AnswerAsTheUser);
-  static int argc = 1;
-  static char arg0[] = "sulvey";
-  static char* argv[] = {arg0, nullptr};
   TMigrationVariant v = SulveyVariant();
-  const String row1 = u"insert into CONTAINER (ID, OWNER) values (101, 1)";
-  const String row2 = u"insert into CONTAINER (ID, OWNER) values (102, 2)";
-  v.Modules = {[row1] { return std::make_unique<TSessionStubModule>(u"TMMOne", std::vector<String>{row1}, std::vector<String>{}); },
-               [row2] { return std::make_unique<TSessionStubModule>(u"TMMTwo", std::vector<String>{row2}, std::vector<String>{}); },
+  const auto rows = [](const char16_t* name, const String& sql) -> TMigrationModuleFactory {
+    return [name, sql] {
+      return std::make_unique<TSessionStubModule>(name, std::vector<String>{sql}, std::vector<String>{});
+    };
+  };
+  v.Modules = {rows(u"TMMOne", u"insert into CONTAINER (ID, OWNER) values (101, 1)"),
+               rows(u"TMMTwo", u"insert into CONTAINER (ID, OWNER) values (102, 2)"),
                [root] { return std::make_unique<TThirdModule>(root + "/third"); }};
   std::ofstream(root + "/pid") << ::getpid();
-  RunMigrationProgram(argc, argv, std::move(v));
-  std::exit(0);  // not reached: the program is killed in its third module
+  std::exit(RunAsItsUser(std::move(v)));  // not reached: the program is killed in its third module
 }
 
 // A program killed in the middle of its run (kill -9 during its third
