@@ -25,6 +25,7 @@
 #include "core/app_settings.h"
 #include "core/file_utils.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "data/sdb_aliases.h"
 #include "migration/reference_definitions.h"
 #include "migration/updater_database.h"
@@ -133,7 +134,7 @@ class TModuleRowDelegate : public QStyledItemDelegate {
   const TMigrationMain& FForm;
 };
 
-TMigrationMain::TMigrationMain(TMigrationVariant variant, QWidget* parent) : QWidget(parent) {
+TMigrationMain::TMigrationMain(TMigrationVariant variant, QWidget* parent) : QWidget(parent), FRunner(this) {
   Opener = [](const String& file) { return ShellOpen(file); };
   AskSaveFile = [this](const String& suggested) -> std::optional<String> {
     SaveDialog->selectFile(Q(suggested));
@@ -149,23 +150,43 @@ TMigrationMain::TMigrationMain(TMigrationVariant variant, QWidget* parent) : QWi
   ShowAliasInfo(u"Tavor", LAMainDB);
   ShowAliasInfo(u"TavorArchive", LAArchiveDB);
 
+  // The run reports on its own thread; what it reports is posted to this one.
   FRun->OnStarted = [this] {
-    IMWork->setPixmap(IMWelcome->pixmap());
-    PAWelcome->hide();
-    QApplication::setOverrideCursor(Qt::WaitCursor);
-    QCoreApplication::processEvents();
+    FRunner.Post([this] {
+      IMWork->setPixmap(IMWelcome->pixmap());
+      PAWelcome->hide();
+      QApplication::setOverrideCursor(Qt::WaitCursor);
+    });
   };
-  FRun->OnProgress = [this](const String& status, float percent) { ShowProgress(status, percent); };
-  FRun->OnStatus = [this](const String& status) { LAProgressStatus->setText(Q(AccelCaptionText(status))); };
+  FRun->OnProgress = [this](const String& status, float percent) {
+    FRunner.Post([this, status, percent] { ShowProgress(status, percent); });
+  };
+  FRun->OnStatus = [this](const String& status) { FRunner.Post([this, status] { ShowStatus(status); }); };
   FRun->OnProgressHidden = [this] {
-    LAProgressStatus->clear();
-    LAProgress->clear();
-    PBProgress->setValue(0);
-    PBProgress->hide();
+    FRunner.Post([this] {
+      LAProgressStatus->clear();
+      LAProgress->clear();
+      PBProgress->setValue(0);
+      PBProgress->hide();
+    });
   };
-  FRun->OnPhaseState = [this](TMigrationPhase phase, bool running, bool done) { SetPhaseState(phase, running, done); };
-  FRun->OnModulesChanged = [this] { RefreshModuleList(); };
-  FRun->OnFinished = [this](const String& status) { ShowFinalStatus(status); };
+  FRun->OnPhaseState = [this](TMigrationPhase phase, bool running, bool done) {
+    FRunner.Post([this, phase, running, done] { SetPhaseState(phase, running, done); });
+  };
+  FRun->OnModulesChanged = [this] {
+    // Read on the run's thread, which changes them.
+    std::vector<TShownRow> rows;
+    for (const auto& row : FRun->Rows())
+      rows.push_back({row.Text, row.Module == nullptr, row.Module != nullptr && row.Module == FRun->CurrentModule()});
+    FRunner.Post([this, rows = std::move(rows), pass = FRun->CurrentPass()] {
+      FShownRows = rows;
+      FShownPass = pass;
+      RefreshModuleList();
+    });
+  };
+  FRun->OnFinished = [this](const String& status) { FRunner.Post([this, status] { ShowFinalStatus(status); }); };
+  // Its questions are asked here, and it waits for the answers.
+  FRun->AskWindow = [this](const std::function<void()>& question) { FRunner.Ask(question); };
   FRun->InputBox = [this](const String& title, const String& prompt, const String& def) {
     return InputBox(title, prompt, def);
   };
@@ -177,7 +198,6 @@ TMigrationMain::TMigrationMain(TMigrationVariant variant, QWidget* parent) : QWi
     if (box.exec() != QDialog::Accepted) return std::nullopt;
     return S(box.textValue());
   };
-  FRun->ProcessMessages = [] { QCoreApplication::processEvents(); };
   FRun->MainRefModel = FMainRefModel.get();
   FRun->ArchiveRefModel = FArchiveRefModel.get();
 }
@@ -404,78 +424,73 @@ std::vector<String> TMigrationMain::MenuTexts(const QMenu* menu) {
 
 void TMigrationMain::ShowAliasInfo(const String& aliasName, QLabel* label) {
   TSDBAliases& aliases = LockSDBAliases();
-  try {
-    TSDBAlias* alias = aliases.AliasByName(aliasName);
-    if (alias == nullptr) {
-      // It may stand in an alias file the search would not trust: the line says which and why.
-      const QString line = Q(WithIgnoredSDBAliasesFiles(u"Alias base " + aliasName + u" non trouv\u00E9!"));
-      label->setToolTip(line);
-      label->setText(QFontMetrics(label->font()).elidedText(line, Qt::ElideMiddle, label->width() - 2));
+  TScopeExit unlocked([] { UnlockSDBAliases(); });
+  // A long line loses its middle; the whole line is the tool tip.
+  auto show = [label](const String& text) {
+    const QString line = Q(text);
+    label->setToolTip(line);
+    label->setText(QFontMetrics(label->font()).elidedText(line, Qt::ElideMiddle, label->width() - 2));
+  };
+  TSDBAlias* alias = aliases.AliasByName(aliasName);
+  if (alias == nullptr) {
+    // It may stand in an alias file the search would not trust: the line says which and why.
+    show(WithIgnoredSDBAliasesFiles(u"Alias base " + aliasName + u" non trouv\u00E9!"));
+    BBStart->setEnabled(false);
+  } else {
+    show(Format(u"[%s] %s", {alias->MiddleWare, AliasServerText(alias->MiddleWare, *alias->Params)}));
+    const String mw = UpperCase(alias->MiddleWare);
+    if (mw != u"FDB" && mw != u"IBX" && mw != u"ORA" && mw != u"MSSQL") {
       BBStart->setEnabled(false);
-    } else {
-      // A long path loses its middle; the whole line is the tool tip.
-      const QString line = Q(Format(u"[%s] %s", {alias->MiddleWare, AliasServerText(alias->MiddleWare, *alias->Params)}));
-      label->setToolTip(line);
-      label->setText(QFontMetrics(label->font()).elidedText(line, Qt::ElideMiddle, label->width() - 2));
-      const String mw = UpperCase(alias->MiddleWare);
-      if (mw != u"FDB" && mw != u"IBX" && mw != u"ORA" && mw != u"MSSQL") {
-        BBStart->setEnabled(false);
-        if (Variant().UnsupportedMiddlewareRed) {
-          QPalette pal = label->palette();
-          pal.setColor(QPalette::WindowText, Qt::red);
-          label->setPalette(pal);
-          QFont b = label->font();
-          b.setBold(true);
-          label->setFont(b);
-        }
+      if (Variant().UnsupportedMiddlewareRed) {
+        QPalette pal = label->palette();
+        pal.setColor(QPalette::WindowText, Qt::red);
+        label->setPalette(pal);
+        QFont b = label->font();
+        b.setBold(true);
+        label->setFont(b);
       }
     }
-  } catch (...) {
-    UnlockSDBAliases();
-    throw;
   }
-  UnlockSDBAliases();
+}
+
+void TMigrationMain::ShowStatus(const String& status) {
+  // Once the user asked to stop, the label says so until the run has ended.
+  if (!FRunner.Stopping()) LAProgressStatus->setText(Q(AccelCaptionText(status)));
 }
 
 void TMigrationMain::ShowProgress(const String& status, float percent) {
-  LAProgressStatus->setText(Q(AccelCaptionText(status)));
+  ShowStatus(status);
   // Halves go to the even neighbour (the default rounding mode).
   PBProgress->setValue(static_cast<int>(std::nearbyint(percent)));
   LAProgress->setText(Q(Format(u"%.1f%%", {static_cast<double>(percent)})));
-  QCoreApplication::processEvents();
 }
 
 void TMigrationMain::SetPhaseState(TMigrationPhase phase, bool running, bool done) {
   QLabel* label = phase == mpCheck ? LAApplyability : phase == mpApply ? LAPerformChanges : LAVerify;
   label->setText(running ? QStringLiteral("En cours...") : done ? QString::fromUtf8("Effectu\u00E9e.") : QStringLiteral("..."));
-  label->repaint();
-  QCoreApplication::processEvents();
 }
 
 void TMigrationMain::RefreshModuleList() {
-  const auto& rows = FRun->Rows();
-  if (LBModules->count() != static_cast<int>(rows.size())) {
+  if (LBModules->count() != static_cast<int>(FShownRows.size())) {
     LBModules->clear();
-    for (const auto& row : rows) LBModules->addItem(Q(row.Text));
+    for (const TShownRow& row : FShownRows) LBModules->addItem(Q(row.Text));
   }
   LBModules->viewport()->update();
-  QCoreApplication::processEvents();
 }
 
 void TMigrationMain::DrawRow(QPainter& painter, int row, const QRect& rect) const {
   painter.fillRect(rect, LBModules->palette().base());
-  const auto& rows = FRun->Rows();
-  if (row < 0 || row >= static_cast<int>(rows.size())) return;
+  if (row < 0 || row >= static_cast<int>(FShownRows.size())) return;
+  const TShownRow& shown = FShownRows[static_cast<size_t>(row)];
   painter.setPen(LBModules->palette().text().color());
   painter.drawText(QRect(rect.left() + 84, rect.top() + 2, rect.width() - 84, rect.height() - 2),
-                   Qt::AlignLeft | Qt::AlignTop, Q(rows[static_cast<size_t>(row)].Text));
-  const int pass = FRun->CurrentPass();
-  for (int b = 0; b < pass; ++b) painter.drawPixmap(rect.left() + b * kPassColumn + 4, rect.top() + 1, FImages[0]);
-  const TMigrationModule* module = rows[static_cast<size_t>(row)].Module;
-  const int x = rect.left() + pass * kPassColumn + 4;
-  if (module == nullptr)
+                   Qt::AlignLeft | Qt::AlignTop, Q(shown.Text));
+  for (int b = 0; b < FShownPass; ++b)
+    painter.drawPixmap(rect.left() + b * kPassColumn + 4, rect.top() + 1, FImages[0]);
+  const int x = rect.left() + FShownPass * kPassColumn + 4;
+  if (shown.Finished)
     painter.drawPixmap(x, rect.top() + 1, FImages[0]);
-  else if (module == FRun->CurrentModule())
+  else if (shown.Current)
     painter.drawPixmap(x, rect.top() + 1, FImages[2]);
 }
 
@@ -487,6 +502,7 @@ QImage TMigrationMain::RowImage(int row) const {
 }
 
 void TMigrationMain::ShowFinalStatus(const String& status) {
+  FFinalShown = true;
   LAFinalStatus->setText(Q(status));
   PADone->show();
   PADone->raise();
@@ -495,7 +511,6 @@ void TMigrationMain::ShowFinalStatus(const String& status) {
     // in the working page's coordinates.
     PADone->move(0, kClientHeight - 2 * PADone->height() + 2 - Panel1->y());
   }
-  QCoreApplication::processEvents();
 }
 
 String TMigrationMain::InputBox(const String& title, const String& prompt, const String& defaultText) {
@@ -508,42 +523,37 @@ String TMigrationMain::InputBox(const String& title, const String& prompt, const
 }
 
 void TMigrationMain::closeEvent(QCloseEvent* event) {
-  if (!FRun->Running()) {
-    QWidget::closeEvent(event);
-    return;
-  }
-  event->ignore();
-  if (FCloseWhenDone) return;
-  // The final status is there (only its box is left): nothing to stop.
-  if (!FRun->FinalStatus().empty()) {
-    FCloseWhenDone = true;
-    return;
-  }
-  if (!QuestionDlg(FRun->StopQuestionText(), false, qkExitQuestion)) return;
-  FCloseWhenDone = true;
-  FRun->RequestStop();
-  LAProgressStatus->setText(QString::fromUtf8("Interruption demand\u00E9e..."));
+  // Before the backup question's yes, and once the final status is shown
+  // (only its box is left), there is nothing to stop: the window goes when
+  // the run returns.
+  std::function<bool()> ask;
+  if (FRun->Running() && !FFinalShown)
+    ask = [this] { return QuestionDlg(FRun->StopQuestionText(), false, qkExitQuestion); };
+  const auto stop = [this] {
+    FRun->RequestStop();
+    LAProgressStatus->setText(QString::fromUtf8("Interruption demand\u00E9e..."));
+  };
+  if (FRunner.HoldClose(event, ask, stop)) return;
+  QWidget::closeEvent(event);
 }
 
 void TMigrationMain::BBStartClick() {
   if (!BBStart->isEnabled()) return;
   BBStart->setEnabled(false);
-  const auto restore = [this] {
-    if (QApplication::overrideCursor() != nullptr) QApplication::restoreOverrideCursor();
-    // Declined backup: the welcome page stays, and Start with it.
-    if (FRun->Outcome() == moNotStarted && PAWelcome->isVisible()) BBStart->setEnabled(true);
-  };
+  std::exception_ptr failure;
   try {
-    FRun->Execute();
+    FRunner.Execute([this] { FRun->Execute(); });
   } catch (...) {
-    restore();
-    HandleApplicationException(std::current_exception());
-    if (FCloseWhenDone) close();
-    return;
+    failure = std::current_exception();
   }
-  restore();
+  if (QApplication::overrideCursor() != nullptr) QApplication::restoreOverrideCursor();
+  // Declined backup: the welcome page stays, and Start with it.
+  if (FRun->Outcome() == moNotStarted && PAWelcome->isVisible()) BBStart->setEnabled(true);
+  // An exception of the run, raised on its thread, is reported here (the
+  // crash window of these programs ends the process).
+  if (failure) HandleApplicationException(failure);
   // The user asked to close during the run: now that it has ended, the window goes.
-  if (FCloseWhenDone) close();
+  FRunner.CloseIfAsked();
 }
 
 void TMigrationMain::BBViewLogClick() {

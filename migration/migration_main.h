@@ -2,7 +2,9 @@
 // aliases used, the reference scripts to save, Start), the working page (the
 // three phases, the module list with one column per pass, the progress of the
 // current step) and the final panel with the status and the log. The run
-// itself is migration/migration_run.h; the window shows what it reports.
+// itself is migration/migration_run.h: it goes on a thread of its own
+// (migration/run_behind_window.h) and the window shows what it reports, asks
+// its questions and answers a close while it runs.
 #pragma once
 
 #include <functional>
@@ -14,6 +16,7 @@
 
 #include "core/types.h"
 #include "migration/migration_run.h"
+#include "migration/run_behind_window.h"
 
 class QLabel;
 class QListWidget;
@@ -55,7 +58,7 @@ class TMigrationMain : public QWidget {
   TDBGen* ArchiveRefModel() const { return FArchiveRefModel.get(); }
   // The texts of a popup menu's items ("-" for a separator).
   static std::vector<String> MenuTexts(const QMenu* menu);
-  // The image of a module row as drawn (tests read its columns).
+  // The image of a module row as drawn (tests read its columns); window's thread.
   QImage RowImage(int row) const;
 
   // How a file is shown (ShellOpen by default), and where a script is saved
@@ -101,11 +104,19 @@ class TMigrationMain : public QWidget {
   // The script labels open their popup menus.
   bool eventFilter(QObject* watched, QEvent* e) override;
   // During a run the window asks first; "Oui" asks the run to stop at its
-  // next statement boundary, and the window closes once the run has ended
-  // (rolled back and logged). A run never goes on without its window.
+  // next statement boundary, the window says that it is stopping and closes
+  // once the run has ended (rolled back and logged). A run never goes on
+  // without its window.
   void closeEvent(QCloseEvent* event) override;
 
  private:
+  // A module row as the run last reported it.
+  struct TShownRow {
+    String Text;
+    bool Finished;
+    bool Current;
+  };
+  void ShowStatus(const String& status);
   void CreateControls();
   void LoadReferenceScripts();
   void ShowAliasInfo(const String& aliasName, QLabel* label);
@@ -120,7 +131,11 @@ class TMigrationMain : public QWidget {
   std::unique_ptr<TDBGen> FMainRefModel, FArchiveRefModel;
   QFileDialog* SaveDialog = nullptr;
   std::vector<QPixmap> FImages;
-  bool FCloseWhenDone = false;
+  // What the list draws: the rows and the pass of the run's last report.
+  std::vector<TShownRow> FShownRows;
+  int FShownPass = mpCheck;
+  bool FFinalShown = false;
+  TRunBehindWindow FRunner;
   friend class TModuleRowDelegate;
 };
 

@@ -15,6 +15,7 @@
 #include "core/exceptions.h"
 #include "core/file_utils.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "core/x_string_list.h"
 #include "data/sdb_aliases.h"
 #include "data/sdb_query.h"
@@ -107,26 +108,6 @@ bool IsPlainFile(const String& fileName) {
   return ::lstat(Utf8(fileName).c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// Appends the record to the file, or creates it with the lines alone; never
-// through a symbolic link. The text is UTF-8, unless the file was begun in the
-// system code page by an older version (it keeps it). 0 or errno.
-int WriteLogAt(const std::string& path, const String& lines, unsigned mode) {
-  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-  RawByteString record;
-  if (fd >= 0) {
-    record = EncodeTextLog(u"\r\n" + lines, TextLogEncodingOf(fd));
-  } else if (errno == ENOENT) {
-    fd = platform::CreateNewFile(path, mode, O_WRONLY | O_APPEND);
-    record = EncodeTextLog(lines, TTextLogEncoding::Utf8);
-  }
-  if (fd < 0) return errno;
-  const bool ok = platform::AppendRecord(fd, record.data(), record.size(), false);
-  const int err = ok ? 0 : errno;
-  if (::close(fd) != 0 && ok) return errno;
-  return err;
-}
-
 }  // namespace
 
 int MigrationExitCode(TMigrationOutcome outcome) {
@@ -199,17 +180,67 @@ TMigrationVariant WendleVariant() {
 
 String MigrationLogLine(const String& text) { return FormatDateTime(u"dd/mm/yy hh:nn:ss - ", Now()) + text; }
 
+int TMigrationLogFile::OpenAndWrite(const String& fileName, const String& text, unsigned mode) {
+  const std::string path = Utf8(fileName);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 && errno == EACCES) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  String record = text;
+  bool systemCodePage = false;
+  if (fd >= 0) {
+    // This run's record follows the earlier ones after a blank line, in the
+    // file's code page.
+    record = u"\r\n" + text;
+    systemCodePage = TextLogEncodingOf(fd) == TTextLogEncoding::SystemCodePage;
+  } else if (errno == ENOENT) {
+    fd = platform::CreateNewFile(path, mode, O_WRONLY | O_APPEND);
+  }
+  if (fd < 0) return errno;
+  FFd = fd;
+  FSystemCodePage = systemCodePage;
+  FFileName = fileName;
+  const int err = Write(record);
+  if (err != 0) Close();
+  return err;
+}
+
+int TMigrationLogFile::Write(const String& text) {
+  const RawByteString bytes =
+      EncodeTextLog(text, FSystemCodePage ? TTextLogEncoding::SystemCodePage : TTextLogEncoding::Utf8);
+  if (!platform::AppendRecord(FFd, bytes.data(), bytes.size(), false)) return errno;
+  // On the disk before the run goes on (a file system that cannot sync says EINVAL).
+  if (::fdatasync(FFd) != 0 && errno != EINVAL) return errno;
+  return 0;
+}
+
+void TMigrationLogFile::Begin(const String& text) {
+  Close();
+  const String besideProgram = Utf8ToUtf16(platform::ProgramFolder()) + kMigrationLogName;
+  const int err = OpenAndWrite(besideProgram, text, 0644);
+  if (err == 0) return;
+  const String privateFile = GetTempFolder() + kMigrationLogName;
+  const int privateErr = OpenAndWrite(privateFile, text, 0600);
+  if (privateErr == 0) return;
+  RaiseError(Format(u"Couldn't write the migration log \"%s\" (%s) nor \"%s\" (%s).",
+                    {besideProgram, SysErrorMessage(err), privateFile, SysErrorMessage(privateErr)}));
+}
+
+int TMigrationLogFile::Append(const String& text) {
+  if (FFd < 0) return EBADF;
+  return Write(text);
+}
+
+void TMigrationLogFile::Close() noexcept {
+  if (FFd < 0) return;
+  ::close(FFd);
+  FFd = -1;
+}
+
 String WriteMigrationLog(const std::vector<String>& lines) {
   String text;
   for (const String& l : lines) text += l + u"\r\n";
-  const String besideProgram = Utf8ToUtf16(platform::ProgramFolder()) + kMigrationLogName;
-  int err = WriteLogAt(Utf8(besideProgram), text, 0644);
-  if (err == 0) return besideProgram;
-  const String privateFile = GetTempFolder() + kMigrationLogName;
-  const int privateErr = WriteLogAt(Utf8(privateFile), text, 0600);
-  if (privateErr == 0) return privateFile;
-  RaiseError(Format(u"Couldn't write the migration log \"%s\" (%s) nor \"%s\" (%s).",
-                    {besideProgram, SysErrorMessage(err), privateFile, SysErrorMessage(privateErr)}));
+  TMigrationLogFile file;
+  file.Begin(text);
+  return file.FileName();
 }
 
 String FindMigrationLog() {
@@ -230,7 +261,6 @@ TMigrationRun::~TMigrationRun() = default;
 
 void TMigrationRun::ProcessPending() {
   ProcessMigrationMessages();
-  if (ProcessMessages) ProcessMessages();
   // The one place where a stop is honoured: every statement of a module,
   // every module and every phase come through here.
   ThrowIfStopped();
@@ -260,7 +290,72 @@ String TMigrationRun::StopQuestionText() const {
   return text;
 }
 
-void TMigrationRun::Log(const String& text) { FLog.push_back(MigrationLogLine(text)); }
+void TMigrationRun::Log(const String& text) {
+  FLog.push_back(MigrationLogLine(text));
+  if (FLogLive) WritePendingLog(false);
+}
+
+void TMigrationRun::StartLogFile() {
+  WritePendingLog(true);
+  FLogLive = true;
+}
+
+void TMigrationRun::WritePendingLog(bool begin) {
+  if (FLogLinesWritten == FLog.size()) return;
+  String text;
+  for (size_t i = FLogLinesWritten; i < FLog.size(); ++i) text += FLog[i] + u"\r\n";
+  if (FLogOut.IsOpen()) {
+    const int err = FLogOut.Append(text);
+    if (err == 0) {
+      FLogLinesWritten = FLog.size();
+      return;
+    }
+    // The run goes on; what the file did not take waits for the run's end,
+    // where it begins a record of its own.
+    LogMessage(Format(u"Couldn't append to the migration log \"%s\" (%s); its next lines are written at the end "
+                      u"of the run",
+                      {FLogOut.FileName(), SysErrorMessage(err)}));
+    FLogOut.Close();
+  }
+  if (!begin) return;
+  FLogOut.Begin(text);
+  FLogFile = FLogOut.FileName();
+  FLogLinesWritten = FLog.size();
+}
+
+void TMigrationRun::AskOnWindow(const std::function<void()>& question) {
+  if (AskWindow)
+    AskWindow(question);
+  else
+    question();
+}
+
+bool TMigrationRun::AskQuestion(const String& text) {
+  bool yes = false;
+  AskOnWindow([&] { yes = QuestionDlg(text, false); });
+  return yes;
+}
+
+void TMigrationRun::ShowError(const String& text) {
+  AskOnWindow([&] { ErrorDlg(text); });
+}
+
+void TMigrationRun::ShowInformation(const String& text) {
+  AskOnWindow([&] { InformationDlg(text); });
+}
+
+void TMigrationRun::CloseConnexions() noexcept {
+  for (TSDBConnexion* cx : {FArchiveConnexion, FMainConnexion}) {
+    if (cx == nullptr) continue;
+    try {
+      cx->Close();
+    } catch (const Exception& e) {
+      LogException(e, u"Close of the migration connexion");
+    } catch (const std::exception& e) {
+      LogMessage(u"Close of the migration connexion: " + Utf8ToUtf16(e.what()));
+    }
+  }
+}
 
 void TMigrationRun::ShowProgress(const String& status, float percent) {
   if (OnProgress) OnProgress(status, percent);
@@ -309,7 +404,7 @@ bool TMigrationRun::CheckModules() {
       Log(answer);
       // A module that turned the stop into its answer is stopped all the same.
       ThrowIfStopped();
-      ErrorDlg(u"Echec lors de l'examen pour " + module->ClassName() + u":\r\n\r\n" + answer);
+      ShowError(u"Echec lors de l'examen pour " + module->ClassName() + u":\r\n\r\n" + answer);
       return true;
     }
   }
@@ -391,7 +486,7 @@ bool TMigrationRun::ApplyModules() {
           RollbackBoth();
           Log(RolledBackLine(name));
         }
-        ErrorDlg(u"Echec lors de la r\u00E9alisation de " + name + u":\r\n\r\n" + answer);
+        ShowError(u"Echec lors de la r\u00E9alisation de " + name + u":\r\n\r\n" + answer);
         return true;
       }
       Log(prefix + u"Done.");
@@ -419,7 +514,7 @@ bool TMigrationRun::ApplyModules() {
         FOutcome = moArchiveCommitFailed;
         FinishMigration(u"Echec de la migration : " + name +
                         u" valid\u00E9 sur la base principale, \u00E9chec de la validation sur la base archive.");
-        ErrorDlg(what + u":\r\n" + e.Message() + u"\r\n\r\n" + kApplyFailedText);
+        ShowError(what + u":\r\n" + e.Message() + u"\r\n\r\n" + kApplyFailedText);
         return true;
       }
       throw;
@@ -450,7 +545,7 @@ bool TMigrationRun::VerifyModules() {
       Log(prefix + u"Failed:");
       Log(answer);
       ThrowIfStopped();
-      ErrorDlg(u"Echec lors de la v\u00E9rification de " + module->ClassName() + u":\r\n\r\n" + answer);
+      ShowError(u"Echec lors de la v\u00E9rification de " + module->ClassName() + u":\r\n\r\n" + answer);
       return true;
     }
   }
@@ -461,8 +556,7 @@ bool TMigrationRun::VerifyModules() {
 void TMigrationRun::FinishMigration(const String& status) {
   Log(status);
   FFinalStatus = status;
-  FLogWritten = true;
-  FLogFile = WriteMigrationLog(FLog);
+  WritePendingLog(true);
   if (OnFinished) OnFinished(status);
 }
 
@@ -485,24 +579,33 @@ String TMigrationRun::ReadMarker(bool& found) {
 void TMigrationRun::Connect() {
   String password;
   bool asked = false;
-  FMainConnexion = AliasConnexion(u"Tavor", password, asked, AskPassword);
-  if (FMainConnexion != nullptr) FArchiveConnexion = AliasConnexion(u"TavorArchive", password, asked, AskPassword);
+  const auto ask = [this]() -> std::optional<String> {
+    std::optional<String> typed;
+    if (AskPassword) AskOnWindow([&] { typed = AskPassword(); });
+    return typed;
+  };
+  FMainConnexion = AliasConnexion(u"Tavor", password, asked, ask);
+  if (FMainConnexion != nullptr) FArchiveConnexion = AliasConnexion(u"TavorArchive", password, asked, ask);
 }
 
 void TMigrationRun::Execute() {
-  if (FVariant.BackupQuestion && !QuestionDlg(u"Avez-vous bien r\u00E9alis\u00E9 une sauvegarde ?", false)) {
-    InformationDlg(u"Merci de r\u00E9aliser une sauvegarde.");
+  if (FVariant.BackupQuestion && !AskQuestion(u"Avez-vous bien r\u00E9alis\u00E9 une sauvegarde ?")) {
+    ShowInformation(u"Merci de r\u00E9aliser une sauvegarde.");
     return;
   }
   FRunning = true;
-  struct TRunningScope {
-    bool& running;
-    ~TRunningScope() { running = false; }
-  } runningScope{FRunning};
+  TScopeExit notRunning([this] { FRunning = false; });
+  // On every way out, after the rollback and the log lines: the connexions
+  // are closed on this thread, which acquired their driver connections.
+  TScopeExit closed([this] {
+    CloseConnexions();
+    FLogOut.Close();
+  });
   FStopHonoured = true;
   if (OnStarted) OnStarted();
   FLog.clear();
-  FLogWritten = false;
+  FLogLinesWritten = 0;
+  FLogLive = false;
   try {
     ShowProgress(u"Validation...", 0);
     for (TMigrationPhase p : {mpCheck, mpApply, mpVerify}) SetPhaseState(p, false, false);
@@ -525,13 +628,10 @@ void TMigrationRun::EndOnException(const String& failureLine) {
   RollbackBoth();
   // The log is written on this way out too; a failure to write it must not
   // hide the failure of the run.
-  if (!FLogWritten) {
-    try {
-      FLogWritten = true;
-      FLogFile = WriteMigrationLog(FLog);
-    } catch (const Exception& w) {
-      LogException(w, u"Migration log");
-    }
+  try {
+    WritePendingLog(true);
+  } catch (const Exception& w) {
+    LogException(w, u"Migration log");
   }
 }
 
@@ -555,7 +655,7 @@ void TMigrationRun::Steps() {
     Log(u"No database password: none in the alias file nor in the installation settings, none typed");
     FOutcome = moNoPassword;
     FinishMigration(u"Migration abandonn\u00E9e.");
-    ErrorDlg(u"Aucun mot de passe de base de donn\u00E9es.");
+    ShowError(u"Aucun mot de passe de base de donn\u00E9es.");
     return;
   }
   Log(u"Opening main DB");
@@ -569,19 +669,23 @@ void TMigrationRun::Steps() {
     Log(found ? FVariant.VersionLogText() + marker : String(u"Partial migration or incorrect DB detected"));
     FOutcome = moVersionRefused;
     FinishMigration(kWrongVersion);
-    ErrorDlg(kWrongVersion);
+    ShowError(kWrongVersion);
     if (OnProgressHidden) OnProgressHidden();
     return;
   }
 
   if (FVariant.TypedConfirmation) {
-    const String answer = InputBox ? InputBox(kConfirmTitle, kConfirmPrompt, u"non") : String(u"non");
+    String answer = u"non";
+    if (InputBox) AskOnWindow([&] { answer = InputBox(kConfirmTitle, kConfirmPrompt, u"non"); });
     if (answer != u"oui") {
       FOutcome = moNotConfirmed;
-      InformationDlg(u"Migration abandonn\u00E9e, assurez-vous de pouvoir effectuer une restauration.");
+      ShowInformation(u"Migration abandonn\u00E9e, assurez-vous de pouvoir effectuer une restauration.");
       return;
     }
   }
+  // From here on the databases change: each line reaches the file as it is
+  // logged, so a run that is killed leaves its log up to its last step.
+  StartLogFile();
 
   for (const auto& m : FModules) {
     m->MainDB = FMainConnexion;
@@ -602,7 +706,7 @@ void TMigrationRun::Steps() {
   if (CheckModules()) {
     FOutcome = moCheckFailed;
     FinishMigration(u"Migration abandonn\u00E9e.");
-    ErrorDlg(kCheckFailedText);
+    ShowError(kCheckFailedText);
     return;
   }
 
@@ -613,7 +717,7 @@ void TMigrationRun::Steps() {
     if (FOutcome == moArchiveCommitFailed) return;
     FOutcome = moApplyFailed;
     FinishMigration(u"Echec de la migration.");
-    ErrorDlg(kApplyFailedText);
+    ShowError(kApplyFailedText);
     return;
   }
 
@@ -621,7 +725,7 @@ void TMigrationRun::Steps() {
   if (VerifyModules()) {
     FOutcome = moVerifyFailed;
     FinishMigration(u"Echec de la migration.");
-    ErrorDlg(kVerifyFailedText);
+    ShowError(kVerifyFailedText);
     return;
   }
   // Every module is verified: what is left is the marker, which a stop must

@@ -5,11 +5,14 @@
 // the DBModules row; and the migration log, a file of time-stamped lines that
 // every run adds to.
 //
-// The run goes on the main thread: the window shows what the callbacks
-// report and processes its pending events from them, so it paints and moves
-// during long module work.
+// The run may go on any one thread (a window runs it on a thread of its own,
+// migration/run_behind_window.h): every connexion and query it uses is
+// opened, used and closed there. It reports to the callbacks on that thread,
+// and asks its questions (the boxes, the typed confirmation, the password)
+// through AskWindow, where the window's thread answers them.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,6 +91,38 @@ enum TMigrationOutcome : int {
 // did not succeed, so that a script can tell. A crash ends with kCrashExitCode.
 int MigrationExitCode(TMigrationOutcome outcome);
 
+// The migration log file of one run, open while the run lasts. Begin writes
+// the run's first lines as a record appended (after a blank line) to the file
+// beside the program, or as a new file there; when that place refuses them,
+// the same in the per-user private folder (never through a symbolic link).
+// Append adds lines to that record. Each write lands whole or not at all and
+// is on the disk before it returns, so a run that is killed or loses its
+// machine leaves its log up to its last line. Lines end with CR LF, in UTF-8
+// (a file that an older version began in the system code page keeps it).
+class TMigrationLogFile {
+ public:
+  TMigrationLogFile() = default;
+  ~TMigrationLogFile() { Close(); }
+  TMigrationLogFile(const TMigrationLogFile&) = delete;
+  TMigrationLogFile& operator=(const TMigrationLogFile&) = delete;
+
+  // Closes the file open before; raises when neither place takes the text.
+  void Begin(const String& text);
+  // 0, or the errno of a failed write (the text is then not in the file).
+  int Append(const String& text);
+  void Close() noexcept;
+  bool IsOpen() const { return FFd >= 0; }
+  const String& FileName() const { return FFileName; }
+
+ private:
+  int OpenAndWrite(const String& fileName, const String& text, unsigned mode);
+  int Write(const String& text);
+
+  int FFd = -1;
+  bool FSystemCodePage = false;
+  String FFileName;
+};
+
 // Raised at the next statement boundary once the user asked the run to stop.
 OLVARN_DECLARE_EXCEPTION(EMigrationStopped, EAbort)
 
@@ -98,7 +133,8 @@ class TMigrationRun {
   TMigrationRun(const TMigrationRun&) = delete;
   TMigrationRun& operator=(const TMigrationRun&) = delete;
 
-  // ---- what the window shows (all called on the run's thread)
+  // ---- what the window shows (all called on the run's thread; a window
+  // posts what they report to its own)
   // The working page replaces the welcome page (after the backup question).
   std::function<void()> OnStarted;
   // Status text and percent of the current step.
@@ -113,13 +149,16 @@ class TMigrationRun {
   std::function<void()> OnModulesChanged;
   // The final status is there (the log is written).
   std::function<void(const String& status)> OnFinished;
+  // ---- the run's questions (asked through AskWindow)
   // The one-line input box: the text typed, or the default when cancelled.
   std::function<String(const String& title, const String& prompt, const String& defaultText)> InputBox;
   // The password when neither the alias nor the installation settings have
   // one; nothing when the user cancels.
   std::function<std::optional<String>()> AskPassword;
-  // Pending window events (the progress report and every step call it).
-  std::function<void()> ProcessMessages;
+  // Runs a question (InputBox, AskPassword, the message boxes) where the
+  // window's boxes go, its thread, and waits for the answer; what it raises
+  // comes back. Unset: the question runs on the run's own thread.
+  std::function<void(const std::function<void()>& question)> AskWindow;
 
   // The reference structures handed to the modules; not owned.
   TDBGen* MainRefModel = nullptr;
@@ -135,31 +174,37 @@ class TMigrationRun {
     TMigrationModule* Module;
   };
   const std::vector<TModuleRow>& Rows() const { return FRows; }
+  // Any thread.
   TMigrationPhase CurrentPass() const { return FCurrentPass; }
   TMigrationModule* CurrentModule() const { return FCurrentModule; }
   const std::vector<String>& LogLines() const { return FLog; }
   TMigrationOutcome Outcome() const { return FOutcome; }
   const String& FinalStatus() const { return FFinalStatus; }
-  // The file the log was written to (empty until then).
+  // The file the log goes to (empty until it is begun).
   const String& LogFile() const { return FLogFile; }
 
-  // Asks the run to stop at its next statement boundary: every statement of a
-  // module reports its progress, and the report processes the window's
-  // events (where the window's close is handled); there the run raises
+  // Any thread (the window's close). Asks the run to stop at its next
+  // statement boundary: every statement of a module reports its progress,
+  // every module and every phase report too, and there the run raises
   // EMigrationStopped, the current module's transactions are rolled back,
   // the outcome is logged and the run ends with moStopped. Not honoured once
   // the verify pass has passed (the run then only writes its marker).
   void RequestStop() { FStopRequested = true; }
   bool StopRequested() const { return FStopRequested; }
-  // True from the backup question's yes until Execute returns.
+  // Any thread. True from the backup question's yes until Execute returns.
   bool Running() const { return FRunning; }
-  // The question asked before a running migration is stopped: what stopping
-  // now does to the databases, in the current pass of this variant.
+  // Any thread. The question asked before a running migration is stopped:
+  // what stopping now does to the databases, in the current pass of this
+  // variant.
   String StopQuestionText() const;
 
-  // The whole run from the backup question. Every way out of a run that got
-  // past the confirmation writes the log; an exception is raised again after
-  // the log is written and both module transactions are rolled back.
+  // The whole run from the backup question, on the calling thread. The log
+  // is begun in its file once the run is confirmed (the typed confirmation,
+  // or the version check where there is none) and from then on every line
+  // is written to it as it is logged; a run that ends before writes its
+  // lines at its end, except after a confirmation other than "oui". An
+  // exception is raised again after both module transactions are rolled
+  // back and the log is written. The connexions are closed on every way out.
   void Execute();
 
   // ---- the steps (public for the window and the tests)
@@ -175,6 +220,20 @@ class TMigrationRun {
   void FinishMigration(const String& status);
 
  private:
+  // The run's questions, through AskWindow.
+  void AskOnWindow(const std::function<void()>& question);
+  bool AskQuestion(const String& text);
+  void ShowError(const String& text);
+  void ShowInformation(const String& text);
+  // Begins the log in its file with the lines logged so far; from then on
+  // each line goes to the file as it is logged. Raises when no place takes it.
+  void StartLogFile();
+  // Writes the lines that are not in the file yet. With `begin`, a record is
+  // begun when no file is open (raising when no place takes it); without, a
+  // failed append is logged and the lines wait for the end of the run.
+  void WritePendingLog(bool begin);
+  // Closes both connexions on the run's thread; failures are logged.
+  void CloseConnexions() noexcept;
   void Steps();
   void Connect();
   void SetMarker(const String& newNom, const String& oldNom);
@@ -200,27 +259,26 @@ class TMigrationRun {
   std::vector<std::unique_ptr<TMigrationModule>> FModules;
   std::vector<TModuleRow> FRows;
   std::vector<String> FLog;
+  TMigrationLogFile FLogOut;
+  // How many lines of FLog are in the file; whether each line goes there as it is logged.
+  size_t FLogLinesWritten = 0;
+  bool FLogLive = false;
   TMigrationModule* FCurrentModule = nullptr;
-  TMigrationPhase FCurrentPass = mpCheck;
+  std::atomic<TMigrationPhase> FCurrentPass{mpCheck};
   TSDBConnexion* FMainConnexion = nullptr;
   TSDBConnexion* FArchiveConnexion = nullptr;
   TMigrationOutcome FOutcome = moNotStarted;
   String FFinalStatus;
   String FLogFile;
-  bool FLogWritten = false;
-  bool FRunning = false;
-  bool FStopRequested = false;
+  std::atomic<bool> FRunning{false};
+  std::atomic<bool> FStopRequested{false};
   bool FStopHonoured = false;
   // The module being applied committed part of its work itself.
   bool FModuleCommitted = false;
 };
 
-// Writes the lines as the migration log: appended (after a blank line) to the
-// file beside the program, or a new file there; when that cannot be done, the
-// same in the per-user private folder (never through a symbolic link). Lines
-// end with CR LF, in UTF-8 (a file that an older version began in the system
-// code page keeps it). Returns the file written; raises
-// when neither place takes it.
+// Writes the lines as the migration log, one record (TMigrationLogFile).
+// Returns the file written; raises when neither place takes it.
 String WriteMigrationLog(const std::vector<String>& lines);
 // The log file to show: beside the program, else in the private folder;
 // empty when neither exists.

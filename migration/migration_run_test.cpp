@@ -390,6 +390,38 @@ TEST_F(MigrationRunTest, AnEmptyPasswordComesFromTheSettingsOrTheUser) {
   }
 }
 
+// Once the run is confirmed each line reaches the file when it is logged: a
+// run that stops there leaves its log up to its last step. At the end the
+// file holds the earlier record, a blank line and the run's lines, in the
+// code page the file was begun in.
+TEST_F(MigrationRunTest, TheLogIsWrittenAsTheRunGoes) {
+  TTavorInstallation install("live-log", u"1.29");
+  const String file = Utf8ToUtf16(install.Folder) + kMigrationLogName;
+  const RawByteString earlier = "Migration R\xE9ussie.\r\n";  // an older version's, in Windows-1252
+  WriteRawFile(file, earlier);
+  TDialogs dialogs;
+  TMigrationVariant variant = SulveyVariant();
+  variant.Modules = {
+      [] { return std::make_unique<TSessionStubModule>(u"TMMOne", std::vector<String>{kRow1}, std::vector<String>{}); },
+      [] { return std::make_unique<TSessionStubModule>(u"TMMTwo", std::vector<String>{kRow2}, std::vector<String>{}); }};
+  TMigrationRun run(variant);
+  run.InputBox = [](const String&, const String&, const String&) { return String(u"oui"); };
+  RawByteString duringSecond;
+  run.OnProgress = [&](const String&, float) {
+    if (run.CurrentPass() == mpApply && run.CurrentModule() == run.Modules()[1].get() && duringSecond.empty())
+      duringSecond = ReadRawFile(file);
+  };
+  run.Execute();
+  ASSERT_EQ(run.Outcome(), moSucceeded);
+  String lines;
+  for (const String& l : run.LogLines()) lines += l + u"\r\n";
+  EXPECT_EQ(ReadRawFile(file), earlier + StringToAnsi(u"\r\n" + lines));
+  ASSERT_GT(duringSecond.size(), earlier.size());
+  EXPECT_NE(duringSecond.find("Performing TMMOne... Done.\r\n"), std::string::npos) << duringSecond;
+  EXPECT_EQ(duringSecond.find("Performing TMMTwo"), std::string::npos) << duringSecond;
+  EXPECT_TRUE(duringSecond.ends_with("\r\n"));
+}
+
 TEST_F(MigrationRunTest, TheLogGathersRunsAndFallsBackToThePrivateFolder) {
   TTavorInstallation install("log", u"1.31");
   const String beside = Utf8ToUtf16(install.Folder) + kMigrationLogName;

@@ -15,15 +15,21 @@
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QStandardItemModel>
+#include <signal.h>
 #include <sys/stat.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/app_services.h"
 #include "core/code_page.h"
 #include "core/crash_report.h"
 #include "core/file_utils.h"
+#include "core/format.h"
+#include "core/test_support/wait.h"
 #include "data/firebird/sdb_fdb_registration.h"
 #include "data/sdb_aliases.h"
 #include "migration/migration_main.h"
@@ -43,6 +49,7 @@ namespace olvarn {
 namespace {
 
 using namespace migration_test;
+using testing_support::WaitUntil;
 namespace fs = std::filesystem;
 
 String S(const QString& s) { return String(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size())); }
@@ -206,7 +213,7 @@ TEST_F(MigrationWindowTest, ModuleRowsShowThePasses) {
   const auto previous = run.OnModulesChanged;
   run.OnModulesChanged = [&] {
     previous();
-    if (run.CurrentPass() == mpApply && checkColumn.empty()) {
+    if (run.CurrentPass() == mpApply && checkColumn.empty()) driver.OnWindowThread([&] {
       for (int row = 0; row < 3; ++row) {
         const QImage img = form.RowImage(row);
         // Image pixels are drawn in the 16 columns from x = 4 of each pass.
@@ -219,7 +226,7 @@ TEST_F(MigrationWindowTest, ModuleRowsShowThePasses) {
         }
         checkColumn.push_back(inked);
       }
-    }
+    });
   };
   const TMigrationWindowResult r = driver.Run({.Screenshots = "sulvey_verify_failed"});
   EXPECT_EQ(r.Outcome, moVerifyFailed);
@@ -325,14 +332,16 @@ TEST_F(MigrationWindowTest, ClosingDuringARunStopsItAtTheNextStatement) {
     run.OnProgress = [&](const String& status, float percent) {
       progress(status, percent);
       if (run.CurrentPass() == mpApply && run.CurrentModule() == run.Modules()[1].get() && ++reports == 2) {
-        form.close();  // the user closes the window; the driver answers "Oui"
-        visibleAfterQuestion = form.isVisible() && run.Running();
+        driver.OnWindowThread([&] {
+          form.close();  // the user closes the window; the driver answers "Oui"
+          visibleAfterQuestion = form.isVisible() && run.Running();
+        });
       }
     };
     const auto finished = run.OnFinished;
     run.OnFinished = [&](const String& status) {
       finished(status);
-      driver.Screenshot(std::string(c.name) + "_stopped");
+      driver.OnWindowThread([&] { driver.Screenshot(std::string(c.name) + "_stopped"); });
     };
     const TMigrationWindowResult r = driver.Run({});
     EXPECT_TRUE(visibleAfterQuestion);
@@ -353,6 +362,117 @@ TEST_F(MigrationWindowTest, ClosingDuringARunStopsItAtTheNextStatement) {
     driver.Form.reset();
     FreeSDBAliases();
     EXPECT_EQ(Column(install.MainPath, u"select ID from CONTAINER where ID > 100 order by ID"), c.mainRows);
+  }
+}
+
+// A statement that keeps the embedded engine busy for the given time.
+String LongStatement(int milliseconds) {
+  return u"execute block as declare variable t timestamp; begin t = cast('NOW' as timestamp); "
+         u"while (datediff(millisecond from t to cast('NOW' as timestamp)) < " +
+         IntToStr(milliseconds) + u") do t = t; end";
+}
+
+// Counts the paint events of a widget.
+class TPaintCounter : public QObject {
+ public:
+  std::atomic<int> Paints{0};
+  bool eventFilter(QObject* watched, QEvent* e) override {
+    if (e->type() == QEvent::Paint) ++Paints;
+    return QObject::eventFilter(watched, e);
+  }
+};
+
+// While the one statement of a module keeps the engine busy for eleven
+// seconds, the window repaints when asked to, and a close brings the stop
+// question at once. "Non" lets the run go on to its end; "Oui" stops it
+// after that statement, the window saying meanwhile that it is stopping.
+TEST_F(MigrationWindowTest, TheWindowStaysAliveDuringALongStatement) {
+  using namespace std::chrono;
+  const String stopping = u"Interruption demand\u00E9e...";
+  struct Case {
+    const char* name;
+    bool stop;
+    TMigrationOutcome outcome;
+    String finalStatus;
+  };
+  for (const Case& c : {Case{"Non", false, moSucceeded, u"Migration R\u00E9ussie."},
+                        Case{"Oui", true, moStopped, u"Migration interrompue."}}) {
+    SCOPED_TRACE(c.name);
+    TTavorInstallation install(std::string("long-statement-") + c.name, u"1.29");
+    TMigrationVariant v = SulveyVariant();
+    v.Modules = {[] {
+      return std::make_unique<TSessionStubModule>(u"TMMLong", std::vector<String>{LongStatement(11000)},
+                                                  std::vector<String>{});
+    }};
+    TMigrationWindowDriver driver;
+    driver.Show(std::move(v));
+    TMigrationMain& form = *driver.Form;
+    TMigrationRun& run = form.Run();
+    // The run reports the statement before it runs and the end of its
+    // session after it.
+    std::atomic<bool> began{false}, ended{false};
+    const auto progress = run.OnProgress;
+    run.OnProgress = [&](const String& status, float percent) {
+      if (run.CurrentPass() == mpApply && status == u"Main rows") (percent == 0 ? began : ended) = true;
+      progress(status, percent);
+    };
+    TPaintCounter counter;
+    form.installEventFilter(&counter);
+    std::atomic<bool> askedDuringStatement{false};
+    std::atomic<steady_clock::rep> askedAt{0};
+    std::vector<String> stopQuestions;
+    TDialogHooks hooks = DialogHooks();
+    hooks.QuestionDlg = [&](const String& text, bool, int32_t) {
+      if (!text.starts_with(u"La migration est en cours.")) return true;  // the backup question
+      askedAt = steady_clock::now().time_since_epoch().count();
+      askedDuringStatement = began && !ended;
+      stopQuestions.push_back(text);
+      return c.stop;
+    };
+    SetDialogHooks(hooks);
+    // The user, meanwhile: a window moved over this one and away asks it to
+    // repaint; then the close.
+    bool repainted = false, saysStopping = false;
+    steady_clock::duration questionDelay = steady_clock::duration::max();
+    std::thread user([&] {
+      if (!WaitUntil([&] { return began.load(); })) return;
+      const int before = counter.Paints;
+      repainted = WaitUntil(
+          [&] {
+            QMetaObject::invokeMethod(&form, [&form] { form.update(); }, Qt::QueuedConnection);
+            return counter.Paints >= before + 3;
+          },
+          seconds(5));
+      repainted = repainted && !ended;
+      const steady_clock::time_point closedAt = steady_clock::now();
+      QMetaObject::invokeMethod(&form, [&form] { form.close(); }, Qt::QueuedConnection);
+      if (!WaitUntil([&] { return askedAt != 0; })) return;
+      questionDelay = steady_clock::time_point(steady_clock::duration(askedAt.load())) - closedAt;
+      if (c.stop)
+        driver.OnWindowThread([&] {
+          saysStopping = TMigrationWindowDriver::Text(form.LAProgressStatus) == stopping && !ended && form.isVisible();
+        });
+    });
+    const TMigrationWindowResult r = driver.Run({});
+    user.join();
+    form.removeEventFilter(&counter);
+    EXPECT_TRUE(repainted);
+    EXPECT_TRUE(askedDuringStatement);
+    EXPECT_LT(questionDelay, seconds(1)) << duration_cast<milliseconds>(questionDelay).count() << " ms";
+    ASSERT_EQ(stopQuestions.size(), 1u);
+    EXPECT_NE(stopQuestions[0].find(u"ce que le module en cours n'a pas encore valid\u00E9 sera annul\u00E9"),
+              String::npos);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(r.Outcome, c.outcome) << U8(JoinedLines(r.LogLines));
+    EXPECT_EQ(r.FinalStatus, c.finalStatus);
+    EXPECT_EQ(form.isVisible(), !c.stop);
+    if (c.stop) {
+      EXPECT_TRUE(saysStopping);
+      // Nothing the run reported after the stop took the label back.
+      EXPECT_EQ(TMigrationWindowDriver::Text(form.LAProgressStatus), stopping);
+      EXPECT_TRUE(HasLogLine(r.LogLines, u"TMMLong rolled back on the main and the archive database"));
+      EXPECT_TRUE(HasLogLine(r.LogLines, u"Migration stopped by the user in the apply pass, module TMMLong"));
+    }
   }
 }
 
@@ -504,7 +624,8 @@ TEST(MigrationWindowCrash, AnExceptionInAModuleEndsTheProgramAfterTheLog) {
 // ---- the exit status through a real program -------------------------------------
 
 // Uses the program as its user would: "Démarrer", "Oui" (or "Ok") in every
-// message box, then "Quitter" on the final panel.
+// message box, "oui" typed in the confirmation box, then "Quitter" on the
+// final panel.
 void AnswerAsTheUser() {
   auto* timer = new QTimer(QCoreApplication::instance());
   QObject::connect(timer, &QTimer::timeout, [] {
@@ -514,6 +635,14 @@ void AnswerAsTheUser() {
     if (auto* box = qobject_cast<TStdMessageDlg*>(QApplication::activeModalWidget())) {
       if (!box->Buttons().empty())
         QMetaObject::invokeMethod(box, [b = box->Buttons()[0]] { b->click(); }, Qt::QueuedConnection);
+      return;
+    }
+    // The typed confirmation.
+    if (auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget())) {
+      QMetaObject::invokeMethod(box, [box] {
+        box->setTextValue(QStringLiteral("oui"));
+        box->accept();
+      }, Qt::QueuedConnection);
       return;
     }
     for (QWidget* w : QApplication::topLevelWidgets()) {
@@ -532,31 +661,106 @@ void AnswerAsTheUser() {
   QTimer::singleShot(120000, [] { ::_exit(3); });
 }
 
-void RefusedVersionProgram() {
-  TTavorInstallation install("exit-status", u"1.28");  // Sulvey expects 1.29
+// The variant's program, used as its user would (AnswerAsTheUser); its exit
+// code (4 when it raised).
+int RunAsItsUser(TMigrationVariant v) {
   // The program's scope registers the drivers itself.
   UnregisterFirebirdMiddlewares();
   qAddPreRoutine(AnswerAsTheUser);
   static int argc = 1;
   static char arg0[] = "sulvey";
   static char* argv[] = {arg0, nullptr};
-  TMigrationVariant v = SulveyVariant();
-  v.Modules = StubModules({Stub(u"TMMOne")}, std::make_shared<std::vector<String>>());
-  int code = 4;
   try {
-    code = RunMigrationProgram(argc, argv, std::move(v));
+    return RunMigrationProgram(argc, argv, std::move(v));
   } catch (const Exception& e) {
     std::fprintf(stderr, "%s: %s\n", U8(e.ClassName()).c_str(), U8(e.Message()).c_str());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "%s\n", e.what());
   }
-  std::exit(code);
+  return 4;
+}
+
+void RefusedVersionProgram() {
+  TTavorInstallation install("exit-status", u"1.28");  // Sulvey expects 1.29
+  TMigrationVariant v = SulveyVariant();
+  v.Modules = StubModules({Stub(u"TMMOne")}, std::make_shared<std::vector<String>>());
+  std::exit(RunAsItsUser(std::move(v)));
 }
 
 // A refused migration is no success: the program ends with status 1.
 TEST(MigrationProgram, ARefusedMigrationEndsWithAFailureStatus) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RefusedVersionProgram(), ::testing::ExitedWithCode(1), "");
+}
+
+// The third module of the killed program: it says that it began, then its
+// statement keeps the engine busy for a minute.
+class TThirdModule : public TSessionStubModule {
+ public:
+  explicit TThirdModule(std::string marker)
+      : TSessionStubModule(u"TMMThree", {LongStatement(60000)}, {}), FMarker(std::move(marker)) {}
+  String ApplyModule() override {
+    std::ofstream(FMarker) << "began";
+    return TSessionStubModule::ApplyModule();
+  }
+
+ private:
+  std::string FMarker;
+};
+
+void KilledProgram(const std::string& root) {
+  TTavorInstallation install("killed", u"1.29");
+  std::ofstream(root + "/folder.txt") << install.Folder;
+  TMigrationVariant v = SulveyVariant();
+  const auto rows = [](const char16_t* name, const String& sql) -> TMigrationModuleFactory {
+    return [name, sql] {
+      return std::make_unique<TSessionStubModule>(name, std::vector<String>{sql}, std::vector<String>{});
+    };
+  };
+  v.Modules = {rows(u"TMMOne", u"insert into CONTAINER (ID, OWNER) values (101, 1)"),
+               rows(u"TMMTwo", u"insert into CONTAINER (ID, OWNER) values (102, 2)"),
+               [root] { return std::make_unique<TThirdModule>(root + "/third"); }};
+  std::ofstream(root + "/pid") << ::getpid();
+  std::exit(RunAsItsUser(std::move(v)));  // not reached: the program is killed in its third module
+}
+
+// A program killed in the middle of its run (kill -9 during its third
+// module) leaves the log of what it did before.
+TEST(MigrationProgram, AKilledRunLeavesTheLogOfItsFinishedModules) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  std::string root;
+  std::thread killer;
+  if (const char* inherited = std::getenv("OLVARN_MIGRATION_KILL_ROOT")) {
+    root = inherited;  // the program's process
+  } else {
+    root = (fs::temp_directory_path() / ("migration_kill_" + std::to_string(::getpid()))).string();
+    setenv("OLVARN_MIGRATION_KILL_ROOT", root.c_str(), 1);
+    fs::remove_all(root);
+    fs::create_directories(root);
+    killer = std::thread([root] {
+      const bool third = WaitUntil([&] { return fs::exists(root + "/third") && fs::exists(root + "/pid"); },
+                                   std::chrono::seconds(60));
+      pid_t pid = 0;
+      std::ifstream(root + "/pid") >> pid;
+      if (pid > 0) ::kill(pid, SIGKILL);
+      std::ofstream(root + "/killed") << (third ? "in the third module" : "too late");
+    });
+  }
+  EXPECT_EXIT(KilledProgram(root), ::testing::KilledBySignal(SIGKILL), "");
+  unsetenv("OLVARN_MIGRATION_KILL_ROOT");
+  killer.join();
+  std::string when, folder;
+  std::getline(std::ifstream(root + "/killed"), when);
+  EXPECT_EQ(when, "in the third module");
+  std::getline(std::ifstream(root + "/folder.txt"), folder);
+  ASSERT_FALSE(folder.empty());
+  const RawByteString log = ReadRawFile(Utf8ToUtf16(folder) + kMigrationLogName);
+  for (const char* line : {"Checking applyability for TMMThree... Done.", "Performing TMMOne... Done.",
+                           "Performing TMMTwo... Done."})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+  EXPECT_EQ(log.find("Performing TMMThree"), std::string::npos) << log;
+  fs::remove_all(folder);
+  fs::remove_all(root);
 }
 
 }  // namespace

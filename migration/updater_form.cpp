@@ -2,19 +2,17 @@
 
 #include <algorithm>
 #include <cmath>
-#include <thread>
+#include <exception>
 
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
-#include <QEventLoop>
 #include <QFont>
 #include <QFontMetrics>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPalette>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QShowEvent>
@@ -25,6 +23,7 @@
 #include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "migration/updater_database.h"
 #include "ui/program_scope.h"
 
@@ -52,7 +51,8 @@ constexpr int kProgressTop = 157;
 
 }  // namespace
 
-TForm1::TForm1(TUpdaterConstants constants, QWidget* parent) : QWidget(parent), FConstants(std::move(constants)) {
+TForm1::TForm1(TUpdaterConstants constants, QWidget* parent)
+    : QWidget(parent), FConstants(std::move(constants)), FRunner(this) {
   setFixedSize(503, 207);
   setWindowTitle(Q(FConstants.FormCaption));
   setAutoFillBackground(true);
@@ -137,17 +137,13 @@ void TForm1::showEvent(QShowEvent* event) {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  if (!FRunning) {
-    QWidget::closeEvent(event);
-    return;
-  }
-  // The window never goes while the run goes on behind it.
-  event->ignore();
-  if (FCloseWhenDone) return;
-  if (!QuestionDlg(kStopQuestion, false, qkQuestion)) return;
-  FCloseWhenDone = true;
-  if (FRun != nullptr) FRun->RequestCancel();
-  ShowProgress(u"Stopping...");
+  const auto ask = [] { return QuestionDlg(kStopQuestion, false, qkQuestion); };
+  const auto stop = [this] {
+    if (FRun != nullptr) FRun->RequestCancel();
+    ShowProgress(u"Stopping...");
+  };
+  if (FRunner.HoldClose(event, ask, stop)) return;
+  QWidget::closeEvent(event);
 }
 
 void TForm1::FormShow() {
@@ -186,7 +182,7 @@ void TForm1::MigrationProgress(const String& status, float percent) {
 void TForm1::ACExitExecute() { close(); }
 
 void TForm1::ACPerformMigrationExecute() {
-  if (FRunning) return;
+  if (FRunner.Going()) return;
   if (!QuestionDlg(kBackupQuestion, false, qkQuestion)) return;
   ACPerformMigration->setEnabled(false);
   ACExit->setEnabled(false);
@@ -226,7 +222,7 @@ void TForm1::ACPerformMigrationExecute() {
     // A run stopped by the user is no crash.
     if (!cancelled) HandleApplicationException(failure);
   }
-  if (FCloseWhenDone) close();
+  FRunner.CloseIfAsked();
 }
 
 std::optional<String> TForm1::InputPassword() {
@@ -256,43 +252,25 @@ bool TForm1::PerformMigration() {
     password = *typed;
   }
 
-  // The run goes on its own thread; what it reports is queued to this one.
+  // The run goes on its own thread; what it reports is posted to this one.
   TUpdaterRun run(FConstants);
-  QPointer<TForm1> self(this);
-  run.OnStatus = [self](const String& status) {
-    QMetaObject::invokeMethod(self.data(), [self, status] {
-      if (self) self->ShowProgress(status);
-    }, Qt::QueuedConnection);
+  run.OnStatus = [this](const String& status) {
+    FRunner.Post([this, status] {
+      if (!FRunner.Stopping()) ShowProgress(status);
+    });
   };
-  run.OnProgress = [self](const String& status, float percent) {
-    QMetaObject::invokeMethod(self.data(), [self, status, percent] {
-      if (self) self->MigrationProgress(status, percent);
-    }, Qt::QueuedConnection);
+  run.OnProgress = [this](const String& status, float percent) {
+    FRunner.Post([this, status, percent] {
+      if (!FRunner.Stopping()) MigrationProgress(status, percent);
+    });
   };
-  std::atomic<bool> done{false};
-  std::exception_ptr failure;
   QApplication::setOverrideCursor(Qt::BusyCursor);
   FRun = &run;
-  FRunning = true;
-  std::thread worker([&] {
-    try {
-      run.Execute(password, defaultPassword);
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    done = true;
-    // Wakes the loop below.
-    QMetaObject::invokeMethod(QCoreApplication::instance(), [] {}, Qt::QueuedConnection);
+  TScopeExit ended([this] {
+    FRun = nullptr;
+    QApplication::restoreOverrideCursor();
   });
-  // The window's events go on while the run works; every report queued before
-  // the end is shown before the loop leaves.
-  while (!done) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-  worker.join();
-  QCoreApplication::processEvents();
-  FRunning = false;
-  FRun = nullptr;
-  QApplication::restoreOverrideCursor();
-  if (failure) std::rethrow_exception(failure);
+  FRunner.Execute([&] { run.Execute(password, defaultPassword); });
   ProgressBar->hide();
   return true;
 }

@@ -1,20 +1,19 @@
 // The window of the single-module updaters: it shows which alias file and
 // servers it will use, and on Start asks the backup question and the
 // password, then drives the run (migration/updater_run.h) on a thread of its
-// own while its event loop goes on: the window stays responsive and its
-// label and bar follow the run. Closing the window during a run asks first;
-// a run that is stopped rolls back what it did not commit, and the window
-// closes once it has ended.
+// own while its event loop goes on (migration/run_behind_window.h): the
+// window stays responsive and its label and bar follow the run. Closing the
+// window during a run asks first; a run that is stopped rolls back what it
+// did not commit, and the window closes once it has ended.
 #pragma once
 
-#include <atomic>
-#include <exception>
 #include <memory>
 #include <optional>
 
 #include <QWidget>
 
 #include "core/types.h"
+#include "migration/run_behind_window.h"
 #include "migration/updater_run.h"
 
 class QAction;
@@ -49,7 +48,7 @@ class TForm1 : public QWidget {
   String WindowTitleText() const { return FConstants.ModuleKey + u" update utility"; }
   // The alias information in full (the label elides long lines in the middle).
   const String& AliasInfoText() const { return FAliasInfo; }
-  bool Running() const { return FRunning; }
+  bool Running() const { return FRunner.Going(); }
   // The process's exit status after this window: 0 when no run was made or
   // the run succeeded, 1 after a run that failed or was stopped (a crash
   // ends the process with kCrashExitCode before).
@@ -76,10 +75,9 @@ class TForm1 : public QWidget {
   TUpdaterConstants FConstants;
   String FAliasInfo;
   bool FShown = false;
-  bool FRunning = false;
-  bool FCloseWhenDone = false;
   int FExitCode = 0;
   TUpdaterRun* FRun = nullptr;
+  TRunBehindWindow FRunner;
 };
 
 // The program of a single-module updater: the program scope, the window, the

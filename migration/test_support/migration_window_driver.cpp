@@ -6,6 +6,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <cstdlib>
@@ -113,6 +114,13 @@ std::string TMigrationWindowDriver::Screenshot(const std::string& name) const {
   std::filesystem::create_directories(folder);
   const std::string path = std::string(folder) + "/" + name + ".png";
   return Form->grab().save(QString::fromStdString(path)) ? path : std::string();
+}
+
+void TMigrationWindowDriver::OnWindowThread(const std::function<void()>& call) const {
+  if (QThread::currentThread() == Form->thread())
+    call();
+  else
+    QMetaObject::invokeMethod(Form.get(), call, Qt::BlockingQueuedConnection);
 }
 
 String TMigrationWindowDriver::Text(const QWidget* widget) {

@@ -4,6 +4,7 @@
 // shown and saves screenshots under $OLVARN_SCREENSHOTS.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ class TMigrationWindowDriver {
   TMigrationWindowResult Run(const TMigrationWindowScript& script);
   // Saves the window as <folder>/<name>.png; the path, or empty without OLVARN_SCREENSHOTS.
   std::string Screenshot(const std::string& name) const;
+  // Runs the call on the window's thread and waits for it: a case that
+  // hooks the run's callbacks (called on the run's thread) looks at the
+  // window or closes it there, after what the run reported before.
+  void OnWindowThread(const std::function<void()>& call) const;
   static String Text(const QWidget* labelOrButton);
 
   std::unique_ptr<TMigrationMain> Form;
