@@ -210,8 +210,8 @@ Variant TVirtualReader::ReadVariantAt(int depth, int64_t reserved) {
 void TVirtualReader::ReadStrings(StringView, TXStringList& list) {
   if (NextValue() == vaList) {
     ReadListBegin(u"");
-    list.BeginUpdate();
-    try {
+    {
+      TXStringListUpdate update(list);
       list.Clear();
       while (IsStringTag(NextValue())) {
         String text = ReadString(u"");
@@ -222,35 +222,25 @@ void TVirtualReader::ReadStrings(StringView, TXStringList& list) {
           list.Add(text);
         }
       }
-    } catch (...) {
-      list.EndUpdate();
-      throw;
     }
-    list.EndUpdate();
     ReadListEnd();
     return;
   }
-  list.BeginUpdate();
-  try {
-    list.Clear();
-    const bool storeObjects = ReadBoolean(u"StoreObjects");
-    const int64_t count = ReadInteger(u"Count");
-    // Every item takes at least two bytes (an empty text is 06 00).
-    const int64_t left = Stream()->Size() - Stream()->Position();
-    if (count < 0 || count > left / 2)
-      RaiseError(&EReadError::StaticClass(), Format(u"%s.ReadStrings : invalid count %d", {ClassName(), count}));
-    for (int64_t i = 0; i < count; ++i) {
-      String text = ReadString(u"String");
-      if (storeObjects)
-        list.AddID(text, TID64{ReadInteger(u"Object")});
-      else
-        list.Add(text);
-    }
-  } catch (...) {
-    list.EndUpdate();
-    throw;
+  TXStringListUpdate update(list);
+  list.Clear();
+  const bool storeObjects = ReadBoolean(u"StoreObjects");
+  const int64_t count = ReadInteger(u"Count");
+  // Every item takes at least two bytes (an empty text is 06 00).
+  const int64_t left = Stream()->Size() - Stream()->Position();
+  if (count < 0 || count > left / 2)
+    RaiseError(&EReadError::StaticClass(), Format(u"%s.ReadStrings : invalid count %d", {ClassName(), count}));
+  for (int64_t i = 0; i < count; ++i) {
+    String text = ReadString(u"String");
+    if (storeObjects)
+      list.AddID(text, TID64{ReadInteger(u"Object")});
+    else
+      list.Add(text);
   }
-  list.EndUpdate();
 }
 
 // ------------------------------------------------------------ TBinaryWriter

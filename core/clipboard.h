@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/exceptions.h"
+#include "core/scope_exit.h"
 #include "core/types.h"
 
 namespace olvarn {
@@ -38,6 +39,29 @@ class IObjectClipboard {
   virtual bool GetData(uint32_t format, RawByteString& data) const = 0;
   // The formats held, in the order they were put on it.
   virtual std::vector<uint32_t> Formats() const = 0;
+};
+
+// One opening of a clipboard: Opened() tells whether Open succeeded, and an
+// opened clipboard is closed once when the scope ends, on every road out. An
+// error of Close goes to the caller on a normal road out; while an exception
+// leaves the scope, that one is reported and the Close error is logged and
+// dropped (the rule of TScopeExit).
+class TOpenClipboard {
+ public:
+  explicit TOpenClipboard(IObjectClipboard& clipboard)
+      : FClipboard(clipboard), FOpened(clipboard.Open()), FClose(TClose{*this}) {}
+  bool Opened() const { return FOpened; }
+
+ private:
+  struct TClose {
+    TOpenClipboard& Open;
+    void operator()() const {
+      if (Open.FOpened) Open.FClipboard.Close();
+    }
+  };
+  IObjectClipboard& FClipboard;
+  bool FOpened;
+  TScopeExit<TClose> FClose;
 };
 
 class TMemoryObjectClipboard final : public IObjectClipboard {

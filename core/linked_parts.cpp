@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/scope_exit.h"
+
 namespace olvarn {
 
 namespace {
@@ -50,12 +52,10 @@ bool LinkedPartStarted(StringView name) {
 void StartLinkedParts() {
   for (const TLinkedPartInfo& part : LinkedParts()) {
     if (LinkedPartStarted(part.Name)) continue;
-    try {
-      if (part.Start) part.Start();
-    } catch (...) {
-      StopLinkedParts();
-      throw;
-    }
+    // A part that fails to start stops the parts started before it.
+    TScopeExit stopOnFailure([] { StopLinkedParts(); });
+    if (part.Start) part.Start();
+    stopOnFailure.Dismiss();
     TParts& p = Parts();
     std::lock_guard g(p.lock);
     p.started.push_back(part);

@@ -14,6 +14,7 @@
 
 #include "core/date_time.h"
 #include "core/exceptions.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 
 namespace olvarn {
@@ -104,13 +105,8 @@ void TLogRotate::CheckRotation() {
     std::lock_guard<std::mutex> guard(FLock);
     if (FHandle >= 0 && Size() >= SizeLimit) {
       Close();
-      try {
-        Rotate();
-      } catch (...) {
-        Open();
-        throw;
-      }
-      Open();
+      TScopeExit reopen([this] { Open(); });
+      Rotate();
     }
   }
   FCountdown.store(LinesBetweenChecks, std::memory_order_relaxed);

@@ -5,6 +5,7 @@
 
 #include "core/binary_filer.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "core/streams.h"
 
 namespace olvarn {
@@ -136,22 +137,18 @@ void ReadObjectListFromFiler(TVirtualReader& reader, const TObjectCreatedHook& h
     if (!item) RaiseBrokenPersistence();
     if (hook) hook(item.get());
     reader.ReadObjectBegin(u"Item");
-    try {
-      item->ReadFromFiler(reader);
-    } catch (...) {
+    {
       // An owning object list frees its items only when told to: the items a
       // nested list read before its read failed go with it.
-      if (auto* nested = dynamic_cast<TObjectList*>(item.get()); nested && !nested->Shared()) nested->Clean();
-      throw;
+      TScopeExit freeNested([&] {
+        if (auto* nested = dynamic_cast<TObjectList*>(item.get()); nested && !nested->Shared()) nested->Clean();
+      });
+      item->ReadFromFiler(reader);
+      freeNested.Dismiss();
     }
     reader.ReadObjectEnd();
-    TObject* raw = item.release();
-    try {
-      add(raw);
-    } catch (...) {
-      delete raw;
-      throw;
-    }
+    add(item.get());
+    (void)item.release();
   }
   reader.ReadListEnd();
 }

@@ -243,15 +243,10 @@ void TClipBoardAble::CopyToClipBoard() {
   RawByteString data = SaveToString();
   IObjectClipboard& clipboard = ObjectClipboard();
   uint32_t format = clipboard.RegisterFormat(GetClipBoardFormatName());
-  if (!clipboard.Open()) throw EClipboardException(u"Cannot open clipboard");
-  try {
-    clipboard.SetText(GetClipBoardFormatName());
-    clipboard.SetData(format, data);
-  } catch (...) {
-    clipboard.Close();
-    throw;
-  }
-  clipboard.Close();
+  TOpenClipboard open(clipboard);
+  if (!open.Opened()) throw EClipboardException(u"Cannot open clipboard");
+  clipboard.SetText(GetClipBoardFormatName());
+  clipboard.SetData(format, data);
 }
 
 void TClipBoardAble::CutToClipBoard() {
@@ -262,16 +257,13 @@ void TClipBoardAble::CutToClipBoard() {
 void TClipBoardAble::PasteFromClipBoard() {
   IObjectClipboard& clipboard = ObjectClipboard();
   uint32_t format = clipboard.RegisterFormat(GetClipBoardFormatName());
-  if (!clipboard.Open()) return;
   RawByteString data;
   bool held = false;
-  try {
+  {
+    TOpenClipboard open(clipboard);
+    if (!open.Opened()) return;
     held = clipboard.GetData(format, data);
-  } catch (...) {
-    clipboard.Close();
-    throw;
   }
-  clipboard.Close();
   if (!held || data.empty()) return;
   TReadOnlyStream stream(std::move(data));
   TBinaryReader reader(&stream, 65536);
@@ -280,30 +272,18 @@ void TClipBoardAble::PasteFromClipBoard() {
 
 TClass TClipBoardAble::ClipBoardHeldClass(TClass cls) {
   IObjectClipboard& clipboard = ObjectClipboard();
-  if (!clipboard.Open()) return nullptr;
-  TClass result = nullptr;
-  try {
-    for (uint32_t format : clipboard.Formats()) {
-      String name = clipboard.FormatName(format);
-      if (name.size() > 255) name.resize(255);
-      if (name.size() <= 2 || name.compare(0, 3, u"CF_") != 0) continue;
-      String className = name.substr(3);
-      if (className == cls->ClassName()) {
-        result = cls;
-        break;
-      }
-      TClass found = FindClassCached(className, false);
-      if (found && found->InheritsFrom(&TClipBoardAble::StaticClass())) {
-        result = found;
-        break;
-      }
-    }
-  } catch (...) {
-    clipboard.Close();
-    throw;
+  TOpenClipboard open(clipboard);
+  if (!open.Opened()) return nullptr;
+  for (uint32_t format : clipboard.Formats()) {
+    String name = clipboard.FormatName(format);
+    if (name.size() > 255) name.resize(255);
+    if (name.size() <= 2 || name.compare(0, 3, u"CF_") != 0) continue;
+    String className = name.substr(3);
+    if (className == cls->ClassName()) return cls;
+    TClass found = FindClassCached(className, false);
+    if (found && found->InheritsFrom(&TClipBoardAble::StaticClass())) return found;
   }
-  clipboard.Close();
-  return result;
+  return nullptr;
 }
 
 bool TClipBoardAble::HeldByClipBoard(TClass cls) {

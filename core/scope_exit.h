@@ -13,7 +13,8 @@
 // to the caller, as a release written at the end of the scope would. While an
 // exception is already leaving the scope, that first exception is the one the
 // caller sees: an exception of the action is written to the error log (kind
-// "EXC", context "release during unwinding") and dropped.
+// "EXC", context "release during unwinding") and dropped. A layer whose log
+// lines have a form of their own gives its writer as the second argument.
 #pragma once
 
 #include <exception>
@@ -26,7 +27,7 @@ namespace olvarn {
 // never raises.
 void LogReleaseErrorDuringUnwinding() noexcept;
 
-template <class F>
+template <class F, void (*LogDropped)() noexcept = &LogReleaseErrorDuringUnwinding>
 class [[nodiscard]] TScopeExit {
  public:
   explicit TScopeExit(F action) : FAction(std::move(action)), FUncaught(std::uncaught_exceptions()) {}
@@ -39,7 +40,7 @@ class [[nodiscard]] TScopeExit {
       try {
         FAction();
       } catch (...) {
-        LogReleaseErrorDuringUnwinding();
+        LogDropped();
       }
     } else {
       FAction();

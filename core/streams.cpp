@@ -14,6 +14,7 @@
 #include "core/code_page.h"
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "platform/file_toolkit.h"
 
 namespace olvarn {
@@ -442,24 +443,23 @@ TReadOnlyAggregationStream::TReadOnlyAggregationStream(const std::vector<TStream
 }
 
 void TReadOnlyAggregationStream::Init(const TStream* const* streams, size_t count) {
-  try {
-    int64_t total = 0;
-    for (size_t i = 0; i < count; ++i) {
-      TStream* s = const_cast<TStream*>(streams[i]);
-      if (!s) continue;
-      FQueue.push_back(s);
-      const int64_t remaining = s->Size() - s->Position();
-      if (remaining > 0) total += remaining;
-    }
-    if (total > kMax32) RaiseError(&EStreamError::StaticClass(), u"Stream too large");
-    FSize = static_cast<int32_t>(total);
-  } catch (...) {
-    // The destructor will not run: owned streams are freed here.
+  // The destructor will not run when this raises: owned streams are freed here.
+  TScopeExit freeOnFailure([&] {
     if (FOwnsStreams)
       for (size_t i = 0; i < count; ++i) delete streams[i];
     FQueue.clear();
-    throw;
+  });
+  int64_t total = 0;
+  for (size_t i = 0; i < count; ++i) {
+    TStream* s = const_cast<TStream*>(streams[i]);
+    if (!s) continue;
+    FQueue.push_back(s);
+    const int64_t remaining = s->Size() - s->Position();
+    if (remaining > 0) total += remaining;
   }
+  if (total > kMax32) RaiseError(&EStreamError::StaticClass(), u"Stream too large");
+  FSize = static_cast<int32_t>(total);
+  freeOnFailure.Dismiss();
 }
 
 TReadOnlyAggregationStream::~TReadOnlyAggregationStream() {

@@ -16,6 +16,7 @@
 #include "core/code_page.h"
 #include "core/exceptions.h"
 #include "core/main_thread_queue.h"
+#include "core/scope_exit.h"
 
 namespace olvarn {
 
@@ -114,9 +115,8 @@ TWorkerThreadPool::TWorkerThreadPool(int32_t initialThreadCount) : FIOCP(std::ma
     gPool = this;
   }
   FIOCP->Pool = this;
-  try {
-    SetThreadCount(initialThreadCount);
-  } catch (...) {
+  // The destructor will not run when this raises: the pool is taken off here.
+  TScopeExit unregisterOnFailure([this] {
     {
       std::lock_guard g(FIOCP->Lock);
       FIOCP->Pool = nullptr;
@@ -125,8 +125,9 @@ TWorkerThreadPool::TWorkerThreadPool(int32_t initialThreadCount) : FIOCP(std::ma
     }
     std::lock_guard g(gPoolLock);
     gPool = nullptr;
-    throw;
-  }
+  });
+  SetThreadCount(initialThreadCount);
+  unregisterOnFailure.Dismiss();
 }
 
 TWorkerThreadPool::~TWorkerThreadPool() {

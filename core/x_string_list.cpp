@@ -36,32 +36,6 @@ int NextCapacity(int capacity) { return capacity + capacity / 4 + 4; }
 TID64 TagOf(const TObject* object) { return TID64{static_cast<int64_t>(reinterpret_cast<uintptr_t>(object))}; }
 TObject* ObjectOf(TID64 tag) { return reinterpret_cast<TObject*>(static_cast<uintptr_t>(tag.ID)); }
 
-// Keeps an update open until Close, which fires the change notification
-// (and lets an error of the change handler through). When the scope is left
-// by an error, the update is closed quietly: the first error is the one
-// reported.
-class TUpdateScope {
- public:
-  explicit TUpdateScope(TXStringList& list) : FList(list) { FList.BeginUpdate(); }
-  ~TUpdateScope() {
-    if (!FOpen) return;
-    try {
-      FList.EndUpdate();
-    } catch (...) {
-    }
-  }
-  void Close() {
-    FOpen = false;
-    FList.EndUpdate();
-  }
-  TUpdateScope(const TUpdateScope&) = delete;
-  TUpdateScope& operator=(const TUpdateScope&) = delete;
-
- private:
-  TXStringList& FList;
-  bool FOpen = true;
-};
-
 template <class Str, class AppendFn>
 void SplitLines(const Str& text, AppendFn append) {
   using Char = typename Str::value_type;
@@ -115,7 +89,7 @@ String GetDelimited(const TXStringList& list, char16_t delimiter, char16_t quote
 
 void SetDelimited(TXStringList& list, StringView source, char16_t delimiter, char16_t quote, bool strict) {
   const String text(source);  // the source may be an item of the list
-  TUpdateScope update(list);
+  TXStringListUpdate update(list);
   list.Clear();
   const size_t n = text.size();
   size_t p = 0;
@@ -151,7 +125,7 @@ void SetDelimited(TXStringList& list, StringView source, char16_t delimiter, cha
       while (p < n && text[p] >= 9 && text[p] <= u' ') ++p;
     }
   }
-  update.Close();
+  update.End();
 }
 
 RawByteString ReadToEnd(TStream& stream) {
@@ -290,10 +264,10 @@ void TXStringList::SetCount(int n) {
     return;
   }
   if (n == FCount) return;
-  TUpdateScope update(*this);
+  TXStringListUpdate update(*this);
   // A fixed number of adds: under dupIgnore the empty items collapse into one.
   for (int todo = n - FCount; todo > 0; --todo) AddObject(String(), nullptr);
-  update.Close();
+  update.End();
 }
 
 const String& TXStringList::Get(int index) const {
@@ -321,10 +295,10 @@ void TXStringList::Put(int index, const String& s) {
       if (FDuplicates == dupError && EqualElsewhere(s, index)) RaiseDuplicate();
       const String copy = s;  // s may be an item of this list
       const TID64 tag = FItems[index].FTag;
-      TUpdateScope update(*this);
+      TXStringListUpdate update(*this);
       Delete(index);
       AddWithRule(copy, tag);
-      update.Close();
+      update.End();
       return;
     }
   }
@@ -443,10 +417,10 @@ void TXStringList::Move(int curIndex, int newIndex) {
   CheckIndex(newIndex);
   if (FSorted) RaiseSorted();
   TXStringItem item = std::move(FItems[curIndex]);
-  TUpdateScope update(*this);
+  TXStringListUpdate update(*this);
   Delete(curIndex);
   InsertItem(newIndex, item.FString, item.FTag);
-  update.Close();
+  update.End();
 }
 
 int TXStringList::CompareStrings(StringView a, StringView b) const {
@@ -582,7 +556,7 @@ String TXStringList::Text() const {
 
 void TXStringList::SetText(StringView source) {
   const String text(source);  // the source may be an item of this list
-  TUpdateScope update(*this);
+  TXStringListUpdate update(*this);
   Clear();
   // Room for every line at once.
   size_t lines = text.empty() ? 0 : 1;
@@ -591,7 +565,7 @@ void TXStringList::SetText(StringView source) {
   SetCapacity(static_cast<int>(std::min<size_t>(lines, INT32_MAX)));
   SplitLines(text, [this](StringView line) { AppendRaw(String(line), TID64{}); });
   if (FSorted && FCount > 1) QuickSort(0, FCount - 1);
-  update.Close();
+  update.End();
 }
 
 String TXStringList::CommaText() const { return GetDelimited(*this, u',', u'"'); }
@@ -606,7 +580,7 @@ void TXStringList::AddStrings(const TXStringList& strings) {
     AddStrings(copy);
     return;
   }
-  TUpdateScope update(*this);
+  TXStringListUpdate update(*this);
   const int n = strings.FCount;
   if (FCount + n > FCapacity) SetCapacity(FCount + n);
   if (FDuplicates == dupAccept) {
@@ -615,15 +589,15 @@ void TXStringList::AddStrings(const TXStringList& strings) {
   } else {
     for (int i = 0; i < n; ++i) AddWithRule(strings.FItems[i].FString, strings.FItems[i].FTag);
   }
-  update.Close();
+  update.End();
 }
 
 void TXStringList::Assign(const TXStringList* source) {
   if (source == this) return;
-  TUpdateScope update(*this);
+  TXStringListUpdate update(*this);
   Clear();
   if (!source) {
-    update.Close();
+    update.End();
     return;
   }
   FSorted = source->FSorted;
@@ -634,7 +608,7 @@ void TXStringList::Assign(const TXStringList* source) {
   FNameValueSeparator = source->FNameValueSeparator;
   FStrictDelimiter = source->FStrictDelimiter;
   AddStrings(*source);
-  update.Close();
+  update.End();
 }
 
 void TXStringList::RemoveEmpty() {
@@ -668,11 +642,11 @@ void TXStringList::ApplyFunc(const std::function<String(const String&)>& func) {
 void TXStringList::Split(StringView textSource, StringView separatorSource) {
   // Both may be items of this list.
   const String text(textSource), separator(separatorSource);
-  TUpdateScope update(*this);
+  TXStringListUpdate update(*this);
   Clear();
   if (separator.empty()) {
     Add(text);
-    update.Close();
+    update.End();
     return;
   }
   size_t start = 0;
@@ -681,7 +655,7 @@ void TXStringList::Split(StringView textSource, StringView separatorSource) {
     start = static_cast<size_t>(p - 1) + separator.size();
   }
   Add(text.substr(std::min(start, text.size())));
-  update.Close();
+  update.End();
 }
 
 void TXStringList::LoadFromFile(const String& fileName) { SetText(ReadTextFile(fileName)); }

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "core/id64.h"
+#include "core/scope_exit.h"
 #include "core/object.h"
 #include "core/types.h"
 
@@ -220,6 +221,33 @@ class TXStringList : public TObject {
   char16_t FDelimiter = u',';
   char16_t FQuoteChar = u'"';
   char16_t FNameValueSeparator = u'=';
+};
+
+// One update of a list held for a scope: BeginUpdate when made, EndUpdate
+// (which fires the change notification) once, at End() or when the scope ends.
+// An error of EndUpdate goes to the caller on a normal road out; while an
+// exception leaves the scope, that one is reported and the EndUpdate error is
+// logged and dropped (the rule of TScopeExit).
+class TXStringListUpdate {
+ public:
+  explicit TXStringListUpdate(TXStringList& list) : FList(Begin(list)), FEnd(TEnd{list}) {}
+  // Ends the update now (the notification's error goes to the caller).
+  void End() {
+    FEnd.Dismiss();
+    FList.EndUpdate();
+  }
+
+ private:
+  struct TEnd {
+    TXStringList& List;
+    void operator()() const { List.EndUpdate(); }
+  };
+  static TXStringList& Begin(TXStringList& list) {
+    list.BeginUpdate();
+    return list;
+  }
+  TXStringList& FList;
+  TScopeExit<TEnd> FEnd;
 };
 
 // The library's factory: a new empty list, unsorted, dupAccept, case-insensitive.

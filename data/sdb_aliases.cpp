@@ -117,16 +117,10 @@ String SearchSDBAliasesFile(const String& fileName, std::vector<String>& ignored
 // ---- alias --------------------------------------------------------------------------
 
 void TSDBAlias::ToParams(TXStringList& list) {
-  list.BeginUpdate();
-  try {
-    list.SetCommaText(Params->CommaText());
-    list.SetValue(u"USER_NAME", UserName);
-    list.SetValue(u"PASSWORD", FPassWord);
-  } catch (...) {
-    list.EndUpdate();
-    throw;
-  }
-  list.EndUpdate();
+  TXStringListUpdate update(list);
+  list.SetCommaText(Params->CommaText());
+  list.SetValue(u"USER_NAME", UserName);
+  list.SetValue(u"PASSWORD", FPassWord);
 }
 
 void TSDBAlias::SetupConnection(TSDBConnexion& connexion) {
@@ -233,41 +227,27 @@ String WithIgnoredSDBAliasesFiles(const String& message) {
 }
 
 void LoadSDBAliases(const String& fileName) {
-  TSDBAliases& aliases = LockSDBAliases();
-  try {
-    String file = fileName.empty() ? FindSDBAliasesFile() : fileName;
-    if (!file.empty()) aliases.LoadFromFile(file);
-  } catch (...) {
-    UnlockSDBAliases();
-    throw;
-  }
-  UnlockSDBAliases();
+  TSDBAliasesLock aliases;
+  String file = fileName.empty() ? FindSDBAliasesFile() : fileName;
+  if (!file.empty()) aliases->LoadFromFile(file);
 }
 
 TSDBAliases& LockSDBAliases() {
-  Registry().Lock.lock();
+  std::unique_lock<std::recursive_mutex> lock(Registry().Lock);
   if (!Registry().Aliases) {
     SetSDBExitCleanup(&FreeSDBAliasesAtExit);
-    try {
-      Registry().Aliases = std::make_unique<TSDBAliases>();
-      Registry().CreatedTick = GetTickCount64();
-      String file = FindSDBAliasesFile();
-      if (!file.empty()) Registry().Aliases->LoadFromFile(file);
-    } catch (...) {
-      Registry().Lock.unlock();
-      throw;
-    }
+    Registry().Aliases = std::make_unique<TSDBAliases>();
+    Registry().CreatedTick = GetTickCount64();
+    String file = FindSDBAliasesFile();
+    if (!file.empty()) Registry().Aliases->LoadFromFile(file);
   }
+  (void)lock.release();  // held until UnlockSDBAliases
   return *Registry().Aliases;
 }
 
 void UnlockSDBAliases() { Registry().Lock.unlock(); }
 
-String SDBAliasesLoadedFrom() {
-  String r = LockSDBAliases().LoadedFrom;
-  UnlockSDBAliases();
-  return r;
-}
+String SDBAliasesLoadedFrom() { return TSDBAliasesLock()->LoadedFrom; }
 
 void FreeSDBAliases() {
   std::lock_guard<std::recursive_mutex> guard(Registry().Lock);
@@ -280,30 +260,16 @@ void RefreshSDBAliases() {
     if (!Registry().Aliases || GetTickCount64() - Registry().CreatedTick < 100) return;
     Registry().Aliases.reset();
   }
-  TCustomSDBConnectionFamilies* families = LockConnectionFamilies();
-  try {
-    families->CloseLongInactiveConnexions();
-  } catch (...) {
-    UnlockConnectionFamilies();
-    throw;
-  }
-  UnlockConnectionFamilies();
+  TConnectionFamiliesLock families;
+  families->CloseLongInactiveConnexions();
 }
 
 TSDBConnexion* SDBAliasConnexion(const String& aliasName) {
-  TSDBAliases& aliases = LockSDBAliases();
-  TSDBConnexion* result = nullptr;
-  try {
-    if (TSDBAlias* a = aliases.AliasByName(aliasName)) {
-      if (!a->Connection) a->SpawnConnection();
-      result = a->Connection.get();
-    }
-  } catch (...) {
-    UnlockSDBAliases();
-    throw;
-  }
-  UnlockSDBAliases();
-  return result;
+  TSDBAliasesLock aliases;
+  TSDBAlias* a = aliases->AliasByName(aliasName);
+  if (!a) return nullptr;
+  if (!a->Connection) a->SpawnConnection();
+  return a->Connection.get();
 }
 
 }  // namespace olvarn

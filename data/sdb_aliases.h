@@ -70,6 +70,22 @@ void LoadSDBAliases(const String& fileName = {});
 TSDBAliases& LockSDBAliases();
 void UnlockSDBAliases();
 String SDBAliasesLoadedFrom();
+
+// The registry held for a scope: LockSDBAliases when made (a failed first load
+// raises without holding the lock), UnlockSDBAliases once when the scope ends,
+// on every road out. The unlock never raises.
+class TSDBAliasesLock {
+ public:
+  TSDBAliasesLock() : FAliases(LockSDBAliases()) {}
+  ~TSDBAliasesLock() { UnlockSDBAliases(); }
+  TSDBAliasesLock(const TSDBAliasesLock&) = delete;
+  TSDBAliasesLock& operator=(const TSDBAliasesLock&) = delete;
+  TSDBAliases& operator*() const { return FAliases; }
+  TSDBAliases* operator->() const { return &FAliases; }
+
+ private:
+  TSDBAliases& FAliases;
+};
 void FreeSDBAliases();
 // Frees a registry created at least 100 ms ago (under the alias lock) and
 // closes the families' long-idle connections.

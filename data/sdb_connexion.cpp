@@ -228,31 +228,22 @@ void TSDBConnexion::Open() {
   try {
     TCustomSDBConnectionFamily* family = nullptr;
     {
-      TCustomSDBConnectionFamilies* families = LockConnectionFamilies();
-      try {
-        int32_t maxConnections = StrToIntDef(FParams->GetValue(u"MaxConnections"), 0);
-        family = families->GetOrCreate(FMiddleware, FParams->CommaText(), maxConnections);
-        family->RegisterUser(this);
-      } catch (...) {
-        UnlockConnectionFamilies();
-        throw;
-      }
-      UnlockConnectionFamilies();
+      TConnectionFamiliesLock families;
+      int32_t maxConnections = StrToIntDef(FParams->GetValue(u"MaxConnections"), 0);
+      family = families->GetOrCreate(FMiddleware, FParams->CommaText(), maxConnections);
+      family->RegisterUser(this);
     }
     FFamily = family;
-    try {
-      TCustomSDBConnection* cx = family->Acquire(FDBLocation);
-      FOpened = cx->Connected();
-      family->Release(cx);
-    } catch (...) {
+    // The family keeps this user only when the connexion opened.
+    TSDBScopeExit unregister([&] {
       family->UnRegisterUser(this);
       FFamily = nullptr;
-      throw;
-    }
-    if (!FOpened) {
-      family->UnRegisterUser(this);
-      FFamily = nullptr;
-    } else {
+    });
+    TCustomSDBConnection* cx = family->Acquire(FDBLocation);
+    FOpened = cx->Connected();
+    family->Release(cx);
+    if (FOpened) {
+      unregister.Dismiss();
       NoteMiddlewareOpened(FMiddleware);
     }
   } catch (Exception& e) {
@@ -394,12 +385,20 @@ void TSDBConnexion::Release(TCustomSDBConnection*& cx) {
   }
 }
 
-void TSDBConnexion::ReleaseLogged(TCustomSDBConnection*& cx, const char16_t* operation) {
+void TSDBConnexion::ReleaseLogged(TCustomSDBConnection*& cx, const char16_t* operation) noexcept {
   try {
     Release(cx);
-  } catch (const Exception& e) {
-    SDBLogMessage(u"TSDBConnexion." + String(operation) + u" Release, " + e.ClassName() + u": " + e.Message());
+  } catch (...) {
+    SDBLogDroppedException({u"TSDBConnexion.", operation, u" Release"});
   }
+}
+
+TSDBHeldConnection::~TSDBHeldConnection() noexcept(false) {
+  if (!FConnection) return;
+  if (std::uncaught_exceptions() > FUncaught)
+    FConnexion.ReleaseLogged(FConnection, FOperation);
+  else
+    FConnexion.Release(FConnection);
 }
 
 bool TSDBConnexion::HoldsTransactionUse(TCustomSDBConnection* cx) {
@@ -418,20 +417,14 @@ void TSDBConnexion::DropTransactionUse(TCustomSDBConnection* cx) {
 void TSDBConnexion::StartTransaction(TSDBTransactionMode mode) {
   if (!FOpened) throw ESDBException(u"Connexion isn't open.");
   auto attempt = [&] {
-    TCustomSDBConnection* cx = Acquire();
-    try {
-      cx->StartTransaction(mode);
-      // One use keeps the connection bound until Commit or Rollback.
-      std::lock_guard<std::recursive_mutex> guard(FCritical);
-      if (!HoldsTransactionUse(cx)) {
-        cx->IncUse();
-        FTransactionUses.push_back(cx);
-      }
-    } catch (...) {
-      Release(cx);
-      throw;
+    TSDBHeldConnection cx(*this, u"StartTransaction");
+    cx->StartTransaction(mode);
+    // One use keeps the connection bound until Commit or Rollback.
+    std::lock_guard<std::recursive_mutex> guard(FCritical);
+    if (!HoldsTransactionUse(cx.Get())) {
+      cx->IncUse();
+      FTransactionUses.push_back(cx.Get());
     }
-    Release(cx);
   };
   try {
     attempt();
@@ -451,7 +444,7 @@ void TSDBConnexion::EndTransaction(bool commit) {
     TCustomSDBConnection* bound = BoundForThread(SDBCurrentThreadID());
     if (bound && !bound->Connected() && !bound->InTransaction()) return;
   }
-  TCustomSDBConnection* cx = Acquire();
+  TSDBHeldConnection cx(*this, operation);
   try {
     if (commit)
       cx->Commit();
@@ -468,8 +461,7 @@ void TSDBConnexion::EndTransaction(bool commit) {
       SDBLogMessage(u"TSDBConnexion." + String(operation) + u" RecreateBrokenConnexion, " + r.ClassName() + u": " +
                     r.Message());
     }
-    DropTransactionUse(cx);
-    ReleaseLogged(cx, operation);
+    DropTransactionUse(cx.Get());
     ExecSQLCount = 0;
     throw;
   } catch (...) {
@@ -481,13 +473,12 @@ void TSDBConnexion::EndTransaction(bool commit) {
       still = cx->InTransaction();
     } catch (...) {
     }
-    if (!still) DropTransactionUse(cx);
-    ReleaseLogged(cx, operation);
+    if (!still) DropTransactionUse(cx.Get());
     throw;
   }
-  DropTransactionUse(cx);
+  DropTransactionUse(cx.Get());
   Touch();
-  Release(cx);
+  cx.Release();
   ExecSQLCount = 0;
 }
 
@@ -504,19 +495,10 @@ void TSDBConnexion::Rollback() {
 }
 
 String TSDBConnexion::SavePoint() {
-  TCustomSDBConnection* cx = Acquire();
-  String name;
-  try {
-    if (!cx->InTransaction()) throw ESDBException(u"Must be in Transaction to request SavePoint");
-    name = cx->SavePoint();
-  } catch (...) {
-    Touch();
-    Release(cx);
-    throw;
-  }
-  Touch();
-  Release(cx);
-  return name;
+  TSDBHeldConnection cx(*this, u"SavePoint");
+  TSDBScopeExit touch([this] { Touch(); });
+  if (!cx->InTransaction()) throw ESDBException(u"Must be in Transaction to request SavePoint");
+  return cx->SavePoint();
 }
 
 bool TSDBConnexion::InTransaction() {
@@ -541,15 +523,8 @@ template <class F>
 auto TSDBConnexion::WithRetry(const String& operation, F&& call)
     -> decltype(call(std::declval<TCustomSDBConnection*>())) {
   auto attempt = [&] {
-    TCustomSDBConnection* cx = Acquire();
-    try {
-      auto result = call(cx);
-      Release(cx);
-      return result;
-    } catch (...) {
-      Release(cx);
-      throw;
-    }
+    TSDBHeldConnection cx(*this, operation.c_str());
+    return call(cx.Get());
   };
   const bool inTransaction = InTransaction();
   try {
@@ -608,52 +583,27 @@ void TSDBConnexion::SequenceSet(const String& s, int64_t v) {
 }
 
 TDBEngine TSDBConnexion::DBEngine() {
-  TCustomSDBConnection* cx = Acquire();
-  try {
-    TDBEngine e = cx->DBEngine();
-    Release(cx);
-    return e;
-  } catch (...) {
-    Release(cx);
-    throw;
-  }
+  TSDBHeldConnection cx(*this, u"DBEngine");
+  return cx->DBEngine();
 }
 
 String TSDBConnexion::DBLocationString() {
   if (!FDBLocation.empty()) return FDBLocation;
-  TCustomSDBConnection* cx = Acquire();
-  try {
+  {
+    TSDBHeldConnection cx(*this, u"DBLocationString");
     FDBLocation = cx->DBLocationString();
-  } catch (...) {
-    Release(cx);
-    throw;
   }
-  Release(cx);
   return FDBLocation;
 }
 
 RawByteString TSDBConnexion::Encrypt(const RawByteString& data, bool encrypt) {
-  TCustomSDBConnection* cx = Acquire();
-  try {
-    RawByteString r = cx->Encrypt(data, encrypt);
-    Release(cx);
-    return r;
-  } catch (...) {
-    Release(cx);
-    throw;
-  }
+  TSDBHeldConnection cx(*this, u"Encrypt");
+  return cx->Encrypt(data, encrypt);
 }
 
 TGUID TSDBConnexion::QueryLogCheckpoint(const String& requester) {
-  TCustomSDBConnection* cx = Acquire();
-  try {
-    TGUID g = cx->QueryLogCheckpoint(requester);
-    Release(cx);
-    return g;
-  } catch (...) {
-    Release(cx);
-    throw;
-  }
+  TSDBHeldConnection cx(*this, u"QueryLogCheckpoint");
+  return cx->QueryLogCheckpoint(requester);
 }
 
 void TSDBConnexion::RecreateBrokenConnexion() {

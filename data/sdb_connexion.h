@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,7 @@ class ESDBRemoteException : public ESDBException {
 };
 
 class TSDBQuery;
+class TSDBHeldConnection;
 
 class TSDBConnexion : public TObject {
   OLVARN_CLASS(TSDBConnexion)
@@ -139,8 +141,10 @@ class TSDBConnexion : public TObject {
   void DropTransactionUse(TCustomSDBConnection* cx);
   // Ends the calling thread's transaction by the driver's Commit or RollBack.
   void EndTransaction(bool commit);
-  // Release that logs instead of raising (used while another error passes).
-  void ReleaseLogged(TCustomSDBConnection*& cx, const char16_t* operation);
+  // Release that logs "TSDBConnexion.<operation> Release, <class>: <message>"
+  // instead of raising (used while another error passes).
+  void ReleaseLogged(TCustomSDBConnection*& cx, const char16_t* operation) noexcept;
+  friend class TSDBHeldConnection;
 
   TObject* FOwner;
   String FMiddleware;
@@ -159,6 +163,32 @@ class TSDBConnexion : public TObject {
   std::vector<TSDBQuery*> FQueries;
   std::vector<TCustomSDBConnection*> FUsedCx;
   std::vector<TCustomSDBConnection*> FTransactionUses;  // bound connections holding a transaction's use
+};
+
+// The calling thread's driver connection of a connexion held for a scope:
+// Acquire when made, one Release when the scope ends or at Release(), on every
+// road out. An error of the release goes to the caller on a normal road out;
+// while an exception leaves the scope, that one is reported and the release's
+// error is logged ("TSDBConnexion.<operation> Release, ...", passwords masked)
+// and dropped: the rule of TScopeExit, in the facade's log line.
+class TSDBHeldConnection {
+ public:
+  TSDBHeldConnection(TSDBConnexion& connexion, const char16_t* operation)
+      : FConnexion(connexion), FOperation(operation), FConnection(connexion.Acquire()) {}
+  ~TSDBHeldConnection() noexcept(false);
+  TSDBHeldConnection(const TSDBHeldConnection&) = delete;
+  TSDBHeldConnection& operator=(const TSDBHeldConnection&) = delete;
+
+  TCustomSDBConnection* Get() const { return FConnection; }
+  TCustomSDBConnection* operator->() const { return FConnection; }
+  // Gives the connection back now; an error of the release goes to the caller.
+  void Release() { FConnexion.Release(FConnection); }
+
+ private:
+  TSDBConnexion& FConnexion;
+  const char16_t* FOperation;
+  TCustomSDBConnection* FConnection;
+  int FUncaught = std::uncaught_exceptions();
 };
 
 // The clear text of a PASSWORD value: "!!" (base64, RC5-CBC, UTF-8),

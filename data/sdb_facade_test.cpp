@@ -48,6 +48,13 @@ class SDBFacade : public ::testing::Test {
   std::unique_ptr<TSDBConnexion> MakeConnexion(const String& params = u"DATABASE=x") {
     return Engine().NewConnexion(params);
   }
+  // The query "Q" on the connexion, locked, with the SQL text.
+  static void LockQuery(TSDBQuery& q, TSDBConnexion& cx, const String& sql) {
+    q.Name = u"Q";
+    q.SetConnexion(&cx);
+    q.Lock();
+    q.SetSQLText(sql);
+  }
   static String Message(const std::function<void()>& f) {
     try {
       f();
@@ -628,6 +635,104 @@ TEST_F(SDBFacade, RenewalIsLoggedSuccessfulOnlyWhenTheLinkCameBack) {
   q.UnLock();
   cx->Close();
   UnregisterLogRequestProcedure(&CaptureLog);
+}
+
+// A held connection goes back once on every road out. A release that fails
+// reaches the caller, unless another error is passing: that one is reported
+// and the failed release is logged.
+TEST_F(SDBFacade, HeldConnectionGoesBackOnceOnEveryRoadOut) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TCustomSDBConnectionFamily* f = cx->ConnexionFamily();
+  auto bound = [&] {
+    TCustomSDBConnection* c = cx->AcquireCurrent();
+    const int32_t uses = c ? c->UsedCount() - 1 : 0;
+    cx->Release(c);
+    return uses;
+  };
+  {
+    TSDBHeldConnection held(*cx, u"Test");
+    EXPECT_EQ(bound(), 2);  // the family's use and ours
+  }
+  EXPECT_EQ(bound(), 0);
+  EXPECT_EQ(f->AvailableCount(), 1);
+  TCustomSDBConnection* outer = cx->Acquire();
+  {
+    TSDBHeldConnection held(*cx, u"Test");
+    held.Release();
+    EXPECT_EQ(bound(), 2);
+  }
+  EXPECT_EQ(bound(), 2) << "released once, not again at the end of the scope";
+  cx->Release(outer);
+  EXPECT_EQ(Message([&] {
+              TSDBHeldConnection held(*cx, u"Test");
+              throw Exception(u"work failed");
+            }),
+            u"Exception: work failed");
+  EXPECT_EQ(bound(), 0);
+
+  // The family refuses a connection still in a transaction.
+  EXPECT_EQ(Message([&] {
+              TSDBHeldConnection held(*cx, u"Test");
+              held->StartTransaction(tmNormal);
+            }),
+            u"ESDBException: TFakeConnection Release while in transaction");
+  RegisterLogRequestProcedure(&CaptureLog);
+  EXPECT_EQ(Message([&] {
+              TSDBHeldConnection held(*cx, u"Test");
+              held->StartTransaction(tmNormal);
+              throw Exception(u"work failed");
+            }),
+            u"Exception: work failed");
+  UnregisterLogRequestProcedure(&CaptureLog);
+  {
+    std::lock_guard<std::mutex> guard(FakeDriverLock());
+    int logged = 0;
+    for (const String& line : gLogged)
+      logged += line.find(u"TSDBConnexion.Test Release, ESDBException: TFakeConnection Release while in transaction") !=
+                String::npos;
+    EXPECT_EQ(logged, 1);
+    gLogged.clear();
+  }
+  EXPECT_EQ(bound(), 0);
+  EXPECT_EQ(f->ConnectionCount(), 0) << "the refused connections are freed";
+  cx->Close();
+}
+
+// The facade's one-off releases log what they drop as its other lines are: masked.
+TEST_F(SDBFacade, ReleaseErrorBehindAnotherIsLoggedMasked) {
+  RegisterLogRequestProcedure(&CaptureLog);
+  EXPECT_EQ(Message([] {
+              TSDBScopeExit release([] { throw Exception(u"release refused for PASSWORD=topsecret"); });
+              throw Exception(u"work failed");
+            }),
+            u"Exception: work failed");
+  UnregisterLogRequestProcedure(&CaptureLog);
+  std::lock_guard<std::mutex> guard(FakeDriverLock());
+  int logged = 0;
+  for (const String& line : gLogged) {
+    EXPECT_EQ(line.find(u"topsecret"), String::npos) << U8(line);
+    logged += line.find(u"Release during unwinding, Exception: release refused for PASSWORD=######") != String::npos;
+  }
+  EXPECT_EQ(logged, 1);
+  gLogged.clear();
+}
+
+// A statement's driver query, kept across a lost link to run again, goes back
+// to the pool when the link cannot be had again.
+TEST_F(SDBFacade, KeptDriverQueryGoesBackWhenTheLinkStaysDown) {
+  auto cx = MakeConnexion();
+  cx->Open();
+  TSDBQuery q;
+  LockQuery(q, *cx, u"update t");
+  EXPECT_EQ(cx->ConnexionFamily()->PooledQueryCount(), 0);
+  FakeDriver().LoseLinkOnExec = 1;
+  FakeDriver().FailOpen = 10;  // neither the renewal nor the next use gets the link back
+  EXPECT_EQ(Message([&] { q.ExecSQL(); }).find(u"ESDBLostConnexion: Lost DB connection, not re-established"), 0u);
+  EXPECT_EQ(cx->ConnexionFamily()->PooledQueryCount(), 1);
+  FakeDriver().FailOpen = 0;
+  q.UnLock();
+  cx->Close();
 }
 
 // A folder tree under the temporary folder: root/a/b, removed at the end.

@@ -258,7 +258,11 @@ void TCustomSDBConnectionFamily::Release(TCustomSDBConnection*& cx) {
   cx = nullptr;
   if (!c) return;
   bool inTransaction = false;
-  try {
+  {
+    TSDBScopeExit unbind([c] {
+      c->SetThreadID(0);
+      c->OleUninit();
+    });
     c->DecUse();
     if (c->UsedCount() != 0)
       throw stdsdb::ESDBException::CreateForConnectionClass(u"%s Release with UsedCount<>0", *c);
@@ -267,13 +271,7 @@ void TCustomSDBConnectionFamily::Release(TCustomSDBConnection*& cx) {
     if (c->ThreadID() != SDBCurrentThreadID())
       throw stdsdb::ESDBException::CreateForConnectionClass(u"%s Release from incorrect thread", *c);
     inTransaction = c->InTransaction();
-  } catch (...) {
-    c->SetThreadID(0);
-    c->OleUninit();
-    throw;
   }
-  c->SetThreadID(0);
-  c->OleUninit();
   if (inTransaction) {
     // The work of that transaction cannot be handed to the next thread that
     // takes the connection: it is rolled back and the connection dropped.

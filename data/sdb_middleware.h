@@ -150,6 +150,24 @@ void UnlockConnectionFamilies();
 // True while the registry exists (for tests and diagnostics).
 bool ConnectionFamiliesExist();
 
+// The families lock held for a scope: LockConnectionFamilies when made,
+// UnlockConnectionFamilies once when the scope ends, on every road out. An
+// error of the unlock goes to the caller on a normal road out; while an
+// exception leaves the scope, that one is reported and the unlock's error is
+// logged and dropped (the rule of TScopeExit, in the facade's log line).
+class TConnectionFamiliesLock {
+ public:
+  TConnectionFamiliesLock() : FFamilies(LockConnectionFamilies()), FUnlock(TUnlock{}) {}
+  TCustomSDBConnectionFamilies* operator->() const { return FFamilies; }
+
+ private:
+  struct TUnlock {
+    void operator()() const { UnlockConnectionFamilies(); }
+  };
+  TCustomSDBConnectionFamilies* FFamilies;
+  TSDBScopeExit<TUnlock> FUnlock;
+};
+
 // The millisecond clock of the pools (GetTickCount64 by default). Tests
 // replace it to age idle connections; an empty function restores the default.
 void SetSDBTickClock(std::function<uint64_t()> clock);

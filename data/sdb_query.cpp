@@ -316,16 +316,13 @@ void TSDBQuery::Lock(uint32_t timeoutMSec) {
       throw ESDBException(msg);
     }
   }
-  try {
-    if (FCustomQuery && FCustomQuery->Active()) RaiseError(u"has not been closed");
-    if (FLockCount == 0) {
-      FCx = GetConnexion()->Acquire();
-      FOwnerThread = SDBCurrentThreadID();
-    }
-  } catch (...) {
-    FCritical.unlock();
-    throw;
+  std::unique_lock<std::recursive_timed_mutex> held(FCritical, std::adopt_lock);
+  if (FCustomQuery && FCustomQuery->Active()) RaiseError(u"has not been closed");
+  if (FLockCount == 0) {
+    FCx = GetConnexion()->Acquire();
+    FOwnerThread = SDBCurrentThreadID();
   }
+  (void)held.release();  // held until UnLock
   ++FLockCount;
 }
 
@@ -385,33 +382,28 @@ bool TSDBQuery::EffectiveSynch() {
 void TSDBQuery::CreateDriverQuery() {
   if (FCustomQuery) return;
   CheckReady();
-  TCustomSDBConnection* cx = FConnexion->Acquire();
-  TCustomSDBQuery* q = nullptr;
-  try {
-    q = FConnexion->AllocateDriverQuery();
-    q->SetConnexion(cx);
-    q->SetCheckActiveRecord([this] { CheckActiveRecord(); });
-    q->MaxBlobSize = MaxBlobSize;
-    q->MaxRowCount = static_cast<uint32_t>(MaxRowCount);
-    q->Name = Name;
-    q->DebugSynchMode = EffectiveSynch();
-    q->FetchAllHint = FetchAllHint;
-    q->SetSQL(FSQL->CommaText());
-  } catch (...) {
-    if (q) {
-      q->SetCheckActiveRecord(nullptr);
-      try {
-        q->SetConnexion(nullptr);
-      } catch (...) {
-      }
-      FConnexion->ReleaseDriverQuery(q);
+  TSDBHeldConnection cx(*FConnexion, u"CreateDriverQuery");
+  TCustomSDBQuery* q = FConnexion->AllocateDriverQuery();
+  // A driver query not taken goes back to the pool, off the connection.
+  TSDBScopeExit giveBack([&] {
+    q->SetCheckActiveRecord(nullptr);
+    try {
+      q->SetConnexion(nullptr);
+    } catch (...) {
     }
-    FConnexion->Release(cx);
-    throw;
-  }
+    FConnexion->ReleaseDriverQuery(q);
+  });
+  q->SetConnexion(cx.Get());
+  q->SetCheckActiveRecord([this] { CheckActiveRecord(); });
+  q->MaxBlobSize = MaxBlobSize;
+  q->MaxRowCount = static_cast<uint32_t>(MaxRowCount);
+  q->Name = Name;
+  q->DebugSynchMode = EffectiveSynch();
+  q->FetchAllHint = FetchAllHint;
+  q->SetSQL(FSQL->CommaText());
+  giveBack.Dismiss();
   FCustomQuery = q;
   FSQLChanged = false;
-  FConnexion->Release(cx);
 }
 
 void TSDBQuery::DetachDriverQuery() {
@@ -643,15 +635,12 @@ void TSDBQuery::ExecSQL() {
         throw;
       }
       if (keep) {
-        TCustomSDBConnection* cx = FConnexion->Acquire();
-        try {
-          keep->SetConnexion(cx);
-        } catch (...) {
-          FConnexion->Release(cx);
-          FConnexion->ReleaseDriverQuery(keep);
-          throw;
+        TSDBScopeExit dropKept([&] { FConnexion->ReleaseDriverQuery(keep); });
+        {
+          TSDBHeldConnection cx(*FConnexion, u"ExecSQL");
+          keep->SetConnexion(cx.Get());
         }
-        FConnexion->Release(cx);
+        dropKept.Dismiss();
         FCustomQuery = keep;
       } else {
         CreateDriverQuery();
@@ -670,38 +659,21 @@ void TSDBQuery::ExecSQL() {
 
 void TSDBQuery::LockOpen() {
   Lock(0);
-  try {
-    Open();
-  } catch (...) {
-    try {
-      UnLock();
-    } catch (...) {
-    }
-    throw;
-  }
+  TSDBScopeExit unlockOnFailure([this] { UnLock(); });
+  Open();
+  unlockOnFailure.Dismiss();
 }
 
 void TSDBQuery::LockOpen(const String& sql) {
   Lock(0);
-  try {
-    Open(sql);
-  } catch (...) {
-    try {
-      UnLock();
-    } catch (...) {
-    }
-    throw;
-  }
+  TSDBScopeExit unlockOnFailure([this] { UnLock(); });
+  Open(sql);
+  unlockOnFailure.Dismiss();
 }
 
 void TSDBQuery::CloseUnLock() {
-  try {
-    Close();
-  } catch (...) {
-    UnLock();
-    throw;
-  }
-  UnLock();
+  TSDBScopeExit unlock([this] { UnLock(); });
+  Close();
 }
 
 void TSDBQuery::Close() {

@@ -46,37 +46,30 @@ int32_t CachedQueryCount() {
 
 TCachedSDBQuery* AcquireCachedQuery(const String& aliasName, const String& queryName, bool fetchAllHint) {
   InstallRecreatedHook();
-  TCachedSDBQuery* q = nullptr;
+  // Until it is handed out, the query (pooled or new) is freed on a failure.
+  std::unique_ptr<TCachedSDBQuery> q;
   {
     std::lock_guard<std::mutex> guard(gPoolLock);
     auto& pool = Pool();
     for (size_t i = pool.size(); i-- > 0;)
       if (SameText(pool[i]->Alias(), aliasName)) {
-        q = pool[i];
+        q.reset(pool[i]);
         pool.erase(pool.begin() + static_cast<std::ptrdiff_t>(i));
         break;
       }
   }
-  std::unique_ptr<TCachedSDBQuery> fresh;
   if (!q) {
-    fresh = std::make_unique<TCachedSDBQuery>();
-    fresh->SetAlias(aliasName);
-    q = fresh.get();
+    q = std::make_unique<TCachedSDBQuery>();
+    q->SetAlias(aliasName);
   }
-  try {
-    q->Name = ToIdentifier(queryName);
-    q->MaxBlobSize = 0;
-    q->MaxRowCount = 0;
-    q->BypassQueryLog = false;
-    q->FetchAllHint = fetchAllHint;
-    q->Lock(0);
-    q->SQL().Clear();
-  } catch (...) {
-    if (!fresh) delete q;
-    throw;
-  }
-  (void)fresh.release();
-  return q;
+  q->Name = ToIdentifier(queryName);
+  q->MaxBlobSize = 0;
+  q->MaxRowCount = 0;
+  q->BypassQueryLog = false;
+  q->FetchAllHint = fetchAllHint;
+  q->Lock(0);
+  q->SQL().Clear();
+  return q.release();
 }
 
 void ReleaseCachedQuery(TCachedSDBQuery* query) {
@@ -102,44 +95,27 @@ void ReleaseCachedQuery(TCachedSDBQuery* query) {
 }
 
 TID64 NextTableID(const String& aliasName, const String& tableName) {
-  TCachedSDBQuery* q = AcquireCachedQuery(aliasName, u"NextTableID_" + tableName);
-  TID64 id;
-  try {
-    TDBEngine engine = DefaultDBEngine();
-    if (engine == dbGeneric) engine = q->GetConnexion()->DBEngine();
-    switch (engine) {
-      case dbFireBird:
-      case dbOracle:
-      case dbMSSQLServer:
-      case dbPostgreSQL: {
-        auto values = q->GetConnexion()->SequenceGenerate(u"GEN_" + tableName + u"_ID", 1);
-        if (!values || values->empty())
-          throw ESDBException(Format(u"NextTableID(%s): no value from GEN_%s_ID", {tableName, tableName}));
-        id.ID = (*values)[0];
-        break;
-      }
-      default:
-        throw ESDBException(
-            Format(u"NextTableID(%s): no sequences on %s", {tableName, DBEngineShortName(engine)}));
+  THeldCachedQuery q(aliasName, u"NextTableID_" + tableName);
+  TDBEngine engine = DefaultDBEngine();
+  if (engine == dbGeneric) engine = q->GetConnexion()->DBEngine();
+  switch (engine) {
+    case dbFireBird:
+    case dbOracle:
+    case dbMSSQLServer:
+    case dbPostgreSQL: {
+      auto values = q->GetConnexion()->SequenceGenerate(u"GEN_" + tableName + u"_ID", 1);
+      if (!values || values->empty())
+        throw ESDBException(Format(u"NextTableID(%s): no value from GEN_%s_ID", {tableName, tableName}));
+      return TID64{(*values)[0]};
     }
-  } catch (...) {
-    ReleaseCachedQuery(q);
-    throw;
+    default:
+      throw ESDBException(Format(u"NextTableID(%s): no sequences on %s", {tableName, DBEngineShortName(engine)}));
   }
-  ReleaseCachedQuery(q);
-  return id;
 }
 
 TGUID QueryLogCheckpointOnAlias(const String& aliasName, const String& requester) {
-  TCachedSDBQuery* q = AcquireCachedQuery(aliasName, u"QueryLogCheckpoint");
-  try {
-    const TGUID g = q->GetConnexion()->QueryLogCheckpoint(requester);
-    ReleaseCachedQuery(q);
-    return g;
-  } catch (...) {
-    ReleaseCachedQuery(q);
-    throw;
-  }
+  THeldCachedQuery q(aliasName, u"QueryLogCheckpoint");
+  return q->GetConnexion()->QueryLogCheckpoint(requester);
 }
 
 namespace {

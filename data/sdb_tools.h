@@ -20,6 +20,27 @@ class TCachedSDBQuery : public TSDBQuery {
 TCachedSDBQuery* AcquireCachedQuery(const String& aliasName, const String& queryName, bool fetchAllHint = false);
 // Unlocks it and gives it back to the pool (kept two minutes).
 void ReleaseCachedQuery(TCachedSDBQuery* query);
+
+// A cached query held for a scope: AcquireCachedQuery when made,
+// ReleaseCachedQuery once when the scope ends, on every road out. An error of
+// the release goes to the caller on a normal road out; while an exception
+// leaves the scope, that one is reported and the release's error is logged
+// and dropped (the rule of TScopeExit, in the facade's log line).
+class THeldCachedQuery {
+ public:
+  THeldCachedQuery(const String& aliasName, const String& queryName, bool fetchAllHint = false)
+      : FQuery(AcquireCachedQuery(aliasName, queryName, fetchAllHint)), FRelease(TRelease{FQuery}) {}
+  TCachedSDBQuery* Get() const { return FQuery; }
+  TCachedSDBQuery* operator->() const { return FQuery; }
+
+ private:
+  struct TRelease {
+    TCachedSDBQuery* Query;
+    void operator()() const { ReleaseCachedQuery(Query); }
+  };
+  TCachedSDBQuery* FQuery;
+  TSDBScopeExit<TRelease> FRelease;
+};
 // Frees every idle pooled query (also done after every connexion recreation).
 void FreeCachedQueries();
 int32_t CachedQueryCount();

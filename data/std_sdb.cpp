@@ -162,6 +162,19 @@ String MaskPasswordsInText(StringView text) {
   return out;
 }
 
+void SDBLogDroppedException(std::initializer_list<const char16_t*> context) noexcept {
+  try {
+    const std::unique_ptr<Exception> e = CaptureException(std::current_exception());
+    String line;
+    for (const char16_t* piece : context) line += piece;
+    LogMessage(MaskPasswordsInText(line + u", " + e->ClassName() + u": " + e->Message()));
+  } catch (...) {
+    // Nothing more can be said while another error passes.
+  }
+}
+
+void SDBLogReleaseErrorDuringUnwinding() noexcept { SDBLogDroppedException({u"Release during unwinding"}); }
+
 String MaskPasswordsInParams(StringView commaText) {
   TXStringList list;
   list.SetCommaText(commaText);

@@ -10,14 +10,17 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/db_engine.h"
 #include "core/exceptions.h"
 #include "core/id64.h"
 #include "core/object.h"
+#include "core/scope_exit.h"
 #include "core/streams.h"
 #include "core/types.h"
 
@@ -64,6 +67,23 @@ String MaskPasswordsInParams(StringView commaText);
 // SQL form without '=' (PASSWORD 'value', as in create user and alter user)
 // gets the mask in place of the quoted literal.
 String MaskPasswordsInText(StringView text);
+
+// One log line for the exception being handled, which is dropped: "<the
+// context's pieces>, <class>: <message>", passwords masked. Called only from
+// inside a catch handler; never raises.
+void SDBLogDroppedException(std::initializer_list<const char16_t*> context) noexcept;
+// The facade's line for a release error dropped while another error passes
+// (see core/scope_exit.h): "Release during unwinding, <class>: <message>".
+void SDBLogReleaseErrorDuringUnwinding() noexcept;
+// The facade's scope-exit action: the rule of TScopeExit, its dropped errors
+// logged as the facade's other lines are.
+template <class F>
+class [[nodiscard]] TSDBScopeExit : public TScopeExit<F, &SDBLogReleaseErrorDuringUnwinding> {
+ public:
+  explicit TSDBScopeExit(F action) : TScopeExit<F, &SDBLogReleaseErrorDuringUnwinding>(std::move(action)) {}
+};
+template <class F>
+TSDBScopeExit(F) -> TSDBScopeExit<F>;
 
 class TCustomSDBConnection;
 class TCustomSDBConnectionFamily;

@@ -9,6 +9,7 @@
 #include "core/app_services.h"
 #include "core/code_page.h"
 #include "core/date_time.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 
 namespace olvarn {
@@ -1145,15 +1146,12 @@ std::unique_ptr<TFormulaExpr> TFormulaParser::Parse(StringView textView) {
   const String text(textView);
   int pos = 1;
   std::unique_ptr<TFEExpression> node;
-  try {
+  {
+    TScopeExit clearBrackets([this] { FBrackets.clear(); });
     node.reset(ParseExpression(text, pos));
     if (pos <= static_cast<int>(text.size()))
       SyntaxError(Format(u"Unexpected character \"%s\" at offset %d", {String(1, text[static_cast<size_t>(pos - 1)]), pos}));
-  } catch (...) {
-    FBrackets.clear();
-    throw;
   }
-  FBrackets.clear();
   std::unique_ptr<TFormulaExpr> root(CreateRoot());
   root->Parser = this;
   root->SetOperand(node.release());

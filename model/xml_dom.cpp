@@ -9,6 +9,7 @@
 
 #include "core/code_page.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 #include "core/xml_hierarchical_writer.h"
 
@@ -1140,25 +1141,20 @@ void TXMLReader<Char, Utf8>::Element(TXMLDOMElement* e, TXMLParseOptions options
   const size_t nameLen = Pos - nameStart;
   if (Cur() != '/' && Cur() != '>') {
     const size_t base = FStack.size();
-    try {
-      for (;;) {
-        SkipSpace();
-        if (Eof() || Cur() == '/' || Cur() == '>') break;
-        auto* a = NewChild<TXMLDOMAttribute>(arena, e);
-        const size_t before = Pos;
-        Attribute(a);
-        if (Pos <= before) StepForward();  // always make progress
-        const String& an = a->NodeName();
-        if (an.size() == 9 && an == u"xml:space") {
-          if (a->FValue.View() == u"preserve") options |= poPreserveSpace;
-          else options &= static_cast<TXMLParseOptions>(~poPreserveSpace);
-        }
+    TScopeExit flush([&] { Flush(e->FAttributes, arena, base); });
+    for (;;) {
+      SkipSpace();
+      if (Eof() || Cur() == '/' || Cur() == '>') break;
+      auto* a = NewChild<TXMLDOMAttribute>(arena, e);
+      const size_t before = Pos;
+      Attribute(a);
+      if (Pos <= before) StepForward();  // always make progress
+      const String& an = a->NodeName();
+      if (an.size() == 9 && an == u"xml:space") {
+        if (a->FValue.View() == u"preserve") options |= poPreserveSpace;
+        else options &= static_cast<TXMLParseOptions>(~poPreserveSpace);
       }
-    } catch (...) {
-      Flush(e->FAttributes, arena, base);
-      throw;
     }
-    Flush(e->FAttributes, arena, base);
   }
   if (Cur() == '/') {
     ++Pos;
@@ -1181,13 +1177,8 @@ void TXMLReader<Char, Utf8>::Element(TXMLDOMElement* e, TXMLParseOptions options
     return;
   }
   const size_t base = FStack.size();
-  try {
-    Content(e, arena, name, nameLen, options, depth, base);
-  } catch (...) {
-    Flush(e->FChildNodes, arena, base);
-    throw;
-  }
-  Flush(e->FChildNodes, arena, base);
+  TScopeExit flush([&] { Flush(e->FChildNodes, arena, base); });
+  Content(e, arena, name, nameLen, options, depth, base);
 }
 
 template <class Char, bool Utf8>

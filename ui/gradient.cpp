@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "core/scope_exit.h"
 #include "ui/graphic_utils.h"
 #include "ui/standard_icons.h"
 
@@ -88,24 +89,19 @@ void FillGradientBrushed(TVirtualCanvas& canvas, const TRect& rect, TColor c1, T
   if (positions < 2 || lines < 1) return;
   std::unique_ptr<TBitmap> work = GetWorkBitmap(rect.Width(), rect.Height(), pf32bit);
   if (!work) return;
-  try {
-    const double step = 1.0 / (positions - 1);
-    std::vector<double> base(static_cast<size_t>(positions)), ratios;
-    for (int32_t j = 0; j < positions; ++j) base[static_cast<size_t>(j)] = GradientRatio(kind, j, step);
-    for (int32_t i = 0; i < lines; ++i) {
-      effect->Transform(base, ratios, i);
-      for (int32_t j = 0; j < positions; ++j) {
-        const TPixelARGB px = BlendPixels1024(p1, p2, ratios[static_cast<size_t>(j)]);
-        const int32_t x = vertical ? i : j, y = vertical ? j : i;
-        reinterpret_cast<TPixelARGB*>(work->ScanLine(y))[x] = px;
-      }
+  TScopeExit giveBack([&] { ReleaseWorkBitmap(std::move(work)); });
+  const double step = 1.0 / (positions - 1);
+  std::vector<double> base(static_cast<size_t>(positions)), ratios;
+  for (int32_t j = 0; j < positions; ++j) base[static_cast<size_t>(j)] = GradientRatio(kind, j, step);
+  for (int32_t i = 0; i < lines; ++i) {
+    effect->Transform(base, ratios, i);
+    for (int32_t j = 0; j < positions; ++j) {
+      const TPixelARGB px = BlendPixels1024(p1, p2, ratios[static_cast<size_t>(j)]);
+      const int32_t x = vertical ? i : j, y = vertical ? j : i;
+      reinterpret_cast<TPixelARGB*>(work->ScanLine(y))[x] = px;
     }
-    canvas.DrawAt(rect.Left, rect.Top, *work);
-  } catch (...) {
-    ReleaseWorkBitmap(std::move(work));
-    throw;
   }
-  ReleaseWorkBitmap(std::move(work));
+  canvas.DrawAt(rect.Left, rect.Top, *work);
 }
 
 // ------------------------------------------------------------------ control

@@ -92,7 +92,9 @@ struct TProgramScope::TParts {
   bool shellWaitHook = false;
   std::unique_ptr<TMainThreadWakeUp> wakeUp;
 
-  void TearDown() noexcept {
+  // What was set up is taken down, in the reverse order, when the scope ends
+  // and when its start fails half-way.
+  ~TParts() {
     if (wakeUp) SetBeepHook({});
     wakeUp.reset();
     if (shellWaitHook) SetShellWaitHook(nullptr);
@@ -116,38 +118,33 @@ struct TProgramScope::TParts {
 
 TProgramScope::TProgramScope(int& argc, char** argv) : FParts(std::make_unique<TParts>()) {
   TParts& p = *FParts;
-  try {
-    StartLinkedParts();
-    p.partsStarted = true;
-    InitializeCrashTools();
-    p.crashTools = true;
-    p.app = std::make_unique<TCrashHandlingApplication>(argc, argv);
-    InitializeControlSet();
-    RegisterStdDialogs();
-    RegisterCrashReportWriter();
-    p.previousClipboard = SetObjectClipboard(std::make_unique<TQtObjectClipboard>());
-    p.clipboard = true;
-    uimultilang::SetTranslator(&TranslateThroughDictionaries);
-    p.translator = true;
-    p.qtTranslator = InstallQtTranslations(uimultilang::UserInterfaceLanguage());
-    // While a desktop helper is awaited (ShellOpen), the windows repaint; what
-    // the user does meanwhile waits for the answer.
-    SetShellWaitHook([] {
-      QCoreApplication* app = QCoreApplication::instance();
-      if (app != nullptr && QThread::currentThread() == app->thread())
-        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-    });
-    p.shellWaitHook = true;
-    p.wakeUp = std::make_unique<TMainThreadWakeUp>();
-    // The beep a peer asks for (any thread) sounds the desktop's, on the main thread.
-    SetBeepHook([] { PostToMainThread([] { QApplication::beep(); }); });
-  } catch (...) {
-    p.TearDown();
-    throw;
-  }
+  StartLinkedParts();
+  p.partsStarted = true;
+  InitializeCrashTools();
+  p.crashTools = true;
+  p.app = std::make_unique<TCrashHandlingApplication>(argc, argv);
+  InitializeControlSet();
+  RegisterStdDialogs();
+  RegisterCrashReportWriter();
+  p.previousClipboard = SetObjectClipboard(std::make_unique<TQtObjectClipboard>());
+  p.clipboard = true;
+  uimultilang::SetTranslator(&TranslateThroughDictionaries);
+  p.translator = true;
+  p.qtTranslator = InstallQtTranslations(uimultilang::UserInterfaceLanguage());
+  // While a desktop helper is awaited (ShellOpen), the windows repaint; what
+  // the user does meanwhile waits for the answer.
+  SetShellWaitHook([] {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && QThread::currentThread() == app->thread())
+      QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
+  });
+  p.shellWaitHook = true;
+  p.wakeUp = std::make_unique<TMainThreadWakeUp>();
+  // The beep a peer asks for (any thread) sounds the desktop's, on the main thread.
+  SetBeepHook([] { PostToMainThread([] { QApplication::beep(); }); });
 }
 
-TProgramScope::~TProgramScope() { FParts->TearDown(); }
+TProgramScope::~TProgramScope() = default;
 
 QApplication& TProgramScope::Application() { return *FParts->app; }
 

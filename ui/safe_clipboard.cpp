@@ -27,26 +27,13 @@ void Retry(F attempt) {
   }
 }
 
-// One opening of the clipboard, closed on every road out.
-class TOpenClipboard {
- public:
-  explicit TOpenClipboard(IObjectClipboard& c) : FClipboard(c) {
-    if (!FClipboard.Open()) throw EClipboardException(u"Cannot open clipboard");
-  }
-  ~TOpenClipboard() { FClipboard.Close(); }
-  TOpenClipboard(const TOpenClipboard&) = delete;
-  TOpenClipboard& operator=(const TOpenClipboard&) = delete;
-
- private:
-  IObjectClipboard& FClipboard;
-};
-
 }  // namespace
 
 void SafeClipboard::SetAsText(const String& txt) {
   Retry([&] {
     IObjectClipboard& c = ObjectClipboard();
     TOpenClipboard open(c);
+    if (!open.Opened()) throw EClipboardException(u"Cannot open clipboard");
     c.SetText(txt);
   });
 }
@@ -58,6 +45,7 @@ RawByteString SafeClipboard::GetAsData(uint32_t clipBoardFormat) {
   RawByteString result;
   Retry([&] {
     TOpenClipboard open(c);
+    if (!open.Opened()) throw EClipboardException(u"Cannot open clipboard");
     RawByteString data;
     result = c.GetData(clipBoardFormat, data) ? std::move(data) : RawByteString();
   });
@@ -69,6 +57,7 @@ void SafeClipboard::SetDataAndText(const String& text, const RawByteString& data
   Retry([&] {
     IObjectClipboard& c = ObjectClipboard();
     TOpenClipboard open(c);
+    if (!open.Opened()) throw EClipboardException(u"Cannot open clipboard");
     // What the clipboard held goes, with or without a new text.
     if (text.empty())
       c.Clear();

@@ -81,6 +81,13 @@ void WriteBlobSegments(isc_blob_handle* handle, std::string_view bytes) {
   }
 }
 
+TFDBBlobCloser::~TFDBBlobCloser() {
+  if (!FArmed || !FHandle) return;
+  ISC_STATUS_ARRAY ignored;
+  FDB().isc_close_blob(ignored, &FHandle);
+  FHandle = 0;
+}
+
 // ---- TFDBBlobStream ----
 
 TFDBBlobStream::TFDBBlobStream() { CheckFirebirdClient(); }
@@ -136,15 +143,10 @@ void TFDBBlobStream::EnsureInitialized() {
   } else {
     CheckReadable();
     Call(FDB().isc_open_blob2(StatusVector(), DBHandle(), TRHandle(), &FHandle, &FBlobID, 0, nullptr), true);
-    try {
-      FInfo = QueryBlobInfo(&FHandle);
-      ReadBlobSegments(&FHandle, FContent, FInfo.TotalSize, 0);
-    } catch (...) {
-      ISC_STATUS_ARRAY ignored;
-      FDB().isc_close_blob(ignored, &FHandle);
-      FHandle = 0;
-      throw;
-    }
+    TFDBBlobCloser closeOnFailure(FHandle);
+    FInfo = QueryBlobInfo(&FHandle);
+    ReadBlobSegments(&FHandle, FContent, FInfo.TotalSize, 0);
+    closeOnFailure.Dismiss();
     Call(FDB().isc_close_blob(StatusVector(), &FHandle), true);
     FHandle = 0;
   }
@@ -220,13 +222,10 @@ void TFDBBlobStream::LoadFromBytes(std::string_view bytes) {
 void TFDBBlobStream::Finalize() {
   if (!FInitialized || FMode == TFDBBlobStreamMode::bsmRead) return;
   Call(FDB().isc_create_blob2(StatusVector(), DBHandle(), TRHandle(), &FHandle, &FBlobID, 0, nullptr), true);
-  try {
+  {
+    TFDBBlobCloser closeOnFailure(FHandle);
     WriteBlobSegments(&FHandle, FContent);
-  } catch (...) {
-    ISC_STATUS_ARRAY ignored;
-    FDB().isc_close_blob(ignored, &FHandle);
-    FHandle = 0;
-    throw;
+    closeOnFailure.Dismiss();
   }
   Call(FDB().isc_close_blob(StatusVector(), &FHandle), true);
   FHandle = 0;

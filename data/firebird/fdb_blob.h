@@ -28,6 +28,22 @@ void ReadBlobSegments(isc_blob_handle* handle, RawByteString& buffer, int32_t si
 void ReadBlobSegments(isc_blob_handle* handle, int32_t size, const std::function<void(std::string_view)>& sink);
 void WriteBlobSegments(isc_blob_handle* handle, std::string_view bytes);
 
+// An open blob handle held for a scope: closed when the scope ends, its status
+// ignored, and set to 0; never raises. A handle already closed (0) is left, and
+// after Dismiss() the holder makes the close whose status matters.
+class TFDBBlobCloser {
+ public:
+  explicit TFDBBlobCloser(isc_blob_handle& handle) : FHandle(handle) {}
+  ~TFDBBlobCloser();
+  TFDBBlobCloser(const TFDBBlobCloser&) = delete;
+  TFDBBlobCloser& operator=(const TFDBBlobCloser&) = delete;
+  void Dismiss() { FArmed = false; }
+
+ private:
+  isc_blob_handle& FHandle;
+  bool FArmed = true;
+};
+
 enum class TFDBBlobStreamMode { bsmRead, bsmWrite, bsmReadWrite };
 
 // A blob held in memory: loaded whole from BlobID, or filled and then written

@@ -42,15 +42,9 @@ void TFDBParamList::InsertItem(int index, const String& s, TID64 tag) {
 
 void TFDBParamList::Assign(const std::vector<String>& lines) {
   Changing();
-  BeginUpdate();
-  try {
-    TXStringList::Clear();
-    for (const String& line : lines) TXStringList::InsertItem(Count(), line, TID64{});
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  TXStringListUpdate update(*this);
+  TXStringList::Clear();
+  for (const String& line : lines) TXStringList::InsertItem(Count(), line, TID64{});
 }
 
 std::vector<String> TFDBParamList::Lines() const {

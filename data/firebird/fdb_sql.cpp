@@ -13,6 +13,7 @@
 #include "core/date_parse.h"
 #include "core/date_time.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "data/firebird/fdb_database_info.h"
 
 namespace olvarn {
@@ -602,29 +603,10 @@ void TFDBXSQLVAR::OpenBlob(isc_blob_handle& handle, TFDBBlobInfo& info) const {
   handle = 0;
   st.Call(FDB().isc_open_blob2(StatusVector(), st.Base().DBHandle(), st.Base().TRHandle(), &handle, &id, 0, nullptr),
           true);
-  try {
-    info = QueryBlobInfo(&handle);
-  } catch (...) {
-    ISC_STATUS_ARRAY ignored;
-    FDB().isc_close_blob(ignored, &handle);
-    throw;
-  }
+  TFDBBlobCloser closeOnFailure(handle);
+  info = QueryBlobInfo(&handle);
+  closeOnFailure.Dismiss();
 }
-
-namespace {
-
-// Closes a blob handle on every road out.
-struct TBlobCloser {
-  isc_blob_handle& Handle;
-  ~TBlobCloser() {
-    if (Handle) {
-      ISC_STATUS_ARRAY ignored;
-      FDB().isc_close_blob(ignored, &Handle);
-    }
-  }
-};
-
-}  // namespace
 
 RawByteString TFDBXSQLVAR::AsBlob() const {
   if (SQLType() != SQL_BLOB) InvalidConversion();
@@ -632,7 +614,7 @@ RawByteString TFDBXSQLVAR::AsBlob() const {
   isc_blob_handle handle = 0;
   TFDBBlobInfo info;
   OpenBlob(handle, info);
-  TBlobCloser closer{handle};
+  TFDBBlobCloser closer(handle);
   RawByteString bytes;
   if (info.TotalSize > 0) ReadBlobSegments(&handle, bytes, info.TotalSize, Statement().MaxBlobSize);
   return bytes;
@@ -644,7 +626,7 @@ int32_t TFDBXSQLVAR::AsBlobLength() const {
   isc_blob_handle handle = 0;
   TFDBBlobInfo info;
   OpenBlob(handle, info);
-  TBlobCloser closer{handle};
+  TFDBBlobCloser closer(handle);
   return info.TotalSize;
 }
 
@@ -655,7 +637,7 @@ RawByteString TFDBXSQLVAR::AsBlobSHA3() const {
     isc_blob_handle handle = 0;
     TFDBBlobInfo info;
     OpenBlob(handle, info);
-    TBlobCloser closer{handle};
+    TFDBBlobCloser closer(handle);
     if (info.TotalSize > 0)
       ReadBlobSegments(&handle, info.TotalSize,
                        [&](std::string_view s) { sha.Update(s.data(), s.size()); });
@@ -669,7 +651,7 @@ uint32_t TFDBXSQLVAR::AsBlobCRC32() const {
   isc_blob_handle handle = 0;
   TFDBBlobInfo info;
   OpenBlob(handle, info);
-  TBlobCloser closer{handle};
+  TFDBBlobCloser closer(handle);
   uint32_t crc = 0;
   if (info.TotalSize > 0)
     ReadBlobSegments(&handle, info.TotalSize, [&](std::string_view s) { crc = CRC32Update(crc, s.data(), s.size()); });
@@ -1038,31 +1020,8 @@ void TFDBSQL::Prepare() {
   if (FProcessedSQL.empty() || FProcessedSQL[0].empty()) RaiseClientError(fdbeEmptyQuery);
   FSQLParams->SetCount(static_cast<int32_t>(names.size()));
   for (size_t i = 0; i < names.size(); ++i) FSQLParams->AddName(names[i], static_cast<int32_t>(i));
-  try {
-    Call(FDB().isc_dsql_alloc_statement2(StatusVector(), FBase.DBHandle(), &FHandle), true);
-    PrepareHandle();
-    char item = isc_info_sql_stmt_type;
-    char reply[8] = {};
-    Call(FDB().isc_dsql_sql_info(StatusVector(), &FHandle, 1, &item, sizeof(reply), reply), true);
-    if (reply[0] != isc_info_sql_stmt_type) RaiseClientError(fdbeUnknownError);
-    size_t n = static_cast<size_t>(FDBVaxInteger(reply + 1, 2));
-    FSQLType = static_cast<TFDBSQLTypes>(FDBVaxInteger(reply + 3, std::min<size_t>(n, 4)));
-    if (FSQLType == SQLGetSegment || FSQLType == SQLPutSegment || FSQLType == SQLStartTransaction) {
-      FreeHandle();
-      RaiseClientError(fdbeNotPermitted);
-    }
-    if (FSQLType != SQLUnknown && FSQLType < 14) {
-      if (FSQLParams->Count() > 0) Describe(*FSQLParams, true);
-      if (FSQLType == SQLSelect || FSQLType == SQLExecProcedure || FSQLType == SQLSelectForUpdate) {
-        FRecord->SetCount(1);
-        Describe(*FRecord, false);
-      } else {
-        FRecord->SetCount(0);
-      }
-    } else {
-      FRecord->SetCount(0);
-    }
-  } catch (...) {
+  // A statement that did not prepare is dropped, its status ignored.
+  TScopeExit dropOnFailure([this] {
     if (FHandle) {
       ISC_STATUS_ARRAY ignored;
       FDB().isc_dsql_free_statement(ignored, &FHandle, DSQL_drop);
@@ -1070,8 +1029,31 @@ void TFDBSQL::Prepare() {
     }
     FSQLParams->SetCount(0);
     FRecord->SetCount(0);
-    throw;
+  });
+  Call(FDB().isc_dsql_alloc_statement2(StatusVector(), FBase.DBHandle(), &FHandle), true);
+  PrepareHandle();
+  char item = isc_info_sql_stmt_type;
+  char reply[8] = {};
+  Call(FDB().isc_dsql_sql_info(StatusVector(), &FHandle, 1, &item, sizeof(reply), reply), true);
+  if (reply[0] != isc_info_sql_stmt_type) RaiseClientError(fdbeUnknownError);
+  size_t n = static_cast<size_t>(FDBVaxInteger(reply + 1, 2));
+  FSQLType = static_cast<TFDBSQLTypes>(FDBVaxInteger(reply + 3, std::min<size_t>(n, 4)));
+  if (FSQLType == SQLGetSegment || FSQLType == SQLPutSegment || FSQLType == SQLStartTransaction) {
+    FreeHandle();
+    RaiseClientError(fdbeNotPermitted);
   }
+  if (FSQLType != SQLUnknown && FSQLType < 14) {
+    if (FSQLParams->Count() > 0) Describe(*FSQLParams, true);
+    if (FSQLType == SQLSelect || FSQLType == SQLExecProcedure || FSQLType == SQLSelectForUpdate) {
+      FRecord->SetCount(1);
+      Describe(*FRecord, false);
+    } else {
+      FRecord->SetCount(0);
+    }
+  } else {
+    FRecord->SetCount(0);
+  }
+  dropOnFailure.Dismiss();
   FPrepared = true;
 }
 

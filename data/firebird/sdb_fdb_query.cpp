@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 #include "core/x_string_list.h"
 
@@ -473,14 +474,11 @@ bool TSDBFDBQuery::Eof() { return FQuery->Eof() && FQueryPlanState != 2; }
 bool TSDBFDBQuery::Active() { return FQuery->Open() || FQueryPlanState > 1; }
 
 void TSDBFDBQuery::Execute() {
-  try {
-    FQuery->ExecQuery();
-  } catch (...) {
-    if (FQuery->Open()) FQuery->Close();
-    throw;
-  }
   // Nothing reads the row of an executed statement (a procedure's outputs, a select).
-  if (FQuery->Open()) FQuery->Close();
+  TScopeExit close([this] {
+    if (FQuery->Open()) FQuery->Close();
+  });
+  FQuery->ExecQuery();
 }
 
 void TSDBFDBQuery::ExecSQL(int32_t& autoTxCount) {

@@ -8,10 +8,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "core/code_page.h"
 #include "core/date_time.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 
 namespace olvarn::odbc {
 
@@ -263,10 +265,30 @@ SQL_TIMESTAMP_STRUCT ToTimestamp(TDateTime v) {
   return t;
 }
 
+// A statement handle of a connection, allocated when made and freed once when
+// its owner ends (a rowset it is handed to, or the scope); never raises.
+class TOdbcStatement {
+ public:
+  explicit TOdbcStatement(SQLHDBC dbc) {
+    CheckRC(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &FStmt), SQL_HANDLE_DBC, dbc, u"SQLAllocHandle", dbc);
+  }
+  ~TOdbcStatement() {
+    if (FStmt) SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
+  }
+  TOdbcStatement(TOdbcStatement&& other) noexcept : FStmt(std::exchange(other.FStmt, SQLHSTMT{})) {}
+  TOdbcStatement(const TOdbcStatement&) = delete;
+  TOdbcStatement& operator=(const TOdbcStatement&) = delete;
+  TOdbcStatement& operator=(TOdbcStatement&&) = delete;
+  operator SQLHSTMT() const { return FStmt; }
+
+ private:
+  SQLHSTMT FStmt = SQL_NULL_HSTMT;
+};
+
 class TOdbcRowset : public IAdoRowset {
  public:
-  // Takes the statement handle (freed with the rowset).
-  explicit TOdbcRowset(SQLHSTMT stmt) : FStmt(stmt) {
+  // Takes the statement (freed with the rowset).
+  explicit TOdbcRowset(TOdbcStatement&& stmt) : FStmt(std::move(stmt)) {
     SQLSMALLINT n = 0;
     CheckRC(SQLNumResultCols(FStmt, &n), SQL_HANDLE_STMT, FStmt, u"SQLNumResultCols");
     FNames.resize(n);
@@ -285,10 +307,7 @@ class TOdbcRowset : public IAdoRowset {
     }
     MoveNext();
   }
-  ~TOdbcRowset() override {
-    SQLCloseCursor(FStmt);
-    SQLFreeHandle(SQL_HANDLE_STMT, FStmt);
-  }
+  ~TOdbcRowset() override { SQLCloseCursor(FStmt); }
   int FieldCount() const override { return static_cast<int>(FNames.size()); }
   String FieldName(int index) const override { return FNames.at(index); }
   uint16_t FieldType(int index) const override { return FTypes.at(index); }
@@ -393,7 +412,7 @@ class TOdbcRowset : public IAdoRowset {
     }
   }
 
-  SQLHSTMT FStmt;
+  TOdbcStatement FStmt;
   std::vector<String> FNames;
   std::vector<uint16_t> FTypes;
   std::vector<TAdoValue> FValues;
@@ -450,12 +469,9 @@ class TOdbcLink : public IAdoLink {
     }
     FDbc = dbc;
     FInTransaction = false;
-    try {
-      if (FIsolation > 0) ApplyIsolation();
-    } catch (...) {
-      Close();
-      throw;
-    }
+    TScopeExit closeOnFailure([this] { Close(); });
+    if (FIsolation > 0) ApplyIsolation();
+    closeOnFailure.Dismiss();
   }
   void Close() override {
     if (!FDbc) return;
@@ -480,41 +496,34 @@ class TOdbcLink : public IAdoLink {
   std::unique_ptr<IAdoRowset> Execute(const String& sql, const std::vector<TAdoParameter>& params, bool wantRows,
                                       bool clientCursor) override {
     NeedOpen();
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    CheckRC(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &stmt), SQL_HANDLE_DBC, FDbc, u"SQLAllocHandle", FDbc);
-    try {
-      if (FCommandTimeout > 0)
-        SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(FCommandTimeout)), 0);
-      if (wantRows && clientCursor)
-        SQLSetStmtAttrW(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0);
-      std::vector<TBoundParam> bound(params.size());
-      for (size_t i = 0; i < params.size(); ++i) Bind(stmt, static_cast<SQLUSMALLINT>(i + 1), params[i], bound[i]);
-      String text = sql;
-      SQLRETURN rc = SQLExecDirectW(stmt, W(text), static_cast<SQLINTEGER>(text.size()));
-      if (rc != SQL_NO_DATA) CheckRC(rc, SQL_HANDLE_STMT, stmt, u"SQLExecDirect", FDbc);
-      if (wantRows) {
-        // The first result that has columns.
-        for (;;) {
-          SQLSMALLINT n = 0;
-          SQLNumResultCols(stmt, &n);
-          if (n > 0) return std::make_unique<TOdbcRowset>(stmt);
-          SQLRETURN m = SQLMoreResults(stmt);
-          if (m == SQL_NO_DATA) break;
-          CheckRC(m, SQL_HANDLE_STMT, stmt, u"SQLMoreResults", FDbc);
-        }
-      } else {
-        // Every result is run through, so an error of a later one is not lost.
-        for (;;) {
-          SQLRETURN m = SQLMoreResults(stmt);
-          if (m == SQL_NO_DATA) break;
-          CheckRC(m, SQL_HANDLE_STMT, stmt, u"SQLMoreResults", FDbc);
-        }
+    TOdbcStatement stmt(FDbc);
+    if (FCommandTimeout > 0)
+      SQLSetStmtAttrW(stmt, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(FCommandTimeout)), 0);
+    if (wantRows && clientCursor)
+      SQLSetStmtAttrW(stmt, SQL_ATTR_CURSOR_TYPE, reinterpret_cast<SQLPOINTER>(SQL_CURSOR_STATIC), 0);
+    std::vector<TBoundParam> bound(params.size());
+    for (size_t i = 0; i < params.size(); ++i) Bind(stmt, static_cast<SQLUSMALLINT>(i + 1), params[i], bound[i]);
+    String text = sql;
+    SQLRETURN rc = SQLExecDirectW(stmt, W(text), static_cast<SQLINTEGER>(text.size()));
+    if (rc != SQL_NO_DATA) CheckRC(rc, SQL_HANDLE_STMT, stmt, u"SQLExecDirect", FDbc);
+    if (wantRows) {
+      // The first result that has columns.
+      for (;;) {
+        SQLSMALLINT n = 0;
+        SQLNumResultCols(stmt, &n);
+        if (n > 0) return std::make_unique<TOdbcRowset>(std::move(stmt));
+        SQLRETURN m = SQLMoreResults(stmt);
+        if (m == SQL_NO_DATA) break;
+        CheckRC(m, SQL_HANDLE_STMT, stmt, u"SQLMoreResults", FDbc);
       }
-    } catch (...) {
-      SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-      throw;
+    } else {
+      // Every result is run through, so an error of a later one is not lost.
+      for (;;) {
+        SQLRETURN m = SQLMoreResults(stmt);
+        if (m == SQL_NO_DATA) break;
+        CheckRC(m, SQL_HANDLE_STMT, stmt, u"SQLMoreResults", FDbc);
+      }
     }
-    SQLFreeHandle(SQL_HANDLE_STMT, stmt);
     return nullptr;
   }
 
@@ -602,18 +611,10 @@ class TOdbcLink : public IAdoLink {
   }
   template <class F>
   std::unique_ptr<IAdoRowset> Catalog(F&& call) {
-    SQLHSTMT stmt = SQL_NULL_HSTMT;
-    CheckRC(SQLAllocHandle(SQL_HANDLE_STMT, FDbc, &stmt), SQL_HANDLE_DBC, FDbc, u"SQLAllocHandle", FDbc);
+    TOdbcStatement stmt(FDbc);
     SQLRETURN rc = call(stmt);
-    if (!SQL_SUCCEEDED(rc)) {
-      try {
-        RaiseDiag(SQL_HANDLE_STMT, stmt, u"OpenSchema", FDbc);
-      } catch (...) {
-        SQLFreeHandle(SQL_HANDLE_STMT, stmt);
-        throw;
-      }
-    }
-    return std::make_unique<TOdbcRowset>(stmt);
+    if (!SQL_SUCCEEDED(rc)) RaiseDiag(SQL_HANDLE_STMT, stmt, u"OpenSchema", FDbc);
+    return std::make_unique<TOdbcRowset>(std::move(stmt));
   }
   static void Bind(SQLHSTMT stmt, SQLUSMALLINT n, const TAdoParameter& p, TBoundParam& b) {
     SQLSMALLINT cType = SQL_C_WCHAR, sqlType = SQL_WVARCHAR, digits = 0;

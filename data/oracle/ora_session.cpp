@@ -5,6 +5,7 @@
 #include "core/code_page.h"
 #include "core/error_log.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 
 namespace olvarn {
 
@@ -69,58 +70,52 @@ void TOraSession::Logon() {
   FUtf8 = OraSessionIsUtf8(Charset, nlsLang);
   FClient = &OCIClient(LocateOCILibrary(HomePath, OracleHome));
   const TClient& c = *FClient;
-  try {
-    ub2 charsetId = 0;
-    if (!Charset.empty()) {
-      // The name is looked up in an environment of the client's own settings.
-      handle probe = nullptr;
-      if (c.EnvNlsCreate(&probe, kThreaded, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0) != kSuccess || !probe)
-        throw EOraClientError(u"Cannot create an Oracle client environment");
-      RawByteString name = StringToAnsi(Charset);
-      charsetId = c.NlsCharSetNameToId(probe, reinterpret_cast<const text*>(name.c_str()));
-      c.HandleFree(probe, kHandleEnv);
-      if (charsetId == 0) throw EOraClientError(Format(u"Invalid or unsupported charset : %s", {Charset}));
-    }
-    if (c.EnvNlsCreate(&FEnv, kThreaded, nullptr, nullptr, nullptr, nullptr, 0, nullptr, charsetId, charsetId) !=
-            kSuccess ||
-        !FEnv)
+  // What a failed logon made is freed.
+  TScopeExit freeOnFailure([this] { FreeHandles(); });
+  ub2 charsetId = 0;
+  if (!Charset.empty()) {
+    // The name is looked up in an environment of the client's own settings.
+    handle probe = nullptr;
+    if (c.EnvNlsCreate(&probe, kThreaded, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0) != kSuccess || !probe)
       throw EOraClientError(u"Cannot create an Oracle client environment");
-    if (c.HandleAlloc(FEnv, &FError, kHandleError, 0, nullptr) != kSuccess)
-      throw EOraClientError(u"Cannot create an Oracle error handle");
-    Check(c.HandleAlloc(FEnv, &FServer, kHandleServer, 0, nullptr));
-    Check(c.HandleAlloc(FEnv, &FService, kHandleService, 0, nullptr));
-    RawByteString link = ToSessionText(FConnectString);
-    Check(c.ServerAttach(FServer, FError, reinterpret_cast<const text*>(link.data()), static_cast<sb4>(link.size()),
-                         kDefault));
-    FAttached = true;
-    Check(c.AttrSet(FService, kHandleService, FServer, 0, kAttrServer, FError));
-    handle session = nullptr;
-    Check(c.HandleAlloc(FEnv, &session, kHandleSession, 0, nullptr));
-    ub4 credentials = kCredentialsExternal;
-    RawByteString user = ToSessionText(FUserName), password = ToSessionText(FPassword);
-    if (!FUserName.empty()) {
-      credentials = kCredentialsDatabase;
-      Check(c.AttrSet(session, kHandleSession, user.data(), static_cast<ub4>(user.size()), kAttrUserName, FError));
-      Check(c.AttrSet(session, kHandleSession, password.data(), static_cast<ub4>(password.size()), kAttrPassword,
-                      FError));
-    }
-    sword status = c.SessionBegin(FService, FError, session, credentials, kDefault);
-    if (status != kSuccess && status != kSuccessWithInfo) {
-      try {
-        RaiseError(status);
-      } catch (...) {
-        c.HandleFree(session, kHandleSession);
-        throw;
-      }
-    }
-    FSession = session;
-    ++FGeneration;
-    Check(c.AttrSet(FService, kHandleService, FSession, 0, kAttrSession, FError));
-    FInTransaction = false;
-  } catch (...) {
-    FreeHandles();
-    throw;
+    RawByteString name = StringToAnsi(Charset);
+    charsetId = c.NlsCharSetNameToId(probe, reinterpret_cast<const text*>(name.c_str()));
+    c.HandleFree(probe, kHandleEnv);
+    if (charsetId == 0) throw EOraClientError(Format(u"Invalid or unsupported charset : %s", {Charset}));
   }
+  if (c.EnvNlsCreate(&FEnv, kThreaded, nullptr, nullptr, nullptr, nullptr, 0, nullptr, charsetId, charsetId) !=
+          kSuccess ||
+      !FEnv)
+    throw EOraClientError(u"Cannot create an Oracle client environment");
+  if (c.HandleAlloc(FEnv, &FError, kHandleError, 0, nullptr) != kSuccess)
+    throw EOraClientError(u"Cannot create an Oracle error handle");
+  Check(c.HandleAlloc(FEnv, &FServer, kHandleServer, 0, nullptr));
+  Check(c.HandleAlloc(FEnv, &FService, kHandleService, 0, nullptr));
+  RawByteString link = ToSessionText(FConnectString);
+  Check(c.ServerAttach(FServer, FError, reinterpret_cast<const text*>(link.data()), static_cast<sb4>(link.size()),
+                       kDefault));
+  FAttached = true;
+  Check(c.AttrSet(FService, kHandleService, FServer, 0, kAttrServer, FError));
+  handle session = nullptr;
+  Check(c.HandleAlloc(FEnv, &session, kHandleSession, 0, nullptr));
+  ub4 credentials = kCredentialsExternal;
+  RawByteString user = ToSessionText(FUserName), password = ToSessionText(FPassword);
+  if (!FUserName.empty()) {
+    credentials = kCredentialsDatabase;
+    Check(c.AttrSet(session, kHandleSession, user.data(), static_cast<ub4>(user.size()), kAttrUserName, FError));
+    Check(c.AttrSet(session, kHandleSession, password.data(), static_cast<ub4>(password.size()), kAttrPassword,
+                    FError));
+  }
+  sword status = c.SessionBegin(FService, FError, session, credentials, kDefault);
+  if (status != kSuccess && status != kSuccessWithInfo) {
+    TScopeExit freeSession([&] { c.HandleFree(session, kHandleSession); });
+    RaiseError(status);
+  }
+  FSession = session;
+  ++FGeneration;
+  Check(c.AttrSet(FService, kHandleService, FSession, 0, kAttrSession, FError));
+  FInTransaction = false;
+  freeOnFailure.Dismiss();
 }
 
 void TOraSession::FreeHandles() {

@@ -6,6 +6,7 @@
 
 #include "core/date_time.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 
 namespace olvarn {
 
@@ -318,16 +319,13 @@ void TOraStatement::Open(uint32_t maxRowCount) {
   FSession->Check(
       c.StmtExecute(FSession->Service(), FStatement, FSession->Error(), 0, 0, nullptr, nullptr, kDefault));
   FActive = true;
-  try {
-    Describe();
-    FRowsPerFetch = OraRowsPerFetch(FRecordSize, maxRowCount);
-    Define();
-    FLastBatch = false;
-    Fetch();
-  } catch (...) {
-    Close();
-    throw;
-  }
+  TScopeExit closeOnFailure([this] { Close(); });
+  Describe();
+  FRowsPerFetch = OraRowsPerFetch(FRecordSize, maxRowCount);
+  Define();
+  FLastBatch = false;
+  Fetch();
+  closeOnFailure.Dismiss();
 }
 
 void TOraStatement::Describe() {
@@ -343,18 +341,17 @@ void TOraStatement::Describe() {
     ub4 nameLength = 0;
     sb2 precision = 0;
     sb1 scale = 0;
-    try {
+    {
+      // The name lives in the descriptor: it is read before the descriptor goes.
+      TScopeExit freeParam([&] { c.DescriptorFree(param, kDescriptorParam); });
       FSession->Check(c.AttrGet(param, kDescriptorParam, &col->Type, nullptr, kAttrDataType, FSession->Error()));
       FSession->Check(c.AttrGet(param, kDescriptorParam, &col->DataSize, nullptr, kAttrDataSize, FSession->Error()));
       FSession->Check(c.AttrGet(param, kDescriptorParam, &precision, nullptr, kAttrPrecision, FSession->Error()));
       FSession->Check(c.AttrGet(param, kDescriptorParam, &scale, nullptr, kAttrScale, FSession->Error()));
       FSession->Check(c.AttrGet(param, kDescriptorParam, &name, &nameLength, kAttrName, FSession->Error()));
-    } catch (...) {
-      c.DescriptorFree(param, kDescriptorParam);
-      throw;
+      col->Name =
+          FSession->FromSessionText(std::string_view(reinterpret_cast<const char*>(name), name ? nameLength : 0));
     }
-    col->Name = FSession->FromSessionText(std::string_view(reinterpret_cast<const char*>(name), name ? nameLength : 0));
-    c.DescriptorFree(param, kDescriptorParam);
     col->Precision = precision;
     col->Scale = scale;
     col->Kind = OraColumnKind(col->Type, col->Precision, col->Scale);

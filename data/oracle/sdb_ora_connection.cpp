@@ -2,6 +2,7 @@
 
 #include "core/error_log.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 #include "data/oracle/ora_sql.h"
 #include "data/oracle/sdb_ora_query.h"
@@ -91,17 +92,11 @@ void TSDBORAConnection::DoOpen() {
   FOwner = UpperCase(FSession->UserName());
   if (FOwner.empty()) {
     // An operating-system logon: the server tells whose schema this is.
-    try {
-      TCatalogQuery q(this, u"select user from dual");
-      q.Open();
-      if (!q.Eof()) FOwner = UpperCase(q.Str(0));
-    } catch (...) {
-      try {
-        FSession->Logoff();
-      } catch (...) {
-      }
-      throw;
-    }
+    TScopeExit logoffOnFailure([this] { FSession->Logoff(); });
+    TCatalogQuery q(this, u"select user from dual");
+    q.Open();
+    if (!q.Eof()) FOwner = UpperCase(q.Str(0));
+    logoffOnFailure.Dismiss();
   }
   for (const char16_t* sql :
        {u"alter session set query_rewrite_enabled = true", u"alter session set query_rewrite_integrity = trusted"}) {

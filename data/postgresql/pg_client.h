@@ -79,6 +79,22 @@ inline const TPGClient& PG() {
 }
 // Whether the binding is loaded.
 bool PGLoaded();
+
+// A result of the client library held for a scope: cleared (PQclear) once when
+// the scope ends, on every road out; never raises.
+class TPGResult {
+ public:
+  explicit TPGResult(PGresult* result) : FResult(result) {}
+  ~TPGResult() {
+    if (FResult) PG().PQclear(FResult);
+  }
+  TPGResult(const TPGResult&) = delete;
+  TPGResult& operator=(const TPGResult&) = delete;
+  PGresult* Get() const { return FResult; }
+
+ private:
+  PGresult* FResult;
+};
 // Unloads the binding (end of the program, tests).
 void UnloadPG();
 

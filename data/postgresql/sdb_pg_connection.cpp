@@ -213,18 +213,11 @@ void TSDBPostgreSQLConnection::CloseBrokenConnexion() {
 void TSDBPostgreSQLConnection::ExecCommand(const std::string& statement, bool ignoreErrors) {
   const TPGClient& pq = PG();
   if (!FConn) throw ESDBException(u"Not connected");
-  PGresult* r = pq.PQexec(FConn, statement.c_str());
-  int status = r ? static_cast<int>(pq.PQresultStatus(r)) : PGRES_FATAL_ERROR_N;
-  if (status == PGRES_EMPTY_QUERY_N || status == PGRES_COMMAND_OK_N || status == PGRES_TUPLES_OK_N || ignoreErrors) {
-    pq.PQclear(r);
+  const TPGResult r(pq.PQexec(FConn, statement.c_str()));
+  int status = r.Get() ? static_cast<int>(pq.PQresultStatus(r.Get())) : PGRES_FATAL_ERROR_N;
+  if (status == PGRES_EMPTY_QUERY_N || status == PGRES_COMMAND_OK_N || status == PGRES_TUPLES_OK_N || ignoreErrors)
     return;
-  }
-  try {
-    RaisePostgreSQLError(status, r, FConn);
-  } catch (...) {
-    pq.PQclear(r);
-    throw;
-  }
+  RaisePostgreSQLError(status, r.Get(), FConn);
 }
 
 void TSDBPostgreSQLConnection::DrainResults() {

@@ -10,6 +10,7 @@
 #include "core/date_time.h"
 #include "core/format.h"
 #include "core/net_services.h"
+#include "core/scope_exit.h"
 #include "core/str_utils.h"
 #include "core/x_string_list.h"
 #include "data/sdb_connexion.h"
@@ -276,18 +277,12 @@ void TSDBPostgreSQLQuery::PrepareStatement() {
   if (!FPreparedName.empty()) AssertionFailure();
   const TPGClient& pq = PG();
   std::string name = "_" + Utf16ToUtf8(RandomName());
-  PGresult* r = pq.PQprepare(Conn().Conn(), name.c_str(), FSQL.c_str(), static_cast<int>(FParamTypes.size()),
-                             FParamTypes.data());
-  int status = r ? static_cast<int>(pq.PQresultStatus(r)) : PGRES_FATAL_ERROR_N;
-  if (status != PGRES_COMMAND_OK_N) {
-    try {
-      RaisePostgreSQLError(status, r, Conn().Conn());
-    } catch (...) {
-      pq.PQclear(r);
-      throw;
-    }
+  {
+    const TPGResult r(pq.PQprepare(Conn().Conn(), name.c_str(), FSQL.c_str(), static_cast<int>(FParamTypes.size()),
+                                   FParamTypes.data()));
+    int status = r.Get() ? static_cast<int>(pq.PQresultStatus(r.Get())) : PGRES_FATAL_ERROR_N;
+    if (status != PGRES_COMMAND_OK_N) RaisePostgreSQLError(status, r.Get(), Conn().Conn());
   }
-  pq.PQclear(r);
   FPreparedName = std::move(name);
 }
 
@@ -369,6 +364,7 @@ void TSDBPostgreSQLQuery::ExecuteArray(bool autoSavepoint) {
   if (autoSavepoint && cn.InTransactionState() != intxNone && pq.HasPipeline() && !FDropsPrepared) {
     ExecuteGuarded();
   } else {
+    TScopeExit clearOnFailure([this] { ClearResult(); });
     try {
       // Without pipeline mode the savepoint goes on its own: sent in one string
       // with the statement, a syntax error in the statement would reject the
@@ -386,9 +382,9 @@ void TSDBPostgreSQLQuery::ExecuteArray(bool autoSavepoint) {
       if (autoSavepoint) cn.ReleaseAutoSavepoint();
     } catch (...) {
       if (autoSavepoint) cn.RollbackAutoSavepoint();
-      ClearResult();
       throw;
     }
+    clearOnFailure.Dismiss();
   }
   if (FDropsPrepared) cn.ForgetAutoSavepointStatements();
   const int status = StatusOf(FRes);
@@ -483,18 +479,12 @@ void TSDBPostgreSQLQuery::DeclareCursor() {
   PGconn* c = Conn().Conn();
   std::string name = Utf16ToUtf8(RandomName());
   std::string sql = "DECLARE " + name + " NO SCROLL CURSOR FOR " + FSQL;
-  PGresult* r = pq.PQexecParams(c, sql.c_str(), static_cast<int>(FParamTypes.size()), FParamTypes.data(),
-                                FParamValues.data(), FParamLengths.data(), FParamFormats.data(), 1);
-  int status = r ? static_cast<int>(pq.PQresultStatus(r)) : PGRES_FATAL_ERROR_N;
-  if (status != PGRES_COMMAND_OK_N) {
-    try {
-      RaisePostgreSQLError(status, r, c);
-    } catch (...) {
-      pq.PQclear(r);
-      throw;
-    }
+  {
+    const TPGResult r(pq.PQexecParams(c, sql.c_str(), static_cast<int>(FParamTypes.size()), FParamTypes.data(),
+                                      FParamValues.data(), FParamLengths.data(), FParamFormats.data(), 1));
+    int status = r.Get() ? static_cast<int>(pq.PQresultStatus(r.Get())) : PGRES_FATAL_ERROR_N;
+    if (status != PGRES_COMMAND_OK_N) RaisePostgreSQLError(status, r.Get(), c);
   }
-  pq.PQclear(r);
   FCursorName = name;
   FRemainingRowCount = MaxRowCount;
   FFetchSize = MaxRowCount == 1 ? 1 : 2;
@@ -527,14 +517,9 @@ void TSDBPostgreSQLQuery::FetchCursor() {
   int status = FRes ? static_cast<int>(pq.PQresultStatus(FRes)) : PGRES_FATAL_ERROR_N;
   if (status != PGRES_COMMAND_OK_N && status != PGRES_TUPLES_OK_N) {
     FFetchNext.clear();
-    PGresult* r = FRes;
+    const TPGResult failed(FRes);
     FRes = nullptr;
-    try {
-      RaisePostgreSQLError(status, r, c);
-    } catch (...) {
-      pq.PQclear(r);
-      throw;
-    }
+    RaisePostgreSQLError(status, failed.Get(), c);
   }
   bool more = false;
   if (status == PGRES_TUPLES_OK_N) {
@@ -589,14 +574,11 @@ void TSDBPostgreSQLQuery::FetchSingleRow() {
     FRowCount = 1;
     if (FRemainingRowCount > 0) --FRemainingRowCount;
   } else {
+    // On the way out the result is cleared, then the rows still coming are drained.
     FRes = nullptr;
-    try {
-      RaisePostgreSQLError(status, r, c);
-    } catch (...) {
-      pq.PQclear(r);
-      EndSingleRow();
-      throw;
-    }
+    TScopeExit endSingleRow([this] { EndSingleRow(); });
+    const TPGResult failed(r);
+    RaisePostgreSQLError(status, failed.Get(), c);
   }
 }
 

@@ -10,6 +10,7 @@
 #include "core/code_page.h"
 #include "core/error_log.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 
 namespace olvarn {
 
@@ -68,31 +69,28 @@ void TDataBaseLogger::UpgradeSchema() {
 
 void TDataBaseLogger::Open(const RawByteString& fileName, TSQLiteOpenOptions options) {
   TSQLiteBase::Open(fileName, options);
-  try {
-    UpgradeSchema();
-    FRootTransactionID = ExecSQL(u"select max(ROWID) from TRANSACTIONS") + 1;
-    FNamesDictionary.clear();
-    sqlite3_stmt* names = Prepare(u"select ID, NAME from NAMES");
-    int rc;
-    while ((rc = sqlite3_step(names)) == SQLITE_ROW) {
-      const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(names, 1));
-      FNamesDictionary[text ? String(text) : String()] = sqlite3_column_int64(names, 0);
-    }
-    Finalize(names);
-    if (rc != SQLITE_DONE) RaiseLastError();
-    FInsertNameStatement = Prepare(u"insert into NAMES (NAME) VALUES (?) RETURNING ID");
-    FInsertQueryStatement =
-        Prepare(u"insert into QUERIES (T_S, DB_ID, TBL_ID, TRANS_ID, OP, OP_ID) values (?, ?, ?, ?, ?, ?)");
-    FInsertTransactionStatement = Prepare(u"insert into TRANSACTIONS (ID, STARTED, DB_ID) values (?, ?, ?)");
-    FUpdateTransactionStatement = Prepare(u"update TRANSACTIONS set STOPPED=?, NB_QUERIES=? where ID=?");
-    FDeleteTransactionStatement = Prepare(u"delete from TRANSACTIONS where ID=?");
-    FDeleteQueriesStatement = Prepare(u"delete from QUERIES where TRANS_ID=?");
-    FCountQueriesStatement = Prepare(u"select count(*) from QUERIES where TRANS_ID=?");
-    FInsertFallbackStatement = Prepare(u"insert into FALLBACK (T_S, DB_ID, QUERY_SQL) values (?, ?, ?)");
-  } catch (...) {
-    Close();
-    throw;
+  TScopeExit closeOnFailure([this] { Close(); });
+  UpgradeSchema();
+  FRootTransactionID = ExecSQL(u"select max(ROWID) from TRANSACTIONS") + 1;
+  FNamesDictionary.clear();
+  sqlite3_stmt* names = Prepare(u"select ID, NAME from NAMES");
+  int rc;
+  while ((rc = sqlite3_step(names)) == SQLITE_ROW) {
+    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(names, 1));
+    FNamesDictionary[text ? String(text) : String()] = sqlite3_column_int64(names, 0);
   }
+  Finalize(names);
+  if (rc != SQLITE_DONE) RaiseLastError();
+  FInsertNameStatement = Prepare(u"insert into NAMES (NAME) VALUES (?) RETURNING ID");
+  FInsertQueryStatement =
+      Prepare(u"insert into QUERIES (T_S, DB_ID, TBL_ID, TRANS_ID, OP, OP_ID) values (?, ?, ?, ?, ?, ?)");
+  FInsertTransactionStatement = Prepare(u"insert into TRANSACTIONS (ID, STARTED, DB_ID) values (?, ?, ?)");
+  FUpdateTransactionStatement = Prepare(u"update TRANSACTIONS set STOPPED=?, NB_QUERIES=? where ID=?");
+  FDeleteTransactionStatement = Prepare(u"delete from TRANSACTIONS where ID=?");
+  FDeleteQueriesStatement = Prepare(u"delete from QUERIES where TRANS_ID=?");
+  FCountQueriesStatement = Prepare(u"select count(*) from QUERIES where TRANS_ID=?");
+  FInsertFallbackStatement = Prepare(u"insert into FALLBACK (T_S, DB_ID, QUERY_SQL) values (?, ?, ?)");
+  closeOnFailure.Dismiss();
 }
 
 void TDataBaseLogger::FinalizeStatements() {

@@ -6,6 +6,7 @@
 
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 
 namespace olvarn {
 
@@ -454,13 +455,8 @@ TITVRowRenderInformationClass TInteractiveTreeView::GetRowRenderInformationClass
 void TInteractiveTreeView::DoSelectionChanged(QObject* sender) {
   if (FDestroying) return;
   ++FSelectionChangedLevel;
-  try {
-    if (OnSelectionChanged) OnSelectionChanged(sender);
-  } catch (...) {
-    --FSelectionChangedLevel;
-    throw;
-  }
-  --FSelectionChangedLevel;
+  TScopeExit leave([this] { --FSelectionChangedLevel; });
+  if (OnSelectionChanged) OnSelectionChanged(sender);
 }
 
 void TInteractiveTreeView::DoAfterCutAction() {

@@ -9,6 +9,7 @@
 #include "core/date_parse.h"
 #include "core/exceptions.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "core/x_string_list.h"
 #include "ui/controls/sort_compare.h"
 
@@ -397,20 +398,15 @@ void TIVirtualGridLines::SetCount(int n) {
   if (n != count) ++FRowsVersion;
   if (n < count) {
     BeginUpdate();
-    try {
-      for (int i = count - 1; i >= n; --i) {
-        auto* line = static_cast<TIVirtualGridLine*>(FList[i]);
-        ReleaseLine(line);
-        delete line;
-        FList.SetItem(i, nullptr);
-      }
-      FList.SetCount(n);
-      if (TIVirtualGridLine* last = Last()) last->FNext = nullptr;
-    } catch (...) {
-      EndUpdate();
-      throw;
+    TScopeExit endUpdate([this] { EndUpdate(); });
+    for (int i = count - 1; i >= n; --i) {
+      auto* line = static_cast<TIVirtualGridLine*>(FList[i]);
+      ReleaseLine(line);
+      delete line;
+      FList.SetItem(i, nullptr);
     }
-    EndUpdate();
+    FList.SetCount(n);
+    if (TIVirtualGridLine* last = Last()) last->FNext = nullptr;
     return;
   }
   FList.SetCapacity(n);
