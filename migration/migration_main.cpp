@@ -25,7 +25,6 @@
 #include "core/app_settings.h"
 #include "core/file_utils.h"
 #include "core/format.h"
-#include "core/scope_exit.h"
 #include "data/sdb_aliases.h"
 #include "migration/reference_definitions.h"
 #include "migration/updater_database.h"
@@ -423,15 +422,14 @@ std::vector<String> TMigrationMain::MenuTexts(const QMenu* menu) {
 }
 
 void TMigrationMain::ShowAliasInfo(const String& aliasName, QLabel* label) {
-  TSDBAliases& aliases = LockSDBAliases();
-  TScopeExit unlocked([] { UnlockSDBAliases(); });
+  const TSDBAliasesLock aliases;
   // A long line loses its middle; the whole line is the tool tip.
   auto show = [label](const String& text) {
     const QString line = Q(text);
     label->setToolTip(line);
     label->setText(QFontMetrics(label->font()).elidedText(line, Qt::ElideMiddle, label->width() - 2));
   };
-  TSDBAlias* alias = aliases.AliasByName(aliasName);
+  TSDBAlias* alias = aliases->AliasByName(aliasName);
   if (alias == nullptr) {
     // It may stand in an alias file the search would not trust: the line says which and why.
     show(WithIgnoredSDBAliasesFiles(u"Alias base " + aliasName + u" non trouv\u00E9!"));

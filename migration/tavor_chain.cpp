@@ -47,8 +47,7 @@ void DocumentApprovalHash(TSDBQuery& query, TSHA3Digest& digest) {
   FeedLE(sha, static_cast<uint32_t>(query.FieldByName(u"major").AsInteger()), 4);
   FeedLE(sha, static_cast<uint32_t>(query.FieldByName(u"minor").AsInteger()), 4);
 
-  std::unique_ptr<TCachedSDBQuery, void (*)(TCachedSDBQuery*)> approvals(
-      AcquireCachedQuery(u"Tavor", u"DocApprovalHash2"), &ReleaseCachedQuery);
+  const THeldCachedQuery approvals(u"Tavor", u"DocApprovalHash2");
   {
     TScopeExit closeIfOpen([&] { if (approvals->Active()) approvals->Close(); });
     approvals->Open(u"select hash from DOC_VALIDATION where doc_id=" + IntToStr(id) + u" and role_qual='APP'");

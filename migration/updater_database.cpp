@@ -4,7 +4,6 @@
 #include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/linked_parts.h"
-#include "core/scope_exit.h"
 #include "core/str_utils.h"
 #include "core/x_string_list.h"
 #include "data/sdb_aliases.h"
@@ -46,15 +45,14 @@ String AliasInfoLine(const String& label, const String& archiveMSSQLLabel, bool 
 
 String UpdaterAliasInfoText() {
   String text;
-  TSDBAliases& aliases = LockSDBAliases();
-  TScopeExit unlock([] { UnlockSDBAliases(); });
-  text = u"SDBAliases.ini file: " + aliases.LoadedFrom + u"\r\n";
+  const TSDBAliasesLock aliases;
+  text = u"SDBAliases.ini file: " + aliases->LoadedFrom + u"\r\n";
   struct {
     const char16_t* name;
     const char16_t* mssqlLabel;
   } const lines[] = {{u"Tavor", u"Tavor"}, {u"TavorArchive", u"Tavorarchive"}};
   for (const auto& l : lines) {
-    TSDBAlias* a = aliases.AliasByName(l.name);
+    TSDBAlias* a = aliases->AliasByName(l.name);
     if (a == nullptr) {
       // It may stand in an alias file the search would not trust: the line says which and why.
       text += WithIgnoredSDBAliasesFiles(AliasInfoLine(l.name, l.mssqlLabel, false, {}, {}, {}, {})) + u"\r\n";

@@ -166,9 +166,8 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
       } else if (request.Request == "SDBAliases") {
         // The alias list tells what the server reaches: allowed peers only.
         CheckPeerAllowed(link);
-        TSDBAliases& aliases = LockSDBAliases();
-        const TScopeExit unlockAliases([] { UnlockSDBAliases(); });
-        reply.Data = ToU8(aliases.AliasesDetailsAsCommaText());
+        const TSDBAliasesLock aliases;
+        reply.Data = ToU8(aliases->AliasesDetailsAsCommaText());
       } else {
         return;
       }
@@ -391,8 +390,7 @@ void TSDBP2PServerSideConn::EndSavePoint(TPOSDBRequest& request, bool release) {
   CheckConnexion();
   const String savePoint = FromU8(request.Data);
   {
-    TCustomSDBConnection* cx = FConnexion->Acquire();
-    const TScopeExit releaseConnection([this, &cx] { FConnexion->Release(cx); });
+    const TSDBHeldConnection cx(*FConnexion, u"EndSavePoint");
     if (!cx->InTransaction()) throw ESDBException(u"Not in transaction");
     if (release)
       cx->ReleaseSavePoint(savePoint);
@@ -516,11 +514,10 @@ void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
   // (a client of this same process among them) may be opening them.
   auto connexion = std::make_unique<TSDBConnexion>();
   {
-    TSDBAliases& aliases = LockSDBAliases();
-    const TScopeExit unlockAliases([] { UnlockSDBAliases(); });
+    const TSDBAliasesLock aliases;
     // 6. alias or parameter list
     const String first = params[0];
-    TSDBAlias* alias = aliases.AliasByName(first);
+    TSDBAlias* alias = aliases->AliasByName(first);
     if (!alias && first.find(u'=') == String::npos)
       throw ESDBP2PException(Format(u"Unknown SDB alias name \"%s\"", {first}));
     // 7. compression
