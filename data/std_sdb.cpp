@@ -221,19 +221,18 @@ class TInsertScan {
   }
 
   // One value of a row, from i to the ',' or ')' that ends it (n when the
-  // text ends first). At a password column every literal in it is masked,
-  // or the value itself when it is a number.
+  // text ends first). At a password column the whole value is masked (a
+  // literal, an expression of literals, a number), unless it is a parameter.
   size_t Value(size_t i, bool masked) {
     int depth = 0;
     size_t k = i;
-    bool quoted = false;
     while (k < n) {
       const char16_t c = t[k];
       if (c == u'\'' || c == u'"') {
-        const size_t end = QuotedEnd(k, c);
-        if (masked) Ranges.emplace_back(k, end);
-        quoted = true;
-        k = end;
+        // E'...' (PostgreSQL) takes backslash escapes.
+        const bool escapes = c == u'\'' && k > i && (t[k - 1] == u'E' || t[k - 1] == u'e') &&
+                             (k - 1 == i || !IsWordChar(t[k - 2]));
+        k = escapes ? EscapedEnd(k) : QuotedEnd(k, c);
         continue;
       }
       if ((c == u'-' && k + 1 < n && t[k + 1] == u'-') || (c == u'/' && k + 1 < n && t[k + 1] == u'*')) {
@@ -250,17 +249,37 @@ class TInsertScan {
       }
       ++k;
     }
-    if (masked && !quoted) {
+    if (masked) {
       size_t end = k;
       while (end > i && IsBlank(t[end - 1])) --end;
-      size_t d = i;
-      if (d < end && (t[d] == u'-' || t[d] == u'+')) ++d;
-      bool digits = d < end;
-      for (size_t x = d; x < end; ++x)
-        if (!((t[x] >= u'0' && t[x] <= u'9') || t[x] == u'.')) digits = false;
-      if (digits) Ranges.emplace_back(i, end);
+      if (end > i && !IsParameter(t.substr(i, end - i))) Ranges.emplace_back(i, end);
     }
     return k;
+  }
+
+  // The end of a literal with backslash escapes opened at i.
+  size_t EscapedEnd(size_t i) const {
+    for (size_t k = i + 1; k < n; ++k) {
+      if (t[k] == u'\\') {
+        ++k;
+      } else if (t[k] == u'\'') {
+        if (k + 1 < n && t[k + 1] == u'\'') {
+          ++k;
+          continue;
+        }
+        return k + 1;
+      }
+    }
+    return n;
+  }
+
+  // ":name", "?" or "?<digits>": a value given apart, no secret of the text.
+  static bool IsParameter(StringView v) {
+    if (v == u"?") return true;
+    if (v.size() < 2 || (v[0] != u':' && v[0] != u'?')) return false;
+    for (size_t x = 1; x < v.size(); ++x)
+      if (!IsWordChar(v[x])) return false;
+    return true;
   }
 
   StringView t;
