@@ -179,9 +179,10 @@ void TSDBAliases::LoadFromFile(const String& fileName) {
     alias.Name = section;
     TStringDynArray lines;
     ini.ReadSectionValues(section, lines);
-    alias.Params->BeginUpdate();
-    for (const String& line : lines) alias.Params->Add(line);
-    alias.Params->EndUpdate();
+    {
+      TXStringListUpdate update(*alias.Params);
+      for (const String& line : lines) alias.Params->Add(line);
+    }
     auto value = [&](const char16_t* key) {
       for (int i = 0; i < alias.Params->Count(); ++i)
         if (SameText(alias.Params->GetName(i), key)) return alias.Params->ValueFromIndex(i);

@@ -18,6 +18,7 @@
 #include "data/sdb_middleware.h"
 #include "data/sdb_tools.h"
 #include "data/sdb_query.h"
+#include "data/test_support/failing_allocation.h"
 #include "core/str_utils.h"
 #include "core/x_string_list.h"
 #include "data/test_support/sdb_test_support.h"
@@ -554,7 +555,8 @@ TEST_F(SDBFacade, LogLinesMaskPasswords) {
   FakeDriver().LoseLinkOnExec = 2;  // the retry fails too
   EXPECT_NE(Message([&] { q.ExecSQL(); }).find(u"network error"), String::npos);
   // The SQL form without '=' in the error line of a failing statement.
-  for (const char16_t* sql : {u"create user bob password 'topsecret'", u"alter user bob\r\npassword\r\n'topsecret'"}) {
+  for (const char16_t* sql : {u"create user bob password 'topsecret'", u"alter user bob\r\npassword\r\n'topsecret'",
+                              u"insert into USERS (LOGIN, PWD) values ('a', 'topsecret')"}) {
     q.SetSQLText(sql);
     FakeDriver().FailExec = 1;
     EXPECT_EQ(Message([&] { q.ExecSQL(); }), u"Exception: statement refused");
@@ -570,7 +572,7 @@ TEST_F(SDBFacade, LogLinesMaskPasswords) {
     sawRefused += line.find(u"statement refused") != String::npos;
   }
   EXPECT_TRUE(sawLost);
-  EXPECT_EQ(sawRefused, 2);
+  EXPECT_EQ(sawRefused, 3);
   gLogged.clear();
 }
 
@@ -812,6 +814,32 @@ TEST_F(SDBAliasFiles, LoadSortMaskAndQueryByAlias) {
   TSDBQuery missing;
   missing.SetAlias(u"nope");
   EXPECT_EQ(Message([&] { missing.GetConnexion(); }), u"ESDBException: Connexion is not assigned");
+}
+
+// A load that fails while an alias's parameters are filled (its copy of a
+// line cannot be allocated) leaves that list's update ended: the alias
+// already made stays usable, its list notifying its changes again.
+TEST_F(SDBAliasFiles, ALoadThatFailsEndsTheParametersUpdate) {
+  const std::string note = "NOTE=" + std::string(700, 'n');
+  String file = Write("a/SDBAliases.ini", "[Beta]\r\nMIDDLEWARE=FACADETEST\r\n" + note + "\r\n");
+  const size_t size = (note.size() + 1) * sizeof(char16_t);
+  int copies = 0;
+  {
+    // The last allocation of that size in a load is the copy that goes into
+    // the alias's parameters.
+    TSDBAliases dry;
+    testing_support::TFailingAllocation counting(size, 0);
+    dry.LoadFromFile(file);
+    copies = testing_support::AllocationsOfSize();
+  }
+  ASSERT_GT(copies, 0);
+  TSDBAliases aliases;
+  {
+    testing_support::TFailingAllocation failing(size, copies);
+    EXPECT_THROW(aliases.LoadFromFile(file), std::bad_alloc);
+  }
+  ASSERT_EQ(aliases.Count(), 1);
+  EXPECT_EQ(aliases.GetAlias(0)->Params->UpdateCount(), 0);
 }
 
 TEST_F(SDBAliasFiles, NextTableID) {

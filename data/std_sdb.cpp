@@ -99,7 +99,226 @@ TDBEngine DBEngineFromName(StringView name) {
 
 // ---- secrets in texts ----------------------------------------------------------------
 
-String MaskPasswordsInText(StringView text) {
+namespace {
+
+// The SQL of an "insert ... (columns) values (...)" read far enough to find
+// the values that stand at the position of a password column.
+class TInsertScan {
+ public:
+  explicit TInsertScan(StringView text) : t(text), n(text.size()) {}
+
+  // The ranges [begin, end) of text to mask in place, in text order.
+  std::vector<std::pair<size_t, size_t>> Ranges;
+
+  // Reads an insert statement whose word "insert" ends at i; answers where
+  // the scan may go on (i when it is no insert with a column list).
+  size_t Insert(size_t i) {
+    size_t k = Skip(i);
+    if (Word(k, u"into")) k = Skip(k + 4);
+    String name;
+    k = QualifiedName(k, name);
+    if (k == npos) return i;
+    k = Skip(k);
+    if (k >= n || t[k] != u'(') return i;
+    std::vector<bool> secret;
+    for (k = Skip(k + 1);; k = Skip(k + 1)) {
+      k = QualifiedName(k, name);
+      if (k == npos) return i;
+      secret.push_back(IsPasswordColumn(name));
+      k = Skip(k);
+      if (k < n && t[k] == u')') break;
+      if (k >= n || t[k] != u',') return i;
+    }
+    k = Skip(k + 1);
+    if (!Word(k, u"values")) return i;
+    k = Skip(k + 6);
+    // One or more rows of values.
+    while (k < n && t[k] == u'(') {
+      size_t column = 0;
+      for (;;) {
+        const bool masked = column < secret.size() && secret[column];
+        k = Value(Skip(k + 1), masked);
+        ++column;
+        if (k >= n) return n;
+        if (t[k] == u')') break;
+      }
+      k = Skip(k + 1);
+      if (k >= n || t[k] != u',') return k;
+      k = Skip(k + 1);
+    }
+    return k;
+  }
+
+  static bool IsPasswordColumn(const String& name) {
+    const String upper = UpperCase(name);
+    for (const char16_t* part : {u"PASSWORD", u"PASSWD", u"PWD"})
+      if (upper.find(part) != String::npos) return true;
+    return false;
+  }
+
+  static constexpr size_t npos = String::npos;
+
+ private:
+  static bool IsBlank(char16_t c) { return c == u' ' || c == u'\t' || c == u'\r' || c == u'\n'; }
+
+  // Past blanks and comments.
+  size_t Skip(size_t i) const {
+    for (;;) {
+      while (i < n && IsBlank(t[i])) ++i;
+      if (i + 1 < n && t[i] == u'-' && t[i + 1] == u'-') {
+        while (i < n && t[i] != u'\n') ++i;
+      } else if (i + 1 < n && t[i] == u'/' && t[i + 1] == u'*') {
+        const size_t end = t.find(u"*/", i + 2);
+        i = end == npos ? n : end + 2;
+      } else {
+        return i;
+      }
+    }
+  }
+
+  bool Word(size_t i, StringView word) const {
+    return i + word.size() <= n && AsciiSameText(t.substr(i, word.size()), word) &&
+           (i + word.size() == n || !IsWordChar(t[i + word.size()]));
+  }
+
+  // The end of a quoted run opened at i (a doubled closing quote stays
+  // inside); n when it never closes.
+  size_t QuotedEnd(size_t i, char16_t close) const {
+    for (size_t k = i + 1; k < n; ++k) {
+      if (t[k] != close) continue;
+      if (k + 1 < n && t[k + 1] == close) {
+        ++k;
+        continue;
+      }
+      return k + 1;
+    }
+    return n;
+  }
+
+  // A name, quoted ("a", `a`, [a]) or not, maybe qualified (s.t): its end and
+  // its last part without quotes; npos when none stands at i.
+  size_t QualifiedName(size_t i, String& name) const {
+    for (;;) {
+      if (i >= n) return npos;
+      const char16_t c = t[i];
+      size_t end;
+      if (c == u'"' || c == u'`' || c == u'[') {
+        end = QuotedEnd(i, c == u'[' ? u']' : c);
+        if (end == n && (t[n - 1] != (c == u'[' ? u']' : c) || n - 1 == i)) return npos;
+        name = String(t.substr(i + 1, end - i - 2));
+      } else {
+        end = i;
+        while (end < n && (IsWordChar(t[end]) || t[end] == u'$' || t[end] == u'#')) ++end;
+        if (end == i) return npos;
+        name = String(t.substr(i, end - i));
+      }
+      if (end < n && t[end] == u'.') {
+        i = end + 1;
+        continue;
+      }
+      return end;
+    }
+  }
+
+  // One value of a row, from i to the ',' or ')' that ends it (n when the
+  // text ends first). At a password column the whole value is masked (a
+  // literal, an expression of literals, a number), unless it is a parameter.
+  size_t Value(size_t i, bool masked) {
+    int depth = 0;
+    size_t k = i;
+    while (k < n) {
+      const char16_t c = t[k];
+      if (c == u'\'' || c == u'"') {
+        // E'...' (PostgreSQL) takes backslash escapes.
+        const bool escapes = c == u'\'' && k > i && (t[k - 1] == u'E' || t[k - 1] == u'e') &&
+                             (k - 1 == i || !IsWordChar(t[k - 2]));
+        k = escapes ? EscapedEnd(k) : QuotedEnd(k, c);
+        continue;
+      }
+      if ((c == u'-' && k + 1 < n && t[k + 1] == u'-') || (c == u'/' && k + 1 < n && t[k + 1] == u'*')) {
+        k = Skip(k);
+        continue;
+      }
+      if (c == u'(') {
+        ++depth;
+      } else if (c == u')') {
+        if (depth == 0) break;
+        --depth;
+      } else if (c == u',' && depth == 0) {
+        break;
+      }
+      ++k;
+    }
+    if (masked) {
+      size_t end = k;
+      while (end > i && IsBlank(t[end - 1])) --end;
+      if (end > i && !IsParameter(t.substr(i, end - i))) Ranges.emplace_back(i, end);
+    }
+    return k;
+  }
+
+  // The end of a literal with backslash escapes opened at i.
+  size_t EscapedEnd(size_t i) const {
+    for (size_t k = i + 1; k < n; ++k) {
+      if (t[k] == u'\\') {
+        ++k;
+      } else if (t[k] == u'\'') {
+        if (k + 1 < n && t[k + 1] == u'\'') {
+          ++k;
+          continue;
+        }
+        return k + 1;
+      }
+    }
+    return n;
+  }
+
+  // ":name", "?" or "?<digits>": a value given apart, no secret of the text.
+  static bool IsParameter(StringView v) {
+    if (v == u"?") return true;
+    if (v.size() < 2 || (v[0] != u':' && v[0] != u'?')) return false;
+    for (size_t x = 1; x < v.size(); ++x)
+      if (!IsWordChar(v[x])) return false;
+    return true;
+  }
+
+  StringView t;
+  size_t n;
+};
+
+// The text with the values of password columns of its insert statements
+// masked (MaskPasswordsInText).
+String MaskPositionalPasswords(StringView text) {
+  TInsertScan scan(text);
+  const size_t n = text.size();
+  for (size_t i = 0; i + 6 <= n;) {
+    if ((i == 0 || !IsWordChar(text[i - 1])) && AsciiSameText(text.substr(i, 6), u"insert") &&
+        (i + 6 == n || !IsWordChar(text[i + 6]))) {
+      const size_t next = scan.Insert(i + 6);
+      i = next > i + 6 ? next : i + 6;
+    } else {
+      ++i;
+    }
+  }
+  if (scan.Ranges.empty()) return String(text);
+  String out;
+  out.reserve(n);
+  size_t at = 0;
+  for (const auto& [begin, end] : scan.Ranges) {
+    if (begin < at) continue;
+    out.append(text.substr(at, begin - at));
+    out += SDBPasswordMask;
+    at = end;
+  }
+  out.append(text.substr(at));
+  return out;
+}
+
+}  // namespace
+
+String MaskPasswordsInText(StringView original) {
+  const String positional = MaskPositionalPasswords(original);
+  const StringView text = positional;
   String out;
   out.reserve(text.size());
   size_t i = 0;

@@ -519,6 +519,49 @@ TEST(SDBDriver, ExceptionConstructorsMaskPasswords) {
   for (const auto& k : cases) EXPECT_EQ(MaskPasswordsInText(k.in), k.out) << U8(k.in);
 }
 
+// An insert with a column list: the value at the position of a column whose
+// name holds PASSWORD, PASSWD or PWD is masked, in every row of values.
+TEST(SDBDriver, MaskCoversPasswordColumnsOfInserts) {
+  struct Case {
+    const char16_t* in;
+    const char16_t* out;
+  } cases[] = {
+      {u"insert into USERS (LOGIN, PWD) values ('a', 'Hunter5Secret')",
+       u"insert into USERS (LOGIN, PWD) values ('a', ######)"},
+      {u"INSERT INTO users (login, user_password, mail) VALUES ('a', 'x', 'm@h')",
+       u"INSERT INTO users (login, user_password, mail) VALUES ('a', ######, 'm@h')"},
+      {u"Insert Into \"Users\" (\"Login\", \"PassWd\") Values ('a', 'x')",
+       u"Insert Into \"Users\" (\"Login\", \"PassWd\") Values ('a', ######)"},
+      {u"insert into [dbo].[USERS] ([LOGIN], [DB PWD]) values (N'a', N'x')",
+       u"insert into [dbo].[USERS] ([LOGIN], [DB PWD]) values (N'a', ######)"},
+      {u"insert into t (name, pwd) values ('a', 'x'), ('b', 'y'),('c','z')",
+       u"insert into t (name, pwd) values ('a', ######), ('b', ######),('c',######)"},
+      {u"insert into t (pwd, note) values ('it''s, (secret)', 'o''k')",
+       u"insert into t (pwd, note) values (######, 'o''k')"},
+      {u"insert /* users */ into t -- the logins\r\n (a /* x */, pwd)\r\n values\r\n ('a', -- pwd next\r\n 'x')",
+       u"insert /* users */ into t -- the logins\r\n (a /* x */, pwd)\r\n values\r\n ('a', -- pwd next\r\n ######)"},
+      {u"insert into t (id, pin_pwd, f) values (1, 12345, upper('x'))",
+       u"insert into t (id, pin_pwd, f) values (1, ######, upper('x'))"},
+      {u"insert into t (id, pwd, n) values (1, lower('Secret') || chr(65), cast(7 as int))",
+       u"insert into t (id, pwd, n) values (1, ######, cast(7 as int))"},
+      {u"insert into t (pwd, n) values (E'it\\'s, \\\\ x', 2)", u"insert into t (pwd, n) values (######, 2)"},
+      {u"insert into t (id, pwd, p) values (:id, :pwd, ?)", u"insert into t (id, pwd, p) values (:id, :pwd, ?)"},
+      // Nothing to mask: no password column, no column list, not an insert.
+      {u"insert into t (login, mail) values ('a', 'x')", u"insert into t (login, mail) values ('a', 'x')"},
+      {u"insert into users values ('a', 'Hunter5Secret')", u"insert into users values ('a', 'Hunter5Secret')"},
+      {u"insert into t (pwd) select p from u where q = 'x'", u"insert into t (pwd) select p from u where q = 'x'"},
+      {u"reinsert into t (pwd) values ('x')", u"reinsert into t (pwd) values ('x')"},
+      // In an error line, and cut off before its end.
+      {u"ExecSQL Failed: insert into t (a, pwd) values ('b', 'x')\r\nconstraint violated",
+       u"ExecSQL Failed: insert into t (a, pwd) values ('b', ######)\r\nconstraint violated"},
+      {u"SQL: insert into t (a, pwd) values ('b', 'open", u"SQL: insert into t (a, pwd) values ('b', ######"},
+      // With the keyword forms in the same text.
+      {u"insert into t (pwd) values ('x'); alter user u password 'y'",
+       u"insert into t (pwd) values (######); alter user u password ######"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(MaskPasswordsInText(k.in), k.out) << U8(k.in);
+}
+
 TEST(SDBDriver, QueryFieldsAndParams) {
   TTestQuery q;
   q.Add(u"ID", SDBftInteger)->i = 1;

@@ -183,7 +183,13 @@ TMigrationMain::TMigrationMain(TMigrationVariant variant, QWidget* parent) : QWi
       RefreshModuleList();
     });
   };
-  FRun->OnFinished = [this](const String& status) { FRunner.Post([this, status] { ShowFinalStatus(status); }); };
+  // The file the run's record went to comes with its final status.
+  FRun->OnFinished = [this](const String& status) {
+    FRunner.Post([this, status, logFile = FRun->LogFile()] {
+      FRunLogFile = logFile;
+      ShowFinalStatus(status);
+    });
+  };
   // Its questions are asked here, and it waits for the answers.
   FRun->AskWindow = [this](const std::function<void()>& question) { FRunner.Ask(question); };
   FRun->InputBox = [this](const String& title, const String& prompt, const String& def) {
@@ -555,7 +561,9 @@ void TMigrationMain::BBStartClick() {
 }
 
 void TMigrationMain::BBViewLogClick() {
-  const String path = FindMigrationLog();
+  // This run's record, where it went (beside the program or, when that
+  // place refused it, in the private folder).
+  const String path = MigrationLogToShow(FRunLogFile);
   if (path.empty()) {
     ErrorDlg(u"Fichier Log introuvable");
     return;

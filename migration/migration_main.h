@@ -135,6 +135,8 @@ class TMigrationMain : public QWidget {
   std::vector<TShownRow> FShownRows;
   int FShownPass = mpCheck;
   bool FFinalShown = false;
+  // The log file of the run whose final status is shown (window's thread).
+  String FRunLogFile;
   TRunBehindWindow FRunner;
   friend class TModuleRowDelegate;
 };

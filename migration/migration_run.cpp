@@ -251,6 +251,11 @@ String FindMigrationLog() {
   return {};
 }
 
+String MigrationLogToShow(const String& runFile) {
+  if (runFile.empty()) return FindMigrationLog();
+  return IsPlainFile(runFile) ? runFile : String();
+}
+
 // ---- run ------------------------------------------------------------------------
 
 TMigrationRun::TMigrationRun(TMigrationVariant variant) : FVariant(std::move(variant)) {
@@ -291,7 +296,27 @@ String TMigrationRun::StopQuestionText() const {
 }
 
 void TMigrationRun::Log(const String& text) {
+  if (FLogLineOpen) {
+    FLogLineOpen = false;
+    // The module's end completes the line its start began (its time stamp is
+    // the module's start); any other text ends that line as it stands.
+    const String& begun = FLogLineText;
+    if (text.size() >= begun.size() && text.compare(0, begun.size(), begun) == 0) {
+      FLog.back() += text.substr(begun.size());
+      if (FLogLive) WritePendingLog(false);
+      return;
+    }
+  }
   FLog.push_back(MigrationLogLine(text));
+  if (FLogLive) WritePendingLog(false);
+}
+
+void TMigrationRun::BeginLogLine(const String& text) {
+  // A line begun before and not ended ends here as it stands.
+  FLog.push_back(MigrationLogLine(text));
+  FLogLineOpen = true;
+  FLogLineText = text;
+  // What is in progress is in the file before the step goes on.
   if (FLogLive) WritePendingLog(false);
 }
 
@@ -301,26 +326,48 @@ void TMigrationRun::StartLogFile() {
 }
 
 void TMigrationRun::WritePendingLog(bool begin) {
-  if (FLogLinesWritten == FLog.size()) return;
-  String text;
-  for (size_t i = FLogLinesWritten; i < FLog.size(); ++i) text += FLog[i] + u"\r\n";
+  // The lines not in the file yet; a begun line (the last one, open) goes
+  // without its line end, and a line whose beginning is there already gives
+  // only its rest.
+  const auto pending = [this] {
+    String text;
+    for (size_t i = FLogLinesWritten; i < FLog.size(); ++i) {
+      const String& line = FLog[i];
+      text.append(line, i == FLogLinesWritten ? FLogLineCharsWritten : 0);
+      if (!(FLogLineOpen && i + 1 == FLog.size())) text += u"\r\n";
+    }
+    return text;
+  };
+  const auto written = [this] {
+    if (FLogLineOpen && !FLog.empty()) {
+      FLogLinesWritten = FLog.size() - 1;
+      FLogLineCharsWritten = FLog.back().size();
+    } else {
+      FLogLinesWritten = FLog.size();
+      FLogLineCharsWritten = 0;
+    }
+  };
+  String text = pending();
+  if (text.empty()) return;
   if (FLogOut.IsOpen()) {
     const int err = FLogOut.Append(text);
     if (err == 0) {
-      FLogLinesWritten = FLog.size();
+      written();
       return;
     }
     // The run goes on; what the file did not take waits for the run's end,
-    // where it begins a record of its own.
+    // where it begins a record of its own (a begun line there whole).
     LogMessage(Format(u"Couldn't append to the migration log \"%s\" (%s); its next lines are written at the end "
                       u"of the run",
                       {FLogOut.FileName(), SysErrorMessage(err)}));
     FLogOut.Close();
+    FLogLineCharsWritten = 0;
+    text = pending();
   }
   if (!begin) return;
   FLogOut.Begin(text);
   FLogFile = FLogOut.FileName();
-  FLogLinesWritten = FLog.size();
+  written();
 }
 
 void TMigrationRun::AskOnWindow(const std::function<void()>& question) {
@@ -391,6 +438,7 @@ bool TMigrationRun::CheckModules() {
     module->OnProgress = [this](const String& status, float percent) { ShowProgress(status, percent); };
     EnterModule(module);
     const String prefix = u"Checking applyability for " + module->ClassName() + u"... ";
+    BeginLogLine(prefix);
     const String answer = AskModule(prefix, &TMigrationModule::CheckIfModuleCanBeApplied, module);
     if (answer.empty()) {
       module->SetAlreadApplied(false);
@@ -467,6 +515,7 @@ bool TMigrationRun::ApplyModules() {
       MarkModuleDone(module);
       continue;
     }
+    BeginLogLine(prefix);
     bool mainCommitted = false;
     FModuleCommitted = false;
     try {
@@ -537,6 +586,7 @@ bool TMigrationRun::VerifyModules() {
     TMigrationModule* module = owned.get();
     EnterModule(module);
     const String prefix = u"Verifying " + module->ClassName() + u"... ";
+    BeginLogLine(prefix);
     const String answer = AskModule(prefix, &TMigrationModule::CheckIfModuleAppliedCorrectly, module);
     if (answer.empty()) {
       Log(prefix + u"Done.");
@@ -605,6 +655,8 @@ void TMigrationRun::Execute() {
   if (OnStarted) OnStarted();
   FLog.clear();
   FLogLinesWritten = 0;
+  FLogLineCharsWritten = 0;
+  FLogLineOpen = false;
   FLogLive = false;
   try {
     ShowProgress(u"Validation...", 0);

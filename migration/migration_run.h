@@ -208,7 +208,14 @@ class TMigrationRun {
   void Execute();
 
   // ---- the steps (public for the window and the tests)
+  // Adds a line. While a line begun by BeginLogLine is open, a text that
+  // starts with that line's text completes it; any other text ends it as it
+  // stands and adds its own line.
   void Log(const String& text);
+  // Begins a line ("Performing X... ") that the step's end completes
+  // ("Done.", "Failed:", ...): in the file as soon as it is begun, so that a
+  // run killed in the step leaves a log that ends with what was in progress.
+  void BeginLogLine(const String& text);
   void ShowProgress(const String& status, float percent);
   void SetPhaseState(TMigrationPhase phase, bool running, bool done);
   void FillModuleList();
@@ -260,8 +267,13 @@ class TMigrationRun {
   std::vector<TModuleRow> FRows;
   std::vector<String> FLog;
   TMigrationLogFile FLogOut;
-  // How many lines of FLog are in the file; whether each line goes there as it is logged.
+  // How many lines of FLog are in the file (and how much of the next one,
+  // begun and not ended); whether each line goes there as it is logged.
   size_t FLogLinesWritten = 0;
+  size_t FLogLineCharsWritten = 0;
+  // The last line was begun by BeginLogLine with this text and is not ended yet.
+  bool FLogLineOpen = false;
+  String FLogLineText;
   bool FLogLive = false;
   TMigrationModule* FCurrentModule = nullptr;
   std::atomic<TMigrationPhase> FCurrentPass{mpCheck};
@@ -283,6 +295,11 @@ String WriteMigrationLog(const std::vector<String>& lines);
 // The log file to show: beside the program, else in the private folder;
 // empty when neither exists.
 String FindMigrationLog();
+// The log file to show after a run whose record went to runFile (the
+// private folder's when the program's folder refused it): that file while it
+// is a plain file, else none, never an older record elsewhere; without a
+// record written (runFile empty), FindMigrationLog().
+String MigrationLogToShow(const String& runFile);
 
 // "dd/mm/yy hh:nn:ss - " followed by the text.
 String MigrationLogLine(const String& text);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -418,8 +419,50 @@ TEST_F(MigrationRunTest, TheLogIsWrittenAsTheRunGoes) {
   EXPECT_EQ(ReadRawFile(file), earlier + StringToAnsi(u"\r\n" + lines));
   ASSERT_GT(duringSecond.size(), earlier.size());
   EXPECT_NE(duringSecond.find("Performing TMMOne... Done.\r\n"), std::string::npos) << duringSecond;
-  EXPECT_EQ(duringSecond.find("Performing TMMTwo"), std::string::npos) << duringSecond;
-  EXPECT_TRUE(duringSecond.ends_with("\r\n"));
+  // The module in progress ends the file: its line begun with its start's
+  // time stamp, which its end then completes.
+  const std::string begun = duringSecond.substr(duringSecond.rfind("\r\n") + 2);
+  EXPECT_TRUE(begun.ends_with(" - Performing TMMTwo... ")) << duringSecond;
+  const std::vector<String>& all = run.LogLines();
+  EXPECT_NE(std::find(all.begin(), all.end(), Utf8ToUtf16(begun) + u"Done."), all.end()) << begun;
+}
+
+// A log file that stops taking lines while a module is in progress: the run
+// goes on, and the record its end begins elsewhere holds that module's line
+// whole, followed by the rest of the run.
+TEST_F(MigrationRunTest, ALogThatStopsTakingLinesMidModuleEndsElsewhereWhole) {
+  TTavorInstallation install("log-stops", u"1.29");
+  const String beside = Utf8ToUtf16(install.Folder) + kMigrationLogName;
+  TDialogs dialogs;
+  TMigrationVariant variant = SulveyVariant();
+  variant.Modules = {
+      [] { return std::make_unique<TSessionStubModule>(u"TMMOne", std::vector<String>{kRow1}, std::vector<String>{}); }};
+  TMigrationRun run(variant);
+  run.InputBox = [](const String&, const String&, const String&) { return String(u"oui"); };
+  std::optional<TFileSizeLimit> limit;
+  run.OnProgress = [&](const String&, float) {
+    if (run.CurrentPass() != mpApply || limit) return;
+    // From here on the file beside the program refuses every append.
+    std::filesystem::resize_file(Utf16ToUtf8(beside), 2 * TFileSizeLimit::kLimit);
+    limit.emplace();
+  };
+  run.Execute();
+  limit.reset();
+  ASSERT_EQ(run.Outcome(), moSucceeded);
+  const String privateFile = GetTempFolder() + kMigrationLogName;
+  EXPECT_EQ(run.LogFile(), privateFile);
+  const RawByteString rest = ReadRawFile(privateFile);
+  const std::vector<String>& lines = run.LogLines();
+  const auto performing = std::find_if(lines.begin(), lines.end(), [](const String& l) {
+    return l.find(u"Performing TMMOne... ") != String::npos;
+  });
+  ASSERT_NE(performing, lines.end());
+  String expected;
+  for (auto l = performing; l != lines.end(); ++l) expected += *l + u"\r\n";
+  EXPECT_EQ(rest, Utf16ToUtf8(expected));
+  EXPECT_TRUE(Stripped({*performing})[0] == u"Performing TMMOne... Done.");
+  EXPECT_TRUE(ErrorLog.Contains(u"Couldn't append to the migration log"));
+  std::filesystem::remove(Utf16ToUtf8(beside));
 }
 
 TEST_F(MigrationRunTest, TheLogGathersRunsAndFallsBackToThePrivateFolder) {

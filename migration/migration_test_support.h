@@ -3,6 +3,8 @@
 // check what a run left in them.
 #pragma once
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -264,5 +266,36 @@ struct TModuleDatabases {
   TModuleDatabases(const TModuleDatabases&) = delete;
   TModuleDatabases& operator=(const TModuleDatabases&) = delete;
 };
+
+// While it lives no file of this process grows beyond 1 GiB: a write past
+// that fails with EFBIG (SIGXFSZ ignored meanwhile). A file made larger than
+// that (MakeAppendRefusingFile, sparse) refuses every append, whoever runs
+// the tests (root included), and the databases go on as before.
+class TFileSizeLimit {
+ public:
+  static constexpr rlim_t kLimit = rlim_t{1} << 30;
+  TFileSizeLimit() {
+    ::getrlimit(RLIMIT_FSIZE, &FSaved);
+    FSavedSignal = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit = FSaved;
+    limit.rlim_cur = kLimit;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+  }
+  ~TFileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &FSaved);
+    ::signal(SIGXFSZ, FSavedSignal);
+  }
+  TFileSizeLimit(const TFileSizeLimit&) = delete;
+  TFileSizeLimit& operator=(const TFileSizeLimit&) = delete;
+
+ private:
+  rlimit FSaved{};
+  sighandler_t FSavedSignal = SIG_DFL;
+};
+
+inline void MakeAppendRefusingFile(const std::string& path) {
+  { std::ofstream(path) << "older record\r\n"; }
+  fs::resize_file(path, 2 * TFileSizeLimit::kLimit);
+}
 
 }  // namespace olvarn::migration_test

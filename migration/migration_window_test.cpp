@@ -295,6 +295,43 @@ TEST_F(MigrationWindowTest, ViewLogWithoutAFileSaysSo) {
   EXPECT_EQ(errors, std::vector<String>{u"Fichier Log introuvable"});
 }
 
+// When the log beside the program refuses this run's record (it goes to the
+// per-user folder), "Voir Log" opens the per-user file, not the older one
+// beside the program.
+TEST_F(MigrationWindowTest, ViewLogOpensTheFileThisRunWrote) {
+  TTavorInstallation install("refusing-log", u"1.28");
+  const std::string beside = install.Folder + Utf16ToUtf8(kMigrationLogName);
+  MakeAppendRefusingFile(beside);
+  TMigrationWindowDriver driver;
+  driver.Show(WithStubs(WendleVariant(), {Stub(u"TMMOne")}));
+  TMigrationWindowResult r;
+  {
+    TFileSizeLimit limit;
+    r = driver.Run({});
+  }
+  ASSERT_EQ(r.Outcome, moSucceeded);
+  const String privateFile = GetTempFolder() + kMigrationLogName;
+  EXPECT_EQ(driver.Form->Run().LogFile(), privateFile);
+  EXPECT_NE(ReadRawFile(privateFile).find("Performing TMMOne... Done."), std::string::npos);
+  std::vector<String> opened;
+  driver.Form->Opener = [&](const String& file) {
+    opened.push_back(file);
+    return true;
+  };
+  driver.Form->BBViewLog->click();
+  EXPECT_EQ(opened, std::vector<String>{privateFile});
+  // Once that file is gone, the older one beside the program is not this run's.
+  std::vector<String> errors;
+  TDialogHooks hooks = DialogHooks();
+  hooks.ErrorDlg = [&](const String& text) { errors.push_back(text); };
+  SetDialogHooks(hooks);
+  fs::remove(Utf16ToUtf8(privateFile));
+  driver.Form->BBViewLog->click();
+  EXPECT_EQ(opened.size(), 1u);
+  EXPECT_EQ(errors, std::vector<String>{u"Fichier Log introuvable"});
+  fs::remove(beside);
+}
+
 // Closing the window during a run asks first; "Oui" stops the run at the next
 // statement, the module's transactions go back, the outcome is logged and
 // only then does the window go. The question says what stopping does.
@@ -725,7 +762,8 @@ void KilledProgram(const std::string& root) {
 }
 
 // A program killed in the middle of its run (kill -9 during its third
-// module) leaves the log of what it did before.
+// module) leaves the log of what it did before, ending with the module it
+// was in.
 TEST(MigrationProgram, AKilledRunLeavesTheLogOfItsFinishedModules) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   std::string root;
@@ -758,7 +796,13 @@ TEST(MigrationProgram, AKilledRunLeavesTheLogOfItsFinishedModules) {
   for (const char* line : {"Checking applyability for TMMThree... Done.", "Performing TMMOne... Done.",
                            "Performing TMMTwo... Done."})
     EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
-  EXPECT_EQ(log.find("Performing TMMThree"), std::string::npos) << log;
+  // Its last line says what was in progress: the module's line as its start
+  // began it ("dd/mm/yy hh:nn:ss - Performing TMMThree... "), on the disk.
+  const size_t last = log.rfind("\r\n");
+  ASSERT_NE(last, std::string::npos) << log;
+  const std::string inProgress = log.substr(last + 2);
+  EXPECT_EQ(inProgress.size(), 20 + std::string("Performing TMMThree... ").size()) << log;
+  EXPECT_TRUE(inProgress.ends_with(" - Performing TMMThree... ")) << log;
   fs::remove_all(folder);
   fs::remove_all(root);
 }

@@ -78,9 +78,12 @@ void TOraSession::Logon() {
     handle probe = nullptr;
     if (c.EnvNlsCreate(&probe, kThreaded, nullptr, nullptr, nullptr, nullptr, 0, nullptr, 0, 0) != kSuccess || !probe)
       throw EOraClientError(u"Cannot create an Oracle client environment");
-    RawByteString name = StringToAnsi(Charset);
-    charsetId = c.NlsCharSetNameToId(probe, reinterpret_cast<const text*>(name.c_str()));
-    c.HandleFree(probe, kHandleEnv);
+    {
+      // Freed on every road out, the conversion of the name that raises included.
+      TScopeExit freeProbe([&] { c.HandleFree(probe, kHandleEnv); });
+      const RawByteString name = StringToAnsi(Charset);
+      charsetId = c.NlsCharSetNameToId(probe, reinterpret_cast<const text*>(name.c_str()));
+    }
     if (charsetId == 0) throw EOraClientError(Format(u"Invalid or unsupported charset : %s", {Charset}));
   }
   if (c.EnvNlsCreate(&FEnv, kThreaded, nullptr, nullptr, nullptr, nullptr, 0, nullptr, charsetId, charsetId) !=

@@ -16,6 +16,7 @@
 #include "data/oracle/test_support/fake_oci_state.h"
 #include "data/sdb_connexion.h"
 #include "data/sdb_query.h"
+#include "data/test_support/failing_allocation.h"
 #include "platform/dynlib.h"
 
 namespace olvarn {
@@ -137,6 +138,22 @@ TEST_F(OraFake, LogonSendsTheSettingsAndFreesEveryHandle) {
     EXPECT_FALSE(c->Connected());
     EXPECT_TRUE(Logged("LOGOFF"));
   }
+  EXPECT_EQ(Fake().LiveHandles, before);
+}
+
+// The environment in which the character set's name is looked up is freed
+// when the conversion of that name raises (its one allocation fails).
+TEST_F(OraFake, TheCharsetProbeIsFreedWhenTheNameCannotBeConverted) {
+  const int before = Fake().LiveHandles;
+  const String charset(777, u'W');  // converted into 777 bytes and their end
+  TSDBORAConnection c;
+  c.SetParams(FakeParams(u"CHARSET=" + charset));
+  {
+    testing_support::TFailingAllocation failing(charset.size() + 1, 1);
+    EXPECT_ANY_THROW(c.Open());
+    EXPECT_EQ(testing_support::AllocationsOfSize(), 1);
+  }
+  EXPECT_FALSE(c.Connected());
   EXPECT_EQ(Fake().LiveHandles, before);
 }
 

@@ -73,14 +73,18 @@ void TDataBaseLogger::Open(const RawByteString& fileName, TSQLiteOpenOptions opt
   UpgradeSchema();
   FRootTransactionID = ExecSQL(u"select max(ROWID) from TRANSACTIONS") + 1;
   FNamesDictionary.clear();
-  sqlite3_stmt* names = Prepare(u"select ID, NAME from NAMES");
-  int rc;
-  while ((rc = sqlite3_step(names)) == SQLITE_ROW) {
-    const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(names, 1));
-    FNamesDictionary[text ? String(text) : String()] = sqlite3_column_int64(names, 0);
+  {
+    sqlite3_stmt* names = Prepare(u"select ID, NAME from NAMES");
+    // Finalised on every road out (a dictionary insert that raises included),
+    // before the connection may be closed.
+    TScopeExit finalizeNames([&names] { Finalize(names); });
+    int rc;
+    while ((rc = sqlite3_step(names)) == SQLITE_ROW) {
+      const auto* text = static_cast<const char16_t*>(sqlite3_column_text16(names, 1));
+      FNamesDictionary[text ? String(text) : String()] = sqlite3_column_int64(names, 0);
+    }
+    if (rc != SQLITE_DONE) RaiseLastError();
   }
-  Finalize(names);
-  if (rc != SQLITE_DONE) RaiseLastError();
   FInsertNameStatement = Prepare(u"insert into NAMES (NAME) VALUES (?) RETURNING ID");
   FInsertQueryStatement =
       Prepare(u"insert into QUERIES (T_S, DB_ID, TBL_ID, TRANS_ID, OP, OP_ID) values (?, ?, ?, ?, ?, ?)");

@@ -8,6 +8,7 @@
 #include "core/format.h"
 #include "core/str_utils.h"
 #include "data/sdb_query.h"
+#include "data/std_sdb.h"
 
 namespace olvarn {
 
@@ -120,8 +121,11 @@ void TQueryLogSDBHelper::AddFallback(TDataBaseLogChain& chain, const String& sql
 }
 
 void TQueryLogSDBHelper::AddFailedFallback(TDataBaseLogChain& chain, const String& reason, const String& sql) {
-  LogMessage(reason, sql);
-  AddFallback(chain, u"!!! " + reason + u"\r\n" + sql);
+  // A note of the failure, never run again: its passwords are masked, in the
+  // error log as in the query log.
+  const String masked = MaskPasswordsInText(sql);
+  LogMessage(reason, masked);
+  AddFallback(chain, u"!!! " + reason + u"\r\n" + masked);
 }
 
 TDataBaseLogChain TQueryLogSDBHelper::LogExecSQL(const String& sql, const IQueryLogParams& params) {
@@ -340,8 +344,9 @@ TGUID TQueryLogSDBHelper::LogCheckpoint(const String& requester) {
 void TQueryLogSDBHelper::LogFallback(const String& sql) { Post(std::make_unique<TDataBaseLogFallback>(QueryLogDB, 0, sql)); }
 
 void TQueryLogSDBHelper::LogFailedFallback(const String& reason, const String& sql) {
-  LogMessage(reason, sql);
-  LogFallback(u"!!! " + reason + u"\r\n" + sql);
+  const String masked = MaskPasswordsInText(sql);
+  LogMessage(reason, masked);
+  LogFallback(u"!!! " + reason + u"\r\n" + masked);
 }
 
 }  // namespace olvarn

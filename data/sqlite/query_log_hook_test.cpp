@@ -151,6 +151,9 @@ TEST_F(QueryLogHook, StatementsBecomeRowRequests) {
       {u"insert into orders (a) values (1)", none,
        {u"F !!! DoInsertInto id param missing\r\ninsert into orders (a) values (1)"}},
       {u"insert into orders", idInt, {u"F !!! DoInsertInto table not parsed\r\ninsert into orders"}},
+      // A note of a failure holds no password.
+      {u"insert into users (login, pwd) values ('a', 'Hunter5Secret')", none,
+       {u"F !!! DoInsertInto id param missing\r\ninsert into users (login, pwd) values ('a', ######)"}},
       // An id without a value names no row: logged as text, the statement still runs.
       {u"insert into orders (id) values (:id)", idNull,
        {u"F !!! DoInsertInto id param missing\r\ninsert into orders (id) values (:id)"}},

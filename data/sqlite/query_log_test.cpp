@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sqlite3.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +18,7 @@
 #include "core/test_support/wait.h"
 #include "data/sqlite/query_log_hook.h"
 #include "data/sqlite/sqlite_test_util.h"
+#include "data/test_support/failing_allocation.h"
 
 namespace olvarn {
 namespace {
@@ -74,6 +78,33 @@ TEST(QueryLog, OpeningBringsEveryKnownFormatTo104) {
   TDataBaseLogger again;
   again.Open(file);
   EXPECT_EQ(again.ExecSQL(u"PRAGMA user_version"), 104);
+}
+
+// A names dictionary that cannot be filled (its insert raises) fails the
+// open, leaving neither its statement nor the connection behind (the leak
+// check at the process's end sees both).
+TEST(QueryLog, AnOpenThatFailsOnTheNamesLeavesNothingOpen) {
+  const std::string file = NewDatabaseFile();
+  const std::string name(1500, 'N');  // its text takes 1501 UTF-16 units, allocated once
+  { TDataBaseLogger(false).Open(file); }  // a file of the current format
+  {
+    TPlainDB db(file);
+    db.Exec("insert into NAMES (NAME) values ('" + name + "')");
+  }
+  TDataBaseLogger logger;
+  {
+    testing_support::TFailingAllocation failing((name.size() + 1) * sizeof(char16_t), 1);
+    EXPECT_THROW(logger.Open(file), std::bad_alloc);
+    EXPECT_EQ(testing_support::AllocationsOfSize(), 1);
+  }
+  EXPECT_FALSE(logger.Active());
+  // The file is free again: another open reads the name.
+  TDataBaseLogger again;
+  again.Open(file);
+  EXPECT_EQ(again.ExecSQL(u"select count(*) from NAMES"), 1);
+#if defined(__SANITIZE_ADDRESS__)
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0) << "the failed open left memory behind";
+#endif
 }
 
 TEST(QueryLog, AnUnknownFormatIsRefused) {
