@@ -255,7 +255,18 @@ void TSDBPostgreSQLConnection::Commit() {
 void TSDBPostgreSQLConnection::RollBack() {
   Check(FInTransaction != intxNone, u"Not in transaction");
   FInTransaction = intxNone;
-  ExecCommand("ROLLBACK");
+  try {
+    ExecCommand("ROLLBACK");
+  } catch (...) {
+    // The server may still hold the transaction: the session is ended (the
+    // server rolls back what a closed session left open) and the connection
+    // is never handed out again.
+    MarkNotPoolable();
+    if (FConn && PGLoaded()) PG().PQfinish(FConn);
+    FConn = nullptr;
+    ForgetAutoSavepointStatements();
+    throw;
+  }
 }
 
 void TSDBPostgreSQLConnection::BeginAutoSavepoint() {
