@@ -5,9 +5,16 @@
 // the same process works, or fails at once naming the transaction.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstring>
 #include <chrono>
+#include <filesystem>
 #include <future>
+#include <vector>
 
 #include "core/code_page.h"
 #include "data/firebird/fdb_client.h"
@@ -90,10 +97,10 @@ testsupport::TFirebirdEngine& Engine() {
 // Opens the alias, updates the row the failed transaction had locked and
 // commits, on a thread of its own: a wait on that lock fails the test instead
 // of blocking it. Returns the error text, empty on success.
-String LaterUse() {
-  auto later = std::async(std::launch::async, [] {
+String LaterUse(testsupport::TFirebirdEngine& engine = Engine()) {
+  auto later = std::async(std::launch::async, [&engine] {
     try {
-      auto cx = Engine().NewConnexion(kParams);
+      auto cx = engine.NewConnexion(kParams);
       cx->Open();
       cx->StartTransaction();
       ExecOn(*cx, kUpdate);
@@ -155,6 +162,82 @@ TEST(FDBRollbackFailure, AttachmentThatCannotBeEndedFailsTheAliasAtOnce) {
   // Once the client can roll back, the next attachment ends it first.
   EXPECT_EQ(LaterUse(), u"");
   EXPECT_EQ(AbandonedFirebirdAttachments(), 0);
+}
+
+// A small tmpfs of the test's own, unmounted (lazily, should the engine still
+// hold a file) when the test ends.
+class TSmallFileSystem {
+ public:
+  explicit TSmallFileSystem(std::string folder) : FFolder(std::move(folder)) {
+    std::filesystem::create_directories(FFolder);
+    FMounted = ::mount("tmpfs", FFolder.c_str(), "tmpfs", 0, "size=4m") == 0;
+    if (!FMounted) FError = std::strerror(errno);
+  }
+  ~TSmallFileSystem() {
+    if (FMounted) ::umount2(FFolder.c_str(), MNT_DETACH);
+  }
+  bool Mounted() const { return FMounted; }
+  const std::string& Error() const { return FError; }
+  // Writes a file until the file system has no block left.
+  void Fill() {
+    const int fd = ::open((FFolder + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> zeros(65536);
+    for (int i = 0; i < 1000; ++i) {
+      ssize_t n = ::write(fd, zeros.data(), zeros.size());
+      if (n <= 0) {
+        EXPECT_EQ(errno, ENOSPC);
+        break;
+      }
+    }
+    ::close(fd);
+  }
+  void Free() { std::filesystem::remove(FFolder + "/filler"); }
+
+ private:
+  std::string FFolder, FError;
+  bool FMounted = false;
+};
+
+// The road measured on a full disk, with the engine's own failure: the
+// statement fails naming the file and the device's error; the caller's
+// rollback and the release end the transaction; once the space is back the
+// same alias updates the same row at once.
+TEST(FDBRollbackFailure, FullDiskStatementThenTheAliasWorksAgain) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small tmpfs needs root";
+  TSmallFileSystem disk(testsupport::FirebirdSandboxFolder() + "full");
+  if (!disk.Mounted()) GTEST_SKIP() << "no tmpfs could be mounted: " << disk.Error();
+  testsupport::TFirebirdEngine engine("full/container.fdb");
+  {
+    auto cx = engine.NewConnexion(kParams);
+    cx->Open();
+    ExecOn(*cx, u"create table CONTAINER (ID integer, TIME_STAMP timestamp)");
+    ExecOn(*cx, u"insert into CONTAINER (ID, TIME_STAMP) values (1, current_timestamp)");
+    disk.Fill();
+    cx->StartTransaction();
+    ExecOn(*cx, kUpdate);
+    try {
+      // More rows than the free pages of the file hold: the file must grow.
+      ExecOn(*cx, u"insert into CONTAINER (ID, TIME_STAMP) select 2, current_timestamp "
+                  u"from rdb$relations a, rdb$relations b, rdb$relations c");
+      cx->Commit();
+      ADD_FAILURE() << "nothing failed on the full disk";
+    } catch (const Exception& e) {
+      EXPECT_NE(e.Message().find(u"No space left on device"), String::npos) << e.what();
+      EXPECT_NE(e.Message().find(u"container.fdb"), String::npos) << e.what();
+    }
+    if (cx->InTransaction()) {
+      try {
+        cx->Rollback();
+      } catch (const Exception&) {
+        // Kept by the driver and ended at the release.
+      }
+    }
+    cx->Close();
+  }
+  EXPECT_EQ(AbandonedFirebirdAttachments(), 0);
+  disk.Free();
+  EXPECT_EQ(LaterUse(engine), u"");
 }
 
 }  // namespace
