@@ -173,6 +173,8 @@ void TSDBFDBConnection::DropLostTransaction() noexcept {
     if (FTransaction && FTransaction->InTransaction()) FTransaction->Finish(TTransactionAction::TARollback, true);
   } catch (...) {
   }
+  // The aborted attachment took the transaction with it.
+  if (FTransaction) FTransaction->Handle() = 0;
 }
 
 bool TSDBFDBConnection::AttachmentLost() noexcept {
