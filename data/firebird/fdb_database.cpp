@@ -243,7 +243,8 @@ void TFDBDatabase::Detach(bool force, bool fromConnected) {
     }
   }
   if (FirebirdClientLoaded() && !FHandleIsShared && FDB().isc_detach_database(StatusVector(), &FHandle)) {
-    if (!StatusSaysGone(StatusVector())) {
+    const bool gone = StatusSaysGone(StatusVector());
+    if (!gone) {
       if (!force) RaiseStatusError();
       // The engine refuses to detach while it holds a transaction of the
       // attachment (a rollback that failed): the attachment is ended by the
@@ -274,7 +275,17 @@ void TFDBDatabase::Detach(bool force, bool fromConnected) {
     }
     // The attachment is gone, and with it every transaction the engine held for it.
     for (TFDBTransaction* tr : transactions)
-      if (tr && !tr->FHandleIsShared) tr->FHandle = 0;
+      if (tr && !tr->FHandleIsShared) {
+        tr->FHandle = 0;
+        tr->FEndError.clear();
+      }
+    if (gone && !force) {
+      // Reported as before, without keeping handles of an attachment that no longer exists.
+      FHandle = 0;
+      FHandleIsShared = false;
+      if (fromConnected) FDBSQLDialect = 1;
+      RaiseStatusError();
+    }
   }
   FHandle = 0;
   FHandleIsShared = false;
