@@ -75,7 +75,7 @@ void ExecOn(TSDBConnexion& cx, const String& sql) {
   q.UnLock();
 }
 
-const char16_t* const kUpdate = u"update CONTAINER set TIME_STAMP = current_timestamp where ID = 1";
+const char16_t* const kUpdate = u"update CONTAINER set TIME_STAMP = current_timestamp";
 // The same alias each time; a lock wait ends after 10 s, so a transaction
 // left behind shows as an error, not as a hang.
 const char16_t* const kParams = u"LOCK_TIMEOUT=10";
@@ -85,8 +85,8 @@ testsupport::TFirebirdEngine& Engine() {
   static bool created = [] {
     auto cx = engine.NewConnexion(kParams);
     cx->Open();
-    ExecOn(*cx, u"create table CONTAINER (ID integer, TIME_STAMP timestamp)");
-    ExecOn(*cx, u"insert into CONTAINER (ID, TIME_STAMP) values (1, current_timestamp)");
+    ExecOn(*cx, u"create table CONTAINER (TIME_STAMP timestamp)");
+    ExecOn(*cx, u"insert into CONTAINER (TIME_STAMP) values (current_timestamp)");
     cx->Close();
     return true;
   }();
@@ -211,14 +211,14 @@ TEST(FDBRollbackFailure, FullDiskStatementThenTheAliasWorksAgain) {
   {
     auto cx = engine.NewConnexion(kParams);
     cx->Open();
-    ExecOn(*cx, u"create table CONTAINER (ID integer, TIME_STAMP timestamp)");
-    ExecOn(*cx, u"insert into CONTAINER (ID, TIME_STAMP) values (1, current_timestamp)");
+    ExecOn(*cx, u"create table CONTAINER (TIME_STAMP timestamp)");
+    ExecOn(*cx, u"insert into CONTAINER (TIME_STAMP) values (current_timestamp)");
     disk.Fill();
     cx->StartTransaction();
     ExecOn(*cx, kUpdate);
     try {
       // More rows than the free pages of the file hold: the file must grow.
-      ExecOn(*cx, u"insert into CONTAINER (ID, TIME_STAMP) select 2, current_timestamp "
+      ExecOn(*cx, u"insert into CONTAINER (TIME_STAMP) select current_timestamp "
                   u"from rdb$relations a, rdb$relations b, rdb$relations c");
       cx->Commit();
       ADD_FAILURE() << "nothing failed on the full disk";
