@@ -628,6 +628,7 @@ void THTTPServerThread::Execute() {
   try {
     while (!FTerminated) {
       FServer->ReapFinished();
+      TakeReturned();
       const int32_t maxConn = FServer->MaxConn;
       // Whole requests go to connection threads, oldest first, while MaxConn allows.
       for (auto it = FArriving.begin(); it != FArriving.end();) {
@@ -674,43 +675,21 @@ void THTTPServerThread::Execute() {
           }
         }
       }
-      if (accepting && rc > 0 && (fds[1].revents & POLLIN)) {
-        for (;;) {
-          if (arrivingCap > 0 && static_cast<int32_t>(FArriving.size()) >= arrivingCap) break;
-          sockaddr_in addr{};
-          socklen_t len = sizeof addr;
-          const int s = ::accept4(FSocket, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-          if (s >= 0) {
-            Accept(addr, s);
-            continue;
-          }
-          const int err = errno;
-          if (err == EAGAIN || err == EWOULDBLOCK) break;
-          if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-          if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
-            // Out of descriptors or memory for now: let connections end first.
-            FServer->DebugLog(u"accept failed, error #" + IntText(err) + u", retrying");
-            backOffUntil = GetTickCount64() + 100;
-            break;
-          }
-          LogMsg(u"HTTP listener stopped: accept failed, error #" + IntText(err) + u" (" +
-                 Utf8ToUtf16(strerror(err)) + u")");
-          FServer->FActive = false;
-          FServer->FListening = false;
-          Cleanup();
-          return;
-        }
-      }
+      if (accepting && rc > 0 && (fds[1].revents & POLLIN) && !AcceptWaiting(arrivingCap, backOffUntil)) return;
       now = GetTickCount64();
       for (auto it = FArriving.begin(); it != FArriving.end();) {
         const bool readable = it->Readable;
         it->Readable = false;
         if (it->Phase == TArriving::apReady || Advance(*it, readable, now)) {
           ++it;
-        } else {
-          it = FArriving.erase(it);
-          --FArrivingCount;
+          continue;
         }
+        it = FArriving.erase(it);
+        --FArrivingCount;
+        // Clients whose connections were closed come back at once, many at a
+        // time: the listen queue is kept from overflowing (a connection
+        // refused there waits a second or more before it is tried again).
+        if (!AcceptWaiting(arrivingCap, backOffUntil)) return;
       }
     }
   } catch (const Exception& e) {
@@ -719,6 +698,35 @@ void THTTPServerThread::Execute() {
     LogMsg(u"Unhandled exception in HTTPServerThread: " + Utf8ToUtf16(e.what()));
   }
   Cleanup();
+}
+
+bool THTTPServerThread::AcceptWaiting(int32_t arrivingCap, uint64_t& backOffUntil) {
+  if (GetTickCount64() < backOffUntil) return true;
+  for (;;) {
+    if (arrivingCap > 0 && static_cast<int32_t>(FArriving.size()) >= arrivingCap) return true;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int s = ::accept4(FSocket, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s >= 0) {
+      Accept(addr, s);
+      continue;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return true;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
+      // Out of descriptors or memory for now: let connections end first.
+      FServer->DebugLog(u"accept failed, error #" + IntText(err) + u", retrying");
+      backOffUntil = GetTickCount64() + 100;
+      return true;
+    }
+    LogMsg(u"HTTP listener stopped: accept failed, error #" + IntText(err) + u" (" + Utf8ToUtf16(strerror(err)) +
+           u")");
+    FServer->FActive = false;
+    FServer->FListening = false;
+    Cleanup();
+    return false;
+  }
 }
 
 void THTTPServerThread::Accept(sockaddr_in addr, int s) {
@@ -746,7 +754,47 @@ void THTTPServerThread::Accept(sockaddr_in addr, int s) {
   ++FArrivingCount;
 }
 
+void THTTPServerThread::TakeBack(int socket, const sockaddr_in& addr, const String& address, RawByteString buffer) {
+  {
+    std::lock_guard lock(FReturnLock);
+    FReturned.push_back({socket, addr, address, std::move(buffer)});
+  }
+  Pulse();
+}
+
+void THTTPServerThread::TakeReturned() {
+  std::vector<TReturned> returned;
+  {
+    std::lock_guard lock(FReturnLock);
+    returned.swap(FReturned);
+  }
+  const uint64_t now = GetTickCount64();
+  for (auto& r : returned) {
+    TArriving a;
+    a.Socket = r.Socket;
+    a.Addr = r.Addr;
+    a.Address = std::move(r.Address);
+    a.KeptAlive = a.Arrival.KeptAlive = true;
+    a.Phase = TArriving::apHead;
+    a.Arrival.Kind = THTTPArrival::akRequest;
+    a.Arrival.Buffer = std::move(r.Buffer);
+    a.LastByte = now;
+    // The next request begins with its first byte.
+    if (!a.Arrival.Buffer.empty()) StartRequest(a, now);
+    ReadHead(a, now);
+    FArriving.push_back(std::move(a));
+    ++FArrivingCount;
+  }
+}
+
+void THTTPServerThread::StartRequest(TArriving& a, uint64_t now) {
+  a.Start = now;
+  const int32_t headTimeOut = FServer->HeadTimeOut;
+  a.HeadDeadline = headTimeOut > 0 ? now + static_cast<uint64_t>(headTimeOut) : UINT64_MAX;
+}
+
 uint64_t THTTPServerThread::NextEvent(const TArriving& a) const {
+  if (a.KeptAlive && a.Start == 0) return a.LastByte + static_cast<uint64_t>(std::max(FServer->KeepAliveTimeOut, 0));
   const int32_t rto = FServer->ReceiveTimeOut;
   uint64_t t = a.LastByte + static_cast<uint64_t>(std::max(rto, 0));
   if (a.Phase != TArriving::apBody) t = std::min(t, a.HeadDeadline);
@@ -820,6 +868,8 @@ void THTTPServerThread::ReadHead(TArriving& a, uint64_t now) {
 }
 
 bool THTTPServerThread::Advance(TArriving& a, bool readable, uint64_t now) {
+  // A connection accepted during this pass is younger than the pass's clock.
+  now = std::max({now, a.LastByte, a.Start});
   const uint64_t rto = static_cast<uint64_t>(std::max(FServer->ReceiveTimeOut, 0));
   const bool withProtocols = FServer->HasProtocols();
   if (a.Phase == TArriving::apPeek && (readable || (a.NextPeek && now >= a.NextPeek))) {
@@ -873,9 +923,16 @@ bool THTTPServerThread::Advance(TArriving& a, bool readable, uint64_t now) {
       if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
       break;
     }
+    if (a.KeptAlive && a.Start == 0 && !a.Arrival.Buffer.empty()) StartRequest(a, now);
     ReadHead(a, now);
   }
   if (a.Phase == TArriving::apReady) return true;
+  if (a.KeptAlive && a.Start == 0) {
+    // Waiting for the next request: KeepAliveTimeOut, then closed without a word.
+    if (!closed && now - a.LastByte < static_cast<uint64_t>(std::max(FServer->KeepAliveTimeOut, 0))) return true;
+    CloseArriving(a);
+    return false;
+  }
   const bool late = now >= a.HeadDeadline;
   if (a.Phase == TArriving::apPeek) {
     if (!late && now - a.LastByte < rto) return MayGoOn(a, now);
@@ -895,7 +952,8 @@ bool THTTPServerThread::Advance(TArriving& a, bool readable, uint64_t now) {
     if (!closed && !late && now - a.LastByte < rto) return MayGoOn(a, now);
     if (late && !closed)
       FServer->DebugLog(u"Request head not received in time -> close (requester:" + a.Address + u")");
-    if (!withProtocols || a.Arrival.Buffer.empty()) {
+    // A kept-alive connection's next request is not offered to the protocols.
+    if (!withProtocols || a.Arrival.Buffer.empty() || a.KeptAlive) {
       CloseArriving(a);
       return false;
     }
@@ -940,6 +998,13 @@ void THTTPServerThread::Cleanup() {
   FArriving.clear();
   FArrivingCount = 0;
   std::lock_guard pool(FServer->FPoolLock);
+  {
+    // No thread hands a connection back once the pool lock is released: the
+    // listener links are cleared below.
+    std::lock_guard lock(FReturnLock);
+    for (auto& r : FReturned) ::close(r.Socket);
+    FReturned.clear();
+  }
   std::lock_guard lock(FLiveLock);
   for (const auto& l : FLive) {
     l.Thread->FListener = nullptr;
@@ -1167,7 +1232,7 @@ void THTTPConnectionThread::HandleConnection() {
     SendError(FRefuseStatus);
     return;
   }
-  if (FRequest.FMethod.empty() && !FTerminated && FServerLinked &&
+  if (FRequest.FMethod.empty() && !FTerminated && FServerLinked && !arrival.KeptAlive &&
       FServer->OfferToProtocols(buffer, *this, FRemoteAddress)) {
     FTaken = true;
     return;
@@ -1175,6 +1240,11 @@ void THTTPConnectionThread::HandleConnection() {
   FCORS = FServer->AllowCORS;
   FKeepAlive = FServer->AllowKeepAlive &&
                (SameTextA(FRequest.FConnection, "keep-alive") || SameTextA(FRequest.FProxyConnection, "keep-alive"));
+  if (arrival.KeptAlive) {
+    // The next request of a kept-alive connection: without one it ends.
+    if (FRequest.FMethod.empty()) return;
+    FKeepAlive = true;
+  }
   if (FKeepAlive) {
     KeepAliveLoop(buffer);
   } else {
@@ -1327,6 +1397,7 @@ void THTTPConnectionThread::KeepAliveLoop(RawByteString& buffer) {
     if (!FKeepAlive || FDropped) break;
     FReply.reset();
     FRequestStart = 0;  // the next request begins with its first byte
+    if (HandBack(buffer)) return;
     ReceiveHeader(buffer, FServer->KeepAliveTimeOut, 0);
     if (FDropped) break;
     if (FRefuseStatus) {
@@ -1335,6 +1406,16 @@ void THTTPConnectionThread::KeepAliveLoop(RawByteString& buffer) {
     }
   } while (!FTerminated && !FRequest.FMethod.empty());
   FSocket->Close(0);
+}
+
+bool THTTPConnectionThread::HandBack(RawByteString& buffer) {
+  if (FTerminated || !FServerLinked || !FSocket) return false;
+  std::lock_guard pool(FServer->FPoolLock);
+  if (!FListener || FListener->FTerminated) return false;
+  FListener->TakeBack(FSocket->Handle(), FSocket->BindAddr(), FRemoteAddress, std::move(buffer));
+  FSocket->SurrenderHandle();
+  buffer.clear();
+  return true;
 }
 
 void THTTPConnectionThread::SendError(int32_t status) {

@@ -274,6 +274,9 @@ class THTTPConnectionThread {
   // is free again.
   void LeaveSlow() noexcept;
   void KeepAliveLoop(RawByteString& buffer);
+  // Gives the kept-alive connection back to the listener, which reads its
+  // next request; false when the listener is gone (or going).
+  bool HandBack(RawByteString& buffer);
   void Respond();
   void RouteRequest();
   void SendReply();
@@ -336,6 +339,7 @@ struct THTTPArrival {
   TKind Kind = akPeek;
   bool Late = false;
   bool ContinueSent = false;
+  bool KeptAlive = false;  // the next request of a kept-alive connection
   uint64_t HeadDeadline = UINT64_MAX;  // for akPeek
   int64_t PeekBudget = -1;             // for akPeek: -1 the receive time-out, 0 none left
   RawByteString Buffer;
@@ -361,6 +365,9 @@ class THTTPServerThread {
   int32_t LiveCountFrom(in_addr_t address);
   // Connections whose request is still arriving (held by the listener).
   int32_t ArrivingCount() const { return FArrivingCount; }
+  // A kept-alive connection between requests, from its connection thread
+  // (under the pool lock): its next request is read here.
+  void TakeBack(int socket, const sockaddr_in& addr, const String& address, RawByteString buffer);
 
  private:
   // A connection the listener reads until its request is whole.
@@ -373,16 +380,22 @@ class THTTPServerThread {
     int32_t LastPeek = 0;
     size_t Scanned = 0, HeadEnd = 0;
     int64_t ContentLength = 0;
-    bool Slow = false, Readable = false;
+    bool Slow = false, Readable = false, KeptAlive = false;
     THTTPArrival Arrival;
   };
   void Execute();
   void Cleanup();
   void Accept(sockaddr_in addr, int s);
+  // Accepts what waits in the listen queue; false when the listener stopped
+  // on a fatal error.
+  bool AcceptWaiting(int32_t arrivingCap, uint64_t& backOffUntil);
   // Reads what arrived, checks the time-outs; false when the connection went.
   bool Advance(TArriving& a, bool readable, uint64_t now);
   void ReadHead(TArriving& a, uint64_t now);
   void CloseArriving(TArriving& a);
+  void TakeReturned();
+  // The request's first byte came: its head time-out and slow clock start.
+  void StartRequest(TArriving& a, uint64_t now);
   // The cap of slow requests: false when it closed the connection.
   bool MayGoOn(TArriving& a, uint64_t now);
   void HandOver(TArriving& a);
@@ -398,6 +411,14 @@ class THTTPServerThread {
   std::mutex FLiveLock;
   std::vector<TLiveConnection> FLive;
   std::list<TArriving> FArriving;  // the listener thread's own
+  struct TReturned {
+    int Socket;
+    sockaddr_in Addr;
+    String Address;
+    RawByteString Buffer;
+  };
+  std::mutex FReturnLock;
+  std::vector<TReturned> FReturned;
   std::atomic<int32_t> FArrivingCount{0};
   std::vector<char> FReadBuffer;
   std::atomic<bool> FTerminated{false};

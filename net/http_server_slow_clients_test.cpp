@@ -50,6 +50,10 @@ int ConnectFrom(const char* from, int port) {
   sockaddr_in src{};
   src.sin_family = AF_INET;
   inet_pton(AF_INET, from, &src.sin_addr);
+  // The port is chosen at connect, for the whole address pair: the closed
+  // connections' ports are not all taken for this source address.
+  const int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
   sockaddr_in dst{};
   dst.sin_family = AF_INET;
   dst.sin_port = htons(static_cast<uint16_t>(port));
@@ -202,6 +206,11 @@ TEST(HTTPServerSlowClients, NormalRequestsAreAnsweredWithinTwoSeconds) {
     content = "Hello";
     handled = true;
   };
+  // The slow requests the server closed (the cap of slow ones).
+  std::atomic<int> closedSlow{0};
+  server.OnHTTPDebugLogEvent = [&](THTTPServer&, const String& msg) {
+    if (msg.rfind(u"Too many slow connexions -> close", 0) == 0) ++closedSlow;
+  };
   server.Loaded();
   ASSERT_TRUE(server.Active());
   const int port = server.ActualPort();
@@ -251,9 +260,10 @@ TEST(HTTPServerSlowClients, NormalRequestsAreAnsweredWithinTwoSeconds) {
     // The connections the clients left are gone before the next case.
     EXPECT_TRUE(testing_support::WaitUntil([&] { return ThreadCount() <= baseThreads + 1; }));
     const int serverThreads = peakThreads - baseThreads;
-    std::printf("%s: %d slow connections (%d reopened after a close), %d of 20 normal requests answered within "
-                "2 s (slowest %lld ms), peak threads of the server and the clients %d\n",
-                k.what, attackers, reopened, answered, static_cast<long long>(slowest), serverThreads);
+    std::printf("%s: %d slow connections (%d closed by the server as slow ones, %d opened again), %d of 20 normal "
+                "requests answered within 2 s (slowest %lld ms), peak threads of the server and the clients %d\n",
+                k.what, attackers, closedSlow.exchange(0), reopened, answered, static_cast<long long>(slowest),
+                serverThreads);
     RecordProperty(std::string(k.what) + "_answered_within_2s", answered);
     RecordProperty(std::string(k.what) + "_peak_threads", serverThreads);
     EXPECT_GE(answered, 18);
