@@ -273,5 +273,71 @@ TEST(HTTPServerSlowClients, NormalRequestsAreAnsweredWithinTwoSeconds) {
   }
 }
 
+// Reads from a blocking socket until the text holds a whole reply of the
+// test's server ("Hello" after the head); false when the server closed first
+// or nothing came within 10 s.
+bool ReadHello(int fd) {
+  std::string got;
+  char buf[4096];
+  const auto t0 = Clock::now();
+  while (MsSince(t0) < 10000 && !got.ends_with("\r\n\r\nHello")) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return false;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.ends_with("\r\n\r\nHello");
+}
+
+// Kept-alive connections between requests are held by the listener, not by
+// a thread each: they are served again when their next request comes, and
+// closed KeepAliveTimeOut after the last reply when it does not.
+TEST(HTTPServerSlowClients, KeptAliveConnectionsWaitWithoutAThread) {
+  const int baseThreads = ThreadCount();
+  THTTPServer server;
+  server.SetBindIP(u"127.0.0.1");
+  server.SetPort(0);
+  server.SetMultiThreaded(true);
+  server.AllowKeepAlive = true;
+  server.KeepAliveTimeOut = 3000;
+  server.OnHTTPStringRequestEvent = [](THTTPServer&, const THTTPRequest&, int32_t&, RawByteString& content,
+                                       String&, bool& handled) {
+    content = "Hello";
+    handled = true;
+  };
+  server.Loaded();
+  ASSERT_TRUE(server.Active());
+  const std::string request = "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  std::vector<int> fds;
+  for (int i = 0; i < 40; ++i) {
+    const int fd = ConnectFrom("127.0.0.1", server.ActualPort());
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 10000);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(ReadHello(fd)) << i;
+  }
+  // 40 connections wait for their next request; the server's threads are
+  // the listener and those still ending (well within the keep-alive time-out).
+  EXPECT_TRUE(testing_support::WaitUntil([&] { return ThreadCount() <= baseThreads + 3; }, 2000ms))
+      << ThreadCount() - baseThreads << " threads";
+  const auto sent = Clock::now();
+  for (const int fd : fds) {
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+    EXPECT_TRUE(ReadHello(fd));
+  }
+  // Then nothing more: each is closed after the keep-alive time-out.
+  for (const int fd : fds) {
+    char b;
+    pollfd p{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 30000), 1);
+    EXPECT_EQ(::recv(fd, &b, 1, 0), 0);
+    ::close(fd);
+  }
+  EXPECT_GE(MsSince(sent), 2900);
+}
+
 }  // namespace
 }  // namespace olvarn
