@@ -214,6 +214,8 @@ TEST(HTTPServerSlowClients, NormalRequestsAreAnsweredWithinTwoSeconds) {
   server.Loaded();
   ASSERT_TRUE(server.Active());
   const int port = server.ActualPort();
+  // The listener (and a sanitizer's own thread).
+  const int idleThreads = ThreadCount();
 
   struct Case {
     const char* what;
@@ -258,7 +260,7 @@ TEST(HTTPServerSlowClients, NormalRequestsAreAnsweredWithinTwoSeconds) {
     sampling = false;
     sampler.join();
     // The connections the clients left are gone before the next case.
-    EXPECT_TRUE(testing_support::WaitUntil([&] { return ThreadCount() <= baseThreads + 1; }));
+    EXPECT_TRUE(testing_support::WaitUntil([&] { return ThreadCount() <= idleThreads; }));
     const int serverThreads = peakThreads - baseThreads;
     std::printf("%s: %d slow connections (%d closed by the server as slow ones, %d opened again), %d of 20 normal "
                 "requests answered within 2 s (slowest %lld ms), peak threads of the server and the clients %d\n",
