@@ -34,6 +34,10 @@ namespace olvarn {
 
 namespace {
 
+// How long a kept-alive connection's thread waits for the next request before
+// the listener takes the connection back.
+constexpr uint32_t kKeepAliveGraceMs = 20;
+
 String IntText(int64_t v) { return ToString16(std::to_string(v)); }
 
 bool SameTextA(std::string_view a, std::string_view b) {
@@ -1397,7 +1401,7 @@ void THTTPConnectionThread::KeepAliveLoop(RawByteString& buffer) {
     if (!FKeepAlive || FDropped) break;
     FReply.reset();
     FRequestStart = 0;  // the next request begins with its first byte
-    if (HandBack(buffer)) return;
+    if (!NextRequestIsWhole(buffer) && HandBack(buffer)) return;
     ReceiveHeader(buffer, FServer->KeepAliveTimeOut, 0);
     if (FDropped) break;
     if (FRefuseStatus) {
@@ -1406,6 +1410,24 @@ void THTTPConnectionThread::KeepAliveLoop(RawByteString& buffer) {
     }
   } while (!FTerminated && !FRequest.FMethod.empty());
   FSocket->Close(0);
+}
+
+bool THTTPConnectionThread::NextRequestIsWhole(RawByteString& buffer) {
+  // A client that goes on at once (or sent its requests in a row) is served
+  // on: a short wait, then only what is there.
+  if (buffer.empty()) FSocket->Wait(kKeepAliveGraceMs);
+  for (;;) {
+    int err = 0;
+    const int32_t n = FSocket->Recv(FReceiveBuffer.data(), static_cast<int32_t>(FReceiveBuffer.size()), err);
+    if (n <= 0) break;
+    buffer.append(FReceiveBuffer.data(), static_cast<size_t>(n));
+  }
+  const size_t end = buffer.find("\r\n\r\n");
+  if (end == RawByteString::npos || end + 4 > static_cast<size_t>(std::max(FServer->MaxHeaderSize, 1024))) return false;
+  THTTPRequest next;
+  next.Parse(std::string_view(buffer).substr(0, end + 4));
+  return next.FHeadFault == hhfNone && next.FExpect.empty() &&
+         static_cast<int64_t>(buffer.size() - end - 4) >= std::max<int64_t>(next.FContentLength, 0);
 }
 
 bool THTTPConnectionThread::HandBack(RawByteString& buffer) {

@@ -277,6 +277,9 @@ class THTTPConnectionThread {
   // Gives the kept-alive connection back to the listener, which reads its
   // next request; false when the listener is gone (or going).
   bool HandBack(RawByteString& buffer);
+  // Whether the kept-alive connection's next request is whole in the buffer
+  // (after a short wait and what arrived without waiting).
+  bool NextRequestIsWhole(RawByteString& buffer);
   void Respond();
   void RouteRequest();
   void SendReply();
