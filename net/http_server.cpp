@@ -642,7 +642,6 @@ void THTTPServerThread::Execute() {
         }
         HandOver(*it);
         it = FArriving.erase(it);
-        --FArrivingCount;
       }
       uint64_t now = GetTickCount64();
       // Requests still arriving hold no thread; MaxConn + MaxSlowConn of them
@@ -689,7 +688,6 @@ void THTTPServerThread::Execute() {
           continue;
         }
         it = FArriving.erase(it);
-        --FArrivingCount;
         // Clients whose connections were closed come back at once, many at a
         // time: the listen queue is kept from overflowing (a connection
         // refused there waits a second or more before it is tried again).
@@ -755,7 +753,6 @@ void THTTPServerThread::Accept(sockaddr_in addr, int s) {
   const int32_t headTimeOut = FServer->HeadTimeOut;
   if (headTimeOut > 0) a.HeadDeadline = a.Start + static_cast<uint64_t>(headTimeOut);
   FArriving.push_back(std::move(a));
-  ++FArrivingCount;
 }
 
 void THTTPServerThread::TakeBack(int socket, const sockaddr_in& addr, const String& address, RawByteString buffer) {
@@ -787,7 +784,6 @@ void THTTPServerThread::TakeReturned() {
     if (!a.Arrival.Buffer.empty()) StartRequest(a, now);
     ReadHead(a, now);
     FArriving.push_back(std::move(a));
-    ++FArrivingCount;
   }
 }
 
@@ -1000,7 +996,6 @@ bool THTTPServerThread::MayGoOn(TArriving& a, uint64_t now) {
 void THTTPServerThread::Cleanup() {
   for (auto& a : FArriving) CloseArriving(a);
   FArriving.clear();
-  FArrivingCount = 0;
   std::lock_guard pool(FServer->FPoolLock);
   {
     // No thread hands a connection back once the pool lock is released: the

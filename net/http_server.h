@@ -13,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -366,8 +365,6 @@ class THTTPServerThread {
   void RemoveLive(THTTPConnectionThread* t);
   // Live connections from this client address, served or still arriving.
   int32_t LiveCountFrom(in_addr_t address);
-  // Connections whose request is still arriving (held by the listener).
-  int32_t ArrivingCount() const { return FArrivingCount; }
   // A kept-alive connection between requests, from its connection thread
   // (under the pool lock): its next request is read here.
   void TakeBack(int socket, const sockaddr_in& addr, const String& address, RawByteString buffer);
@@ -422,7 +419,6 @@ class THTTPServerThread {
   };
   std::mutex FReturnLock;
   std::vector<TReturned> FReturned;
-  std::atomic<int32_t> FArrivingCount{0};
   std::vector<char> FReadBuffer;
   std::atomic<bool> FTerminated{false};
   std::thread FThread;
