@@ -341,5 +341,88 @@ TEST(HTTPServerSlowClients, KeptAliveConnectionsWaitWithoutAThread) {
   EXPECT_GE(MsSince(sent), 2900);
 }
 
+std::unique_ptr<THTTPServer> HelloServer(bool keepAlive) {
+  auto server = std::make_unique<THTTPServer>();
+  server->SetBindIP(u"127.0.0.1");
+  server->SetPort(0);
+  server->SetMultiThreaded(true);
+  server->AllowKeepAlive = keepAlive;
+  server->ReceiveTimeOut = 1000;
+  server->OnHTTPStringRequestEvent = [](THTTPServer&, const THTTPRequest& r, int32_t&, RawByteString& content,
+                                        String&, bool& handled) {
+    content = "Hello" + r.FContentData;
+    handled = true;
+  };
+  server->Loaded();
+  return server;
+}
+
+// Sends the text whole on a blocking socket.
+void SendAll(int fd, const std::string& text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 1000);
+    const ssize_t n = ::send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+    if (n <= 0 && errno != EAGAIN && errno != ENOTCONN) return;
+    if (n > 0) done += static_cast<size_t>(n);
+  }
+}
+
+// Requests on a kept-alive connection sent in a row (in one packet), and one
+// that comes in pieces after the listener took the connection back.
+TEST(HTTPServerListener, KeptAliveRequestsInARowAndInPieces) {
+  auto server = HelloServer(true);
+  const int fd = ConnectFrom("127.0.0.1", server->ActualPort());
+  ASSERT_GE(fd, 0);
+  const std::string get = "GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n";
+  SendAll(fd, get + get + "POST /hello HTTP/1.0\r\nContent-Length: 2\r\n\r\nab");
+  std::string got;
+  char buf[4096];
+  for (const auto t0 = Clock::now(); MsSince(t0) < 20000 && got.find("Helloab") == std::string::npos;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  size_t replies = 0;
+  for (size_t at = 0; (at = got.find("HTTP/1.0 200 OK\r\n", at)) != std::string::npos; ++at) ++replies;
+  EXPECT_EQ(replies, 3u) << got;
+  EXPECT_NE(got.find("Helloab"), std::string::npos);
+  ::close(fd);
+
+  const int again = ConnectFrom("127.0.0.1", server->ActualPort());
+  ASSERT_GE(again, 0);
+  SendAll(again, get);
+  EXPECT_TRUE(ReadHello(again));
+  // Well after the thread gave the connection back.
+  std::this_thread::sleep_for(200ms);
+  SendAll(again, "GET /hel");
+  std::this_thread::sleep_for(200ms);
+  SendAll(again, "lo HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+  EXPECT_TRUE(ReadHello(again));
+  ::close(again);
+}
+
+// A client that closes its connection before its body is whole gets no
+// reply; the server serves on.
+TEST(HTTPServerListener, BodyCutByTheClientsCloseGetsNoReply) {
+  auto server = HelloServer(false);
+  const int fd = ConnectFrom("127.0.0.1", server->ActualPort());
+  ASSERT_GE(fd, 0);
+  SendAll(fd, "POST /hello HTTP/1.0\r\nContent-Length: 10\r\n\r\nabc");
+  ::shutdown(fd, SHUT_WR);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 20000), 1);
+  char b;
+  EXPECT_LE(::recv(fd, &b, 1, 0), 0);
+  ::close(fd);
+  const int next = ConnectFrom("127.0.0.1", server->ActualPort());
+  SendAll(next, "GET /hello HTTP/1.0\r\n\r\n");
+  EXPECT_TRUE(ReadHello(next));
+  ::close(next);
+}
+
 }  // namespace
 }  // namespace olvarn
