@@ -680,6 +680,7 @@ void THTTPServerThread::Execute() {
       }
       if (accepting && rc > 0 && (fds[1].revents & POLLIN) && !AcceptWaiting(arrivingCap, backOffUntil)) return;
       now = GetTickCount64();
+      FWithProtocols = FServer->HasProtocols();  // once a pass: the lock is held while one takes a socket over
       for (auto it = FArriving.begin(); it != FArriving.end();) {
         const bool readable = it->Readable;
         it->Readable = false;
@@ -871,7 +872,7 @@ bool THTTPServerThread::Advance(TArriving& a, bool readable, uint64_t now) {
   // A connection accepted during this pass is younger than the pass's clock.
   now = std::max({now, a.LastByte, a.Start});
   const uint64_t rto = static_cast<uint64_t>(std::max(FServer->ReceiveTimeOut, 0));
-  const bool withProtocols = FServer->HasProtocols();
+  const bool withProtocols = FWithProtocols;
   if (a.Phase == TArriving::apPeek && (readable || (a.NextPeek && now >= a.NextPeek))) {
     // The first bytes stay in the socket for a protocol that takes it over.
     char peek[512];

@@ -420,6 +420,7 @@ class THTTPServerThread {
   std::mutex FReturnLock;
   std::vector<TReturned> FReturned;
   std::vector<char> FReadBuffer;
+  bool FWithProtocols = false;  // a protocol is registered (read once a pass)
   std::atomic<bool> FTerminated{false};
   std::thread FThread;
   friend class THTTPConnectionThread;
