@@ -34,6 +34,10 @@ namespace olvarn {
 
 namespace {
 
+// How long a kept-alive connection's thread waits for the next request before
+// the listener takes the connection back.
+constexpr uint32_t kKeepAliveGraceMs = 20;
+
 String IntText(int64_t v) { return ToString16(std::to_string(v)); }
 
 bool SameTextA(std::string_view a, std::string_view b) {
@@ -395,6 +399,18 @@ bool THTTPServer::OfferToProtocols(const RawByteString& data, THTTPConnectionThr
   return false;
 }
 
+bool THTTPServer::ProtocolMatches(const RawByteString& data) {
+  std::lock_guard lock(FProtocolLock);
+  for (auto* p : FProtocols)
+    if (p->MatchesSignature(data)) return true;
+  return false;
+}
+
+bool THTTPServer::HasProtocols() {
+  std::lock_guard lock(FProtocolLock);
+  return !FProtocols.empty();
+}
+
 bool THTTPServer::IsIPAllowed(const RawByteString& address) {
   if (IPFilter.empty()) return true;
   const String a = Utf8ToUtf16(address);
@@ -593,9 +609,12 @@ int32_t THTTPServerThread::LiveCount() {
 }
 
 int32_t THTTPServerThread::LiveCountFrom(in_addr_t address) {
+  // The arriving list is the listener thread's, the only caller.
+  auto n = std::count_if(FArriving.begin(), FArriving.end(),
+                         [address](const TArriving& a) { return a.Addr.sin_addr.s_addr == address; });
   std::lock_guard lock(FLiveLock);
-  return static_cast<int32_t>(std::count_if(FLive.begin(), FLive.end(),
-                                            [address](const TLiveConnection& l) { return l.Address == address; }));
+  n += std::count_if(FLive.begin(), FLive.end(), [address](const TLiveConnection& l) { return l.Address == address; });
+  return static_cast<int32_t>(n);
 }
 
 void THTTPServerThread::RemoveLive(THTTPConnectionThread* t) {
@@ -607,84 +626,74 @@ void THTTPServerThread::Execute() {
   const int32_t port = FServer->FPort.load() ? FServer->FPort.load() : FServer->FActualPort.load();
   SetCurrentThreadName(u"THTTPServer:" + IntText(port));
   FServer->ApplyThreadPriority(FServer->ServerPriority, u"THTTPServer:" + IntText(port));
-  auto waitEvent = [&](bool withSocket) {
-    pollfd p[2] = {{FEvent, POLLIN, 0}, {FSocket, POLLIN, 0}};
-    ::poll(p, withSocket ? 2 : 1, 100);
-    uint64_t v;
-    [[maybe_unused]] ssize_t n = ::read(FEvent, &v, sizeof v);
-  };
-  bool justDispatched = false;
+  FReadBuffer.resize(16384);
+  uint64_t backOffUntil = 0;
+  std::vector<pollfd> fds;
   try {
     while (!FTerminated) {
       FServer->ReapFinished();
+      TakeReturned();
       const int32_t maxConn = FServer->MaxConn;
-      const auto backLog = static_cast<size_t>(std::max(FServer->BackLogSize, 1));
-      bool atMax = maxConn > 0 && LiveCount() >= maxConn;
-      if (atMax && FQueue.size() >= backLog) {
-        waitEvent(false);
-        continue;
-      }
-      bool backOff = false;
-      for (;;) {
-        if (atMax && FQueue.size() >= backLog) break;
-        sockaddr_in addr{};
-        socklen_t len = sizeof addr;
-        const int s = ::accept4(FSocket, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (s >= 0) {
-          FQueue.emplace_back(s, addr);
+      // Whole requests go to connection threads, oldest first, while MaxConn allows.
+      for (auto it = FArriving.begin(); it != FArriving.end();) {
+        if (it->Phase != TArriving::apReady || (maxConn > 0 && LiveCount() >= maxConn)) {
+          ++it;
           continue;
         }
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
-          // Out of descriptors or memory for now: let connections end first.
-          FServer->DebugLog(u"accept failed, error #" + IntText(err) + u", retrying");
-          backOff = true;
-          break;
+        HandOver(*it);
+        it = FArriving.erase(it);
+      }
+      uint64_t now = GetTickCount64();
+      // Requests still arriving hold no thread; MaxConn + MaxSlowConn of them
+      // at most, the others wait in the listen queue.
+      const int32_t arrivingCap = maxConn > 0 ? maxConn + std::max(FServer->MaxSlowConn, 0) : 0;
+      const bool accepting =
+          now >= backOffUntil && (arrivingCap <= 0 || static_cast<int32_t>(FArriving.size()) < arrivingCap);
+      fds.clear();
+      fds.push_back({FEvent, POLLIN, 0});
+      fds.push_back({accepting ? FSocket : -1, POLLIN, 0});
+      uint64_t wake = now + 100;
+      for (auto& a : FArriving) {
+        if (a.Phase == TArriving::apReady) continue;
+        wake = std::min(wake, NextEvent(a));
+        if (a.Phase == TArriving::apPeek && now < a.NextPeek) continue;
+        fds.push_back({a.Socket, POLLIN, 0});
+      }
+      const int timeout = wake > now ? static_cast<int>(wake - now) : 0;
+      const int rc = ::poll(fds.data(), fds.size(), timeout);
+      if (FTerminated) break;
+      if (rc > 0 && fds[0].revents) {
+        uint64_t v;
+        [[maybe_unused]] ssize_t n = ::read(FEvent, &v, sizeof v);
+      }
+      if (rc > 0) {
+        size_t i = 2;
+        now = GetTickCount64();
+        for (auto& a : FArriving) {
+          if (a.Phase == TArriving::apReady || (a.Phase == TArriving::apPeek && now < a.NextPeek)) continue;
+          // NextPeek may have passed during the poll: that entry was not polled.
+          if (i < fds.size() && fds[i].fd == a.Socket) {
+            a.Readable = (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+            ++i;
+          }
         }
-        LogMsg(u"HTTP listener stopped: accept failed, error #" + IntText(err) + u" (" +
-               Utf8ToUtf16(strerror(err)) + u")");
-        FServer->FActive = false;
-        FServer->FListening = false;
-        Cleanup();
-        return;
       }
-      if (backOff) {
-        waitEvent(false);
-        continue;
-      }
-      atMax = maxConn > 0 && LiveCount() >= maxConn;
-      if (FQueue.empty() || atMax) {
-        if (!justDispatched) waitEvent(!atMax);
-        justDispatched = false;
-        continue;
-      }
-      auto [s, addr] = FQueue.front();
-      FQueue.pop_front();
-      const String address = IPv4ToStr(addr.sin_addr.s_addr);
-      if (!FServer->IsIPAllowed(Utf16ToUtf8(address))) {
-        FServer->DebugLog(u"Rejected remote IP: " + address + u")");
-        ::close(s);
-        continue;
-      }
-      // One address cannot hold every connection thread (slow clients).
-      const int32_t perIP = FServer->MaxConnPerIP;
-      if (perIP > 0 && LiveCountFrom(addr.sin_addr.s_addr) >= perIP) {
-        FServer->DebugLog(u"Too many connexions from " + address + u" -> close");
-        ::close(s);
-        continue;
-      }
-      {
-        std::lock_guard pool(FServer->FPoolLock);
-        THTTPConnectionThread* t = FServer->TakeConnectionThread();
-        {
-          std::lock_guard lock(FLiveLock);
-          FLive.push_back({t, addr.sin_addr.s_addr});
+      if (accepting && rc > 0 && (fds[1].revents & POLLIN) && !AcceptWaiting(arrivingCap, backOffUntil)) return;
+      now = GetTickCount64();
+      FWithProtocols = FServer->HasProtocols();  // once a pass: the lock is held while one takes a socket over
+      for (auto it = FArriving.begin(); it != FArriving.end();) {
+        const bool readable = it->Readable;
+        it->Readable = false;
+        if (it->Phase == TArriving::apReady || Advance(*it, readable, now)) {
+          ++it;
+          continue;
         }
-        t->Dispatch(this, std::make_unique<TSocketTCP>(FServer, addr, s), address);
+        it = FArriving.erase(it);
+        // Clients whose connections were closed come back at once, many at a
+        // time: the listen queue is kept from overflowing (a connection
+        // refused there waits a second or more before it is tried again).
+        if (!AcceptWaiting(arrivingCap, backOffUntil)) return;
       }
-      justDispatched = true;
     }
   } catch (const Exception& e) {
     LogMsg(u"Unhandled exception in HTTPServerThread: " + e.ClassName() + u"\r\n" + e.Message());
@@ -694,10 +703,308 @@ void THTTPServerThread::Execute() {
   Cleanup();
 }
 
-void THTTPServerThread::Cleanup() {
-  for (auto& q : FQueue) ::close(q.first);
-  FQueue.clear();
+bool THTTPServerThread::AcceptWaiting(int32_t arrivingCap, uint64_t& backOffUntil) {
+  if (GetTickCount64() < backOffUntil) return true;
+  for (;;) {
+    if (arrivingCap > 0 && static_cast<int32_t>(FArriving.size()) >= arrivingCap) return true;
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    const int s = ::accept4(FSocket, reinterpret_cast<sockaddr*>(&addr), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (s >= 0) {
+      Accept(addr, s);
+      continue;
+    }
+    const int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) return true;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == EPERM) {
+      // Out of descriptors or memory for now: let connections end first.
+      FServer->DebugLog(u"accept failed, error #" + IntText(err) + u", retrying");
+      backOffUntil = GetTickCount64() + 100;
+      return true;
+    }
+    LogMsg(u"HTTP listener stopped: accept failed, error #" + IntText(err) + u" (" + Utf8ToUtf16(strerror(err)) +
+           u")");
+    FServer->FActive = false;
+    FServer->FListening = false;
+    Cleanup();
+    return false;
+  }
+}
+
+void THTTPServerThread::Accept(sockaddr_in addr, int s) {
+  const String address = IPv4ToStr(addr.sin_addr.s_addr);
+  if (!FServer->IsIPAllowed(Utf16ToUtf8(address))) {
+    FServer->DebugLog(u"Rejected remote IP: " + address + u")");
+    ::close(s);
+    return;
+  }
+  // One address cannot hold every connection (slow clients).
+  const int32_t perIP = FServer->MaxConnPerIP;
+  if (perIP > 0 && LiveCountFrom(addr.sin_addr.s_addr) >= perIP) {
+    FServer->DebugLog(u"Too many connexions from " + address + u" -> close");
+    ::close(s);
+    return;
+  }
+  TArriving a;
+  a.Socket = s;
+  a.Addr = addr;
+  a.Address = address;
+  a.Start = a.LastByte = GetTickCount64();
+  const int32_t headTimeOut = FServer->HeadTimeOut;
+  if (headTimeOut > 0) a.HeadDeadline = a.Start + static_cast<uint64_t>(headTimeOut);
+  FArriving.push_back(std::move(a));
+}
+
+void THTTPServerThread::TakeBack(int socket, const sockaddr_in& addr, const String& address, RawByteString buffer) {
+  {
+    std::lock_guard lock(FReturnLock);
+    FReturned.push_back({socket, addr, address, std::move(buffer)});
+  }
+  Pulse();
+}
+
+void THTTPServerThread::TakeReturned() {
+  std::vector<TReturned> returned;
+  {
+    std::lock_guard lock(FReturnLock);
+    returned.swap(FReturned);
+  }
+  const uint64_t now = GetTickCount64();
+  for (auto& r : returned) {
+    TArriving a;
+    a.Socket = r.Socket;
+    a.Addr = r.Addr;
+    a.Address = std::move(r.Address);
+    a.KeptAlive = a.Arrival.KeptAlive = true;
+    a.Phase = TArriving::apHead;
+    a.Arrival.Kind = THTTPArrival::akRequest;
+    a.Arrival.Buffer = std::move(r.Buffer);
+    a.LastByte = now;
+    // The next request begins with its first byte.
+    if (!a.Arrival.Buffer.empty()) StartRequest(a, now);
+    ReadHead(a, now);
+    FArriving.push_back(std::move(a));
+  }
+}
+
+void THTTPServerThread::StartRequest(TArriving& a, uint64_t now) {
+  a.Start = now;
+  const int32_t headTimeOut = FServer->HeadTimeOut;
+  a.HeadDeadline = headTimeOut > 0 ? now + static_cast<uint64_t>(headTimeOut) : UINT64_MAX;
+}
+
+uint64_t THTTPServerThread::NextEvent(const TArriving& a) const {
+  if (a.KeptAlive && a.Start == 0) return a.LastByte + static_cast<uint64_t>(std::max(FServer->KeepAliveTimeOut, 0));
+  const int32_t rto = FServer->ReceiveTimeOut;
+  uint64_t t = a.LastByte + static_cast<uint64_t>(std::max(rto, 0));
+  if (a.Phase != TArriving::apBody) t = std::min(t, a.HeadDeadline);
+  if (a.Phase == TArriving::apPeek && a.NextPeek) t = std::min(t, a.NextPeek);
+  if (a.Phase == TArriving::apBody && FServer->BodyTimeOut > 0)
+    t = std::min(t, a.BodyStart + static_cast<uint64_t>(FServer->BodyTimeOut) +
+                        (a.Arrival.Buffer.size() - a.HeadEnd) * 1000 / static_cast<uint64_t>(std::max(FServer->BodyMinRate, 1)));
+  if (!a.Slow && FServer->MaxSlowConn > 0)
+    t = std::min(t, a.Start + static_cast<uint64_t>(std::max(FServer->SlowRequestTime, 0)));
+  return t;
+}
+
+void THTTPServerThread::CloseArriving(TArriving& a) {
+  if (a.Slow) --FServer->FSlowConnections;
+  a.Slow = false;
+  if (a.Socket >= 0) ::close(a.Socket);
+  a.Socket = -1;
+}
+
+void THTTPServerThread::HandOver(TArriving& a) {
+  if (a.Slow) --FServer->FSlowConnections;
+  a.Slow = false;
   std::lock_guard pool(FServer->FPoolLock);
+  THTTPConnectionThread* t = FServer->TakeConnectionThread();
+  {
+    std::lock_guard lock(FLiveLock);
+    FLive.push_back({t, a.Addr.sin_addr.s_addr});
+  }
+  const int s = a.Socket;
+  a.Socket = -1;
+  t->Dispatch(this, std::make_unique<TSocketTCP>(FServer, a.Addr, s), a.Address, std::move(a.Arrival));
+}
+
+void THTTPServerThread::ReadHead(TArriving& a, uint64_t now) {
+  const RawByteString& buffer = a.Arrival.Buffer;
+  const size_t maxHeader = static_cast<size_t>(std::max(FServer->MaxHeaderSize, 1024));
+  if (a.Phase == TArriving::apHead) {
+    // The search for the empty line goes on where it stopped.
+    const size_t end = buffer.find("\r\n\r\n", a.Scanned);
+    a.Scanned = buffer.size() > 3 ? buffer.size() - 3 : 0;
+    if (end == RawByteString::npos) {
+      // Too large: the connection thread answers 431.
+      if (buffer.size() > maxHeader) a.Phase = TArriving::apReady;
+      return;
+    }
+    a.HeadEnd = end + 4;
+    THTTPRequest r;
+    r.Parse(std::string_view(buffer).substr(0, end + 4));
+    // A head that is refused, or has no body, is whole: the connection thread
+    // answers it.
+    if (end + 4 > maxHeader || r.FMethod.empty() || r.FHeadFault != hhfNone ||
+        r.FContentLength > FServer->MaxContentLength) {
+      a.Phase = TArriving::apReady;
+      return;
+    }
+    if ((r.FMethod == u"PUT" || r.FMethod == u"POST") && SameTextA(r.FExpect, "100-continue")) {
+      static const char cont[] = "HTTP/1.0 100 Continue\r\n\r\n";
+      [[maybe_unused]] ssize_t n = ::send(a.Socket, cont, sizeof cont - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+      a.Arrival.ContinueSent = true;
+    }
+    if (r.FContentLength < 1) {
+      a.Phase = TArriving::apReady;
+      return;
+    }
+    a.ContentLength = r.FContentLength;
+    a.Phase = TArriving::apBody;
+    a.BodyStart = a.LastByte = now;
+  }
+  if (a.Phase == TArriving::apBody && static_cast<int64_t>(buffer.size() - a.HeadEnd) >= a.ContentLength)
+    a.Phase = TArriving::apReady;
+}
+
+bool THTTPServerThread::Advance(TArriving& a, bool readable, uint64_t now) {
+  // A connection accepted during this pass is younger than the pass's clock.
+  now = std::max({now, a.LastByte, a.Start});
+  const uint64_t rto = static_cast<uint64_t>(std::max(FServer->ReceiveTimeOut, 0));
+  const bool withProtocols = FWithProtocols;
+  if (a.Phase == TArriving::apPeek && (readable || (a.NextPeek && now >= a.NextPeek))) {
+    // The first bytes stay in the socket for a protocol that takes it over.
+    char peek[512];
+    const ssize_t n = ::recv(a.Socket, peek, sizeof peek, MSG_PEEK | MSG_DONTWAIT);
+    a.NextPeek = 0;
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+      CloseArriving(a);
+      return false;
+    }
+    if (n > 0 && n != a.LastPeek) {
+      a.LastPeek = static_cast<int32_t>(n);
+      a.LastByte = now;
+      const RawByteString data(peek, static_cast<size_t>(n));
+      const size_t blank = data.find(' ');
+      if (withProtocols && FServer->ProtocolMatches(data)) {
+        a.Arrival.Kind = THTTPArrival::akPeek;
+        a.Arrival.HeadDeadline = a.HeadDeadline;
+        a.Phase = TArriving::apReady;
+        return true;
+      }
+      if (blank != RawByteString::npos && blank >= 3) {
+        a.Phase = TArriving::apHead;
+        a.Arrival.Kind = THTTPArrival::akRequest;
+        readable = true;
+      } else if (n > 50) {
+        // Unknown bytes: the connection thread drops the connection.
+        a.Arrival.Kind = THTTPArrival::akPeek;
+        a.Arrival.HeadDeadline = a.HeadDeadline;
+        a.Phase = TArriving::apReady;
+        return true;
+      } else {
+        a.NextPeek = now + 5;
+      }
+    } else if (n > 0) {
+      a.NextPeek = now + 5;  // nothing new yet
+    }
+  }
+  bool closed = false;
+  if (a.Phase != TArriving::apPeek && readable) {
+    for (int chunk = 0; chunk < 4; ++chunk) {
+      const ssize_t n = ::recv(a.Socket, FReadBuffer.data(), FReadBuffer.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        a.Arrival.Buffer.append(FReadBuffer.data(), static_cast<size_t>(n));
+        a.LastByte = now;
+        if (static_cast<size_t>(n) < FReadBuffer.size()) break;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) closed = true;
+      break;
+    }
+    if (a.KeptAlive && a.Start == 0 && !a.Arrival.Buffer.empty()) StartRequest(a, now);
+    ReadHead(a, now);
+  }
+  if (a.Phase == TArriving::apReady) return true;
+  if (a.KeptAlive && a.Start == 0) {
+    // Waiting for the next request: KeepAliveTimeOut, then closed without a word.
+    if (!closed && now - a.LastByte < static_cast<uint64_t>(std::max(FServer->KeepAliveTimeOut, 0))) return true;
+    CloseArriving(a);
+    return false;
+  }
+  const bool late = now >= a.HeadDeadline;
+  if (a.Phase == TArriving::apPeek) {
+    if (!late && now - a.LastByte < rto) return MayGoOn(a, now);
+    if (late) FServer->DebugLog(u"Request head not received in time -> close (requester:" + a.Address + u")");
+    if (!withProtocols) {
+      CloseArriving(a);
+      return false;
+    }
+    // The first bytes go to the protocols, which may take the connection.
+    a.Arrival.Kind = THTTPArrival::akPeek;
+    a.Arrival.HeadDeadline = a.HeadDeadline;
+    a.Arrival.PeekBudget = 0;
+    a.Phase = TArriving::apReady;
+    return true;
+  }
+  if (a.Phase == TArriving::apHead) {
+    if (!closed && !late && now - a.LastByte < rto) return MayGoOn(a, now);
+    if (late && !closed)
+      FServer->DebugLog(u"Request head not received in time -> close (requester:" + a.Address + u")");
+    // A kept-alive connection's next request is not offered to the protocols.
+    if (!withProtocols || a.Arrival.Buffer.empty() || a.KeptAlive) {
+      CloseArriving(a);
+      return false;
+    }
+    a.Arrival.Kind = THTTPArrival::akHeadTimedOut;
+    a.Phase = TArriving::apReady;
+    return true;
+  }
+  // The body: its deadline grows with the bytes received.
+  const int32_t bodyTimeOut = FServer->BodyTimeOut;
+  const auto minRate = static_cast<uint64_t>(std::max(FServer->BodyMinRate, 1));
+  const bool bodyLate = bodyTimeOut > 0 && now - a.BodyStart >= static_cast<uint64_t>(bodyTimeOut) +
+                                                                   (a.Arrival.Buffer.size() - a.HeadEnd) * 1000 / minRate;
+  if (!closed && !bodyLate && now - a.LastByte < rto) return MayGoOn(a, now);
+  if (closed) {
+    // The client went before its body was whole: no one reads a reply.
+    CloseArriving(a);
+    return false;
+  }
+  // What arrived is answered as a body of the wrong length.
+  a.Arrival.Kind = THTTPArrival::akBodyCut;
+  a.Arrival.Late = bodyLate;
+  a.Phase = TArriving::apReady;
+  return true;
+}
+
+bool THTTPServerThread::MayGoOn(TArriving& a, uint64_t now) {
+  if (a.Slow) return true;
+  const int32_t cap = FServer->MaxSlowConn;
+  if (cap <= 0 || now - a.Start < static_cast<uint64_t>(std::max(FServer->SlowRequestTime, 0))) return true;
+  if (FServer->FSlowConnections.fetch_add(1) >= cap) {
+    --FServer->FSlowConnections;
+    FServer->DebugLog(u"Too many slow connexions -> close (requester:" + a.Address + u")");
+    CloseArriving(a);
+    return false;
+  }
+  a.Slow = true;
+  return true;
+}
+
+void THTTPServerThread::Cleanup() {
+  for (auto& a : FArriving) CloseArriving(a);
+  FArriving.clear();
+  std::lock_guard pool(FServer->FPoolLock);
+  {
+    // No thread hands a connection back once the pool lock is released: the
+    // listener links are cleared below.
+    std::lock_guard lock(FReturnLock);
+    for (auto& r : FReturned) ::close(r.Socket);
+    FReturned.clear();
+  }
   std::lock_guard lock(FLiveLock);
   for (const auto& l : FLive) {
     l.Thread->FListener = nullptr;
@@ -727,8 +1034,9 @@ void THTTPConnectionThread::Terminate() {
 }
 
 void THTTPConnectionThread::Dispatch(THTTPServerThread* listener, std::unique_ptr<TSocketTCP> socket,
-                                     const String& remoteAddress) {
+                                     const String& remoteAddress, THTTPArrival arrival) {
   std::lock_guard lock(FWakeLock);
+  FArrival = std::make_unique<THTTPArrival>(std::move(arrival));
   FListener = listener;
   FSocket = std::move(socket);
   FReceiveTimeOut = FServer->ReceiveTimeOut;
@@ -755,6 +1063,8 @@ void THTTPConnectionThread::ResetConnectionFields() {
   FKeepAlive = false;
   FRequestStart = 0;
   FDropped = false;
+  FContinueSent = FBodyCut = FBodyLate = false;
+  FArrival.reset();
 }
 
 void THTTPConnectionThread::Execute() {
@@ -850,15 +1160,20 @@ void THTTPConnectionThread::LeaveSlow() noexcept {
 }
 
 void THTTPConnectionThread::HandleConnection() {
-  int64_t budget = FReceiveTimeOut;
+  // What the listener read: the head and body of the request, or the first
+  // bytes still in the socket for the protocols.
+  THTTPArrival arrival = FArrival ? std::move(*FArrival) : THTTPArrival();
+  FArrival.reset();
+  const bool peeking = arrival.Kind == THTTPArrival::akPeek;
+  int64_t budget = peeking && arrival.PeekBudget >= 0 ? arrival.PeekBudget : FReceiveTimeOut;
   int32_t last = 0, spin = 0;
   char peek[512];
   // The head time-out runs from the connection's arrival, peek phase included.
-  const uint64_t headDeadline = HeadDeadlineFromNow();
+  const uint64_t headDeadline = peeking ? arrival.HeadDeadline : HeadDeadlineFromNow();
   FRequestStart = GetTickCount64();
   const TScopeExit leaveSlow([this] { LeaveSlow(); });
   bool late = false;
-  while (!FTerminated && budget > 0 && !(late = GetTickCount64() >= headDeadline)) {
+  while (peeking && !FTerminated && budget > 0 && !(late = GetTickCount64() >= headDeadline)) {
     if (!MayGoOnReceiving()) return;
     int err = 0;
     const int32_t n = FSocket->Peek(peek, sizeof peek, err);
@@ -893,7 +1208,7 @@ void THTTPConnectionThread::HandleConnection() {
   if (!FServerLinked) FTerminated = true;
   if (FTerminated) return;
   if (late) FServer->DebugLog(u"Request head not received in time -> close (requester:" + FRemoteAddress + u")");
-  if (budget <= 0 || late) {
+  if (peeking && (budget <= 0 || late)) {
     int err = 0;
     const int32_t n = FSocket->Peek(peek, sizeof peek, err);
     FServer->OfferToProtocols(RawByteString(peek, static_cast<size_t>(std::max(n, 0))), *this, FRemoteAddress);
@@ -904,14 +1219,20 @@ void THTTPConnectionThread::HandleConnection() {
   FLiveData.RemoteIP = FRemoteAddress;
   FLiveData.StartTime = GetTickCount64();
   FServer->UpdateLiveRequest(FLiveData);
-  RawByteString buffer;
-  ReceiveHeader(buffer, FReceiveTimeOut, headDeadline);
+  RawByteString buffer = std::move(arrival.Buffer);
+  if (arrival.Kind == THTTPArrival::akHeadTimedOut)
+    FRequest.Clear();  // its bytes go to the protocols
+  else
+    ReceiveHeader(buffer, FReceiveTimeOut, headDeadline);
+  FContinueSent = arrival.ContinueSent;
+  FBodyCut = arrival.Kind == THTTPArrival::akBodyCut;
+  FBodyLate = arrival.Late;
   if (FDropped) return;
   if (FRefuseStatus) {
     SendError(FRefuseStatus);
     return;
   }
-  if (FRequest.FMethod.empty() && !FTerminated && FServerLinked &&
+  if (FRequest.FMethod.empty() && !FTerminated && FServerLinked && !arrival.KeptAlive &&
       FServer->OfferToProtocols(buffer, *this, FRemoteAddress)) {
     FTaken = true;
     return;
@@ -919,6 +1240,11 @@ void THTTPConnectionThread::HandleConnection() {
   FCORS = FServer->AllowCORS;
   FKeepAlive = FServer->AllowKeepAlive &&
                (SameTextA(FRequest.FConnection, "keep-alive") || SameTextA(FRequest.FProxyConnection, "keep-alive"));
+  if (arrival.KeptAlive) {
+    // The next request of a kept-alive connection: without one it ends.
+    if (FRequest.FMethod.empty()) return;
+    FKeepAlive = true;
+  }
   if (FKeepAlive) {
     KeepAliveLoop(buffer);
   } else {
@@ -1008,11 +1334,21 @@ void THTTPConnectionThread::ReceiveHeader(RawByteString& buffer, int32_t budgetM
 }
 
 void THTTPConnectionThread::ReceiveBody(RawByteString& buffer) {
-  if ((FRequest.FMethod == u"PUT" || FRequest.FMethod == u"POST") && SameTextA(FRequest.FExpect, "100-continue")) {
+  if (!FContinueSent && (FRequest.FMethod == u"PUT" || FRequest.FMethod == u"POST") &&
+      SameTextA(FRequest.FExpect, "100-continue")) {
     static const char cont[] = "HTTP/1.0 100 Continue\r\n\r\n";
     FSocket->WriteToSocket(TReadOnlyStream::Create(RawByteString(cont, sizeof cont - 1)), FSendTimeOut);
   }
+  FContinueSent = false;
   if (FRequest.FContentLength < 1) return;
+  if (FBodyCut) {
+    // The listener gave up on the body: what arrived is kept for the reply.
+    FBodyCut = false;
+    if (FBodyLate) FServer->DebugLog(u"Request body not received in time (requester:" + FRemoteAddress + u")");
+    FRequest.FContentData = buffer;
+    buffer.clear();
+    return;
+  }
   const auto want = static_cast<size_t>(FRequest.FContentLength);
   int64_t budget = FReceiveTimeOut;
   // The whole body has a deadline, which grows with the bytes received.
@@ -1061,6 +1397,7 @@ void THTTPConnectionThread::KeepAliveLoop(RawByteString& buffer) {
     if (!FKeepAlive || FDropped) break;
     FReply.reset();
     FRequestStart = 0;  // the next request begins with its first byte
+    if (!NextRequestIsWhole(buffer) && HandBack(buffer)) return;
     ReceiveHeader(buffer, FServer->KeepAliveTimeOut, 0);
     if (FDropped) break;
     if (FRefuseStatus) {
@@ -1069,6 +1406,34 @@ void THTTPConnectionThread::KeepAliveLoop(RawByteString& buffer) {
     }
   } while (!FTerminated && !FRequest.FMethod.empty());
   FSocket->Close(0);
+}
+
+bool THTTPConnectionThread::NextRequestIsWhole(RawByteString& buffer) {
+  // A client that goes on at once (or sent its requests in a row) is served
+  // on: a short wait, then only what is there.
+  if (buffer.empty()) FSocket->Wait(kKeepAliveGraceMs);
+  for (;;) {
+    int err = 0;
+    const int32_t n = FSocket->Recv(FReceiveBuffer.data(), static_cast<int32_t>(FReceiveBuffer.size()), err);
+    if (n <= 0) break;
+    buffer.append(FReceiveBuffer.data(), static_cast<size_t>(n));
+  }
+  const size_t end = buffer.find("\r\n\r\n");
+  if (end == RawByteString::npos || end + 4 > static_cast<size_t>(std::max(FServer->MaxHeaderSize, 1024))) return false;
+  THTTPRequest next;
+  next.Parse(std::string_view(buffer).substr(0, end + 4));
+  return next.FHeadFault == hhfNone && next.FExpect.empty() &&
+         static_cast<int64_t>(buffer.size() - end - 4) >= std::max<int64_t>(next.FContentLength, 0);
+}
+
+bool THTTPConnectionThread::HandBack(RawByteString& buffer) {
+  if (FTerminated || !FServerLinked || !FSocket) return false;
+  std::lock_guard pool(FServer->FPoolLock);
+  if (!FListener || FListener->FTerminated) return false;
+  FListener->TakeBack(FSocket->Handle(), FSocket->BindAddr(), FRemoteAddress, std::move(buffer));
+  FSocket->SurrenderHandle();
+  buffer.clear();
+  return true;
 }
 
 void THTTPConnectionThread::SendError(int32_t status) {

@@ -1,7 +1,11 @@
 // The threaded HTTP/1.0 server: a listener thread accepts connections on one
-// port, filters them by address and hands each to a connection thread, which
-// first lets a registered protocol take the socket over by its signature and
-// otherwise serves HTTP requests.
+// port, filters them by address and reads what arrives on all of them in one
+// poll loop, without a thread per connection: the first bytes (left in the
+// socket) until a registered protocol's signature matches or the bytes are
+// HTTP, then the request head and body. A connection thread takes the
+// connection once its request is whole (or a protocol takes it over, or a
+// time-out or limit ends it with a reply), answers it and, on a kept-alive
+// connection, serves the requests that follow.
 #pragma once
 
 #include <netinet/in.h>
@@ -9,7 +13,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -27,6 +30,7 @@ namespace olvarn {
 
 class THTTPServer;
 class THTTPServerThread;
+struct THTTPArrival;
 class THTTPConnectionThread;
 class TStream;
 
@@ -174,6 +178,9 @@ class THTTPServer : public TDovrelServerBase {
   void AddProtocol(THTTPServerProtocol* protocol);
   void RemoveProtocol(THTTPServerProtocol* protocol);
   bool OfferToProtocols(const RawByteString& data, THTTPConnectionThread& connection, const String& remoteAddress);
+  // Whether a registered protocol's signature matches (a protocol is there).
+  bool ProtocolMatches(const RawByteString& data);
+  bool HasProtocols();
   bool IsIPAllowed(const RawByteString& address);
   // The port the listener is bound to (the chosen one when Port is 0).
   int32_t ActualPort() const { return FActualPort; }
@@ -248,7 +255,8 @@ class THTTPConnectionThread {
 
   void Start();
   void Terminate();
-  void Dispatch(THTTPServerThread* listener, std::unique_ptr<TSocketTCP> socket, const String& remoteAddress);
+  void Dispatch(THTTPServerThread* listener, std::unique_ptr<TSocketTCP> socket, const String& remoteAddress,
+                THTTPArrival arrival);
   void Execute();
   void HandleConnection();
   // headDeadline: the tick count by which the head must be complete; 0 starts
@@ -265,6 +273,12 @@ class THTTPConnectionThread {
   // is free again.
   void LeaveSlow() noexcept;
   void KeepAliveLoop(RawByteString& buffer);
+  // Gives the kept-alive connection back to the listener, which reads its
+  // next request; false when the listener is gone (or going).
+  bool HandBack(RawByteString& buffer);
+  // Whether the kept-alive connection's next request is whole in the buffer
+  // (after a short wait and what arrived without waiting).
+  bool NextRequestIsWhole(RawByteString& buffer);
   void Respond();
   void RouteRequest();
   void SendReply();
@@ -303,12 +317,34 @@ class THTTPConnectionThread {
   uint64_t FRequestStart = 0;
   bool FSlow = false;
   bool FDropped = false;
+  // Set by the listener: "100 Continue" went out, the body did not come (in
+  // time: late).
+  bool FContinueSent = false, FBodyCut = false, FBodyLate = false;
+  // What the listener read and found before the hand-over.
+  std::unique_ptr<THTTPArrival> FArrival;
 
   std::mutex FWakeLock;
   std::condition_variable FWake;
   bool FWoken = false;
   std::atomic<bool> FTerminated{false};
   std::thread FThread;
+};
+
+// What the listener hands to a connection thread with the socket.
+struct THTTPArrival {
+  enum TKind {
+    akPeek,         // the first bytes are still in the socket: offered to the protocols
+    akRequest,      // the head, and the body it states, are in Buffer (or a limit was hit)
+    akHeadTimedOut, // the head did not come in time (Late: the head time-out)
+    akBodyCut,      // the body did not come in time (Late: the body deadline)
+  };
+  TKind Kind = akPeek;
+  bool Late = false;
+  bool ContinueSent = false;
+  bool KeptAlive = false;  // the next request of a kept-alive connection
+  uint64_t HeadDeadline = UINT64_MAX;  // for akPeek
+  int64_t PeekBudget = -1;             // for akPeek: -1 the receive time-out, 0 none left
+  RawByteString Buffer;
 };
 
 // The listener.
@@ -324,14 +360,46 @@ class THTTPServerThread {
   void WaitFor();
   // Wakes the listener (a connection ended).
   void Pulse();
+  // Connections served by connection threads.
   int32_t LiveCount();
   void RemoveLive(THTTPConnectionThread* t);
-  // Live connections from this client address.
+  // Live connections from this client address, served or still arriving.
   int32_t LiveCountFrom(in_addr_t address);
+  // A kept-alive connection between requests, from its connection thread
+  // (under the pool lock): its next request is read here.
+  void TakeBack(int socket, const sockaddr_in& addr, const String& address, RawByteString buffer);
 
  private:
+  // A connection the listener reads until its request is whole.
+  struct TArriving {
+    int Socket = -1;
+    sockaddr_in Addr{};
+    String Address;
+    uint64_t Start = 0, HeadDeadline = UINT64_MAX, LastByte = 0, NextPeek = 0, BodyStart = 0;
+    enum { apPeek, apHead, apBody, apReady } Phase = apPeek;
+    int32_t LastPeek = 0;
+    size_t Scanned = 0, HeadEnd = 0;
+    int64_t ContentLength = 0;
+    bool Slow = false, Readable = false, KeptAlive = false;
+    THTTPArrival Arrival;
+  };
   void Execute();
   void Cleanup();
+  void Accept(sockaddr_in addr, int s);
+  // Accepts what waits in the listen queue; false when the listener stopped
+  // on a fatal error.
+  bool AcceptWaiting(int32_t arrivingCap, uint64_t& backOffUntil);
+  // Reads what arrived, checks the time-outs; false when the connection went.
+  bool Advance(TArriving& a, bool readable, uint64_t now);
+  void ReadHead(TArriving& a, uint64_t now);
+  void CloseArriving(TArriving& a);
+  void TakeReturned();
+  // The request's first byte came: its head time-out and slow clock start.
+  void StartRequest(TArriving& a, uint64_t now);
+  // The cap of slow requests: false when it closed the connection.
+  bool MayGoOn(TArriving& a, uint64_t now);
+  void HandOver(TArriving& a);
+  uint64_t NextEvent(const TArriving& a) const;
   THTTPServer* FServer;
   int FSocket = -1;
   int FEvent = -1;
@@ -342,7 +410,17 @@ class THTTPServerThread {
   };
   std::mutex FLiveLock;
   std::vector<TLiveConnection> FLive;
-  std::deque<std::pair<int, sockaddr_in>> FQueue;
+  std::list<TArriving> FArriving;  // the listener thread's own
+  struct TReturned {
+    int Socket;
+    sockaddr_in Addr;
+    String Address;
+    RawByteString Buffer;
+  };
+  std::mutex FReturnLock;
+  std::vector<TReturned> FReturned;
+  std::vector<char> FReadBuffer;
+  bool FWithProtocols = false;  // a protocol is registered (read once a pass)
   std::atomic<bool> FTerminated{false};
   std::thread FThread;
   friend class THTTPConnectionThread;
