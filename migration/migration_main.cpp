@@ -154,6 +154,9 @@ TMigrationMain::TMigrationMain(TMigrationVariant variant, QWidget* parent) : QWi
     FRunner.Post([this] {
       IMWork->setPixmap(IMWelcome->pixmap());
       PAWelcome->hide();
+      // No button of the working page holds the keys: Space or Return there
+      // presses nothing (the hidden Start and "Abandonner" included).
+      setFocus(Qt::OtherFocusReason);
       QApplication::setOverrideCursor(Qt::WaitCursor);
     });
   };
@@ -186,6 +189,8 @@ TMigrationMain::TMigrationMain(TMigrationVariant variant, QWidget* parent) : QWi
   FRun->OnFinished = [this](const String& status) { FRunner.Post([this, status] { ShowFinalStatus(status); }); };
   // Its questions are asked here, and it waits for the answers.
   FRun->AskWindow = [this](const std::function<void()>& question) { FRunner.Ask(question); };
+  // While the stop question is open the run waits before its next statement.
+  FRun->BeforeStatement = [this] { FRunner.WaitWhileAsking(); };
   FRun->InputBox = [this](const String& title, const String& prompt, const String& def) {
     return InputBox(title, prompt, def);
   };
@@ -526,14 +531,17 @@ void TMigrationMain::closeEvent(QCloseEvent* event) {
   // the run returns.
   std::function<bool()> ask;
   if (FRun->Running() && !FFinalShown)
-    ask = [this] { return QuestionDlg(FRun->StopQuestionText(), false, qkExitQuestion); };
-  const auto stop = [this] {
-    FRun->RequestStop();
-    LAProgressStatus->setText(QString::fromUtf8("Interruption demand\u00E9e..."));
-  };
-  if (FRunner.HoldClose(event, ask, stop)) return;
+    ask = [this] { return QuestionDlg(FRun->StopQuestionText(), false, qkExitQuestion | qkDefaultNo); };
+  if (FRunner.HoldClose(event, FRun->Confirmed(), ask, [this] { Stop(); })) return;
   QWidget::closeEvent(event);
 }
+
+void TMigrationMain::Stop() {
+  FRun->RequestStop();
+  if (FRun->Confirmed()) LAProgressStatus->setText(QString::fromUtf8("Interruption demand\u00E9e..."));
+}
+
+void TMigrationMain::CloseWithoutAsking() { FRunner.CloseWithoutAsking(FRun->Confirmed(), [this] { Stop(); }); }
 
 void TMigrationMain::BBStartClick() {
   if (!BBStart->isEnabled()) return;

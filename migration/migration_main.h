@@ -51,6 +51,10 @@ class TMigrationMain : public QWidget {
 
   // The one-line input box: the text typed, or the default when cancelled.
   String InputBox(const String& title, const String& prompt, const String& defaultText);
+  // A close that asks nothing (a termination signal): before a run the
+  // window closes; during a run, a stop answered "Oui" (before the run is
+  // confirmed, the run ends without starting).
+  void CloseWithoutAsking();
 
   TMigrationRun& Run() { return *FRun; }
   const TMigrationVariant& Variant() const { return FRun->Variant(); }
@@ -117,6 +121,8 @@ class TMigrationMain : public QWidget {
     bool Current;
   };
   void ShowStatus(const String& status);
+  // The run is asked to stop; the window says so.
+  void Stop();
   void CreateControls();
   void LoadReferenceScripts();
   void ShowAliasInfo(const String& aliasName, QLabel* label);

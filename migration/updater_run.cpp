@@ -129,7 +129,8 @@ TUpdaterRun::TUpdaterRun(TUpdaterConstants constants) : FConstants(std::move(con
 TUpdaterRun::~TUpdaterRun() = default;
 
 void TUpdaterRun::CheckCancelled() const {
-  if (FCancel) throw EUpdateCancelled(u"Update cancelled by the user");
+  if (BeforeStatement) BeforeStatement();
+  if (FCancel && !FDeclared) throw EUpdateCancelled(u"Update cancelled by the user");
 }
 
 void TUpdaterRun::Status(const String& text) {
@@ -152,7 +153,10 @@ void TUpdaterRun::Execute(const String& password, const String& defaultPassword)
 }
 
 void TUpdaterRun::ExecuteSteps(const String& password, const String& defaultPassword) {
+  FDeclared = false;
   CheckCancelled();
+  // Every statement of this thread, whoever issues it, passes the stop first.
+  TStatementHookScope statements([this] { CheckCancelled(); });
   TSDBConnexion* mainDB = QUTavor.GetConnexion();
   SetUpdaterLogin(*mainDB, password, defaultPassword);
   TSDBConnexion* archiveDB = QUArchive.GetConnexion();
@@ -205,6 +209,8 @@ void TUpdaterRun::ApplyDeclareAndCommit(TSDBConnexion& mainDB, TSDBConnexion& ar
   WriteDBModuleDeclaration();
   CheckCancelled();
   transactions.Commit();
+  // Declared and committed: the update is complete, whatever is asked now.
+  FDeclared = true;
   Committed();
   Status(FConstants.ModuleKey + u" Module created.");
 }
@@ -233,6 +239,8 @@ void TUpdaterRun::CheckDBCompat() {
       RaiseError(Format(u"Your Tavor DataBase is NOT a v%s or v%s,\r\nbut a \"%s\".",
                         {FConstants.Version1, FConstants.Version2, value}));
     }
+  } catch (const EUpdateCancelled&) {
+    throw;
   } catch (const Exception& e) {
     RaiseError(u"Failed to Check DBCompat \r\n       " + e.Message());
   }
