@@ -587,6 +587,8 @@ int RunMigrationProgram(int argc, char** argv, TMigrationVariant variant) {
   TProgramScope scope(argc, argv);
   InstallOlderBuildsCrashHandling();
   TMigrationMain form(std::move(variant));
+  // A termination signal is a close that asks nothing.
+  scope.SetTerminationHandler([&form] { form.CloseWithoutAsking(); });
   form.show();
   const int code = scope.Exec();
   return code != 0 ? code : MigrationExitCode(form.Run().Outcome());

@@ -318,6 +318,8 @@ bool TForm1::PerformMigration() {
 int RunUpdaterProgram(int argc, char** argv, TUpdaterConstants constants) {
   TProgramScope scope(argc, argv);
   TForm1 form(std::move(constants));
+  // A termination signal is a close that asks nothing.
+  scope.SetTerminationHandler([&form] { form.CloseWithoutAsking(); });
   form.show();
   const int code = scope.Exec();
   return code != 0 ? code : form.ExitCode();

@@ -195,8 +195,11 @@ void TUpdaterRun::ApplyDeclareAndCommit(TSDBConnexion& mainDB, TSDBConnexion& ar
     // there is verified and declared.
     module->DoLog(FConstants.ModuleKey + u": module already applied, not declared; verifying it");
   } else {
+    // A failure that a stop provoked is the stop.
+    if (!answer.empty()) CheckCancelled();
     if (!answer.empty()) RaiseError(u"Check: " + answer);
     answer = module->ApplyModule();
+    if (!answer.empty()) CheckCancelled();
     if (!answer.empty()) RaiseError(u"Apply: " + answer);
     CheckCancelled();
     transactions.Commit();
@@ -204,6 +207,7 @@ void TUpdaterRun::ApplyDeclareAndCommit(TSDBConnexion& mainDB, TSDBConnexion& ar
     transactions.Restart();
   }
   answer = module->CheckIfModuleAppliedCorrectly();
+  if (!answer.empty()) CheckCancelled();
   if (!answer.empty()) RaiseError(u"Verify: " + answer);
   Status(u"Write " + FConstants.ModuleKey + u" Module Declaration...");
   WriteDBModuleDeclaration();
