@@ -57,6 +57,8 @@ class TMigrationMain : public QWidget {
   void CloseWithoutAsking();
 
   TMigrationRun& Run() { return *FRun; }
+  // The window's side of the run (its queue of calls from the run's thread).
+  TRunBehindWindow& Runner() { return FRunner; }
   const TMigrationVariant& Variant() const { return FRun->Variant(); }
   TDBGen* MainRefModel() const { return FMainRefModel.get(); }
   TDBGen* ArchiveRefModel() const { return FArchiveRefModel.get(); }

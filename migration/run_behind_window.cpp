@@ -19,28 +19,14 @@
 
 namespace olvarn {
 
-namespace {
-
-// The event that wakes the window's loop: the calls themselves are in the queue.
-const QEvent::Type kWakeUpEvent = static_cast<QEvent::Type>(QEvent::User + 49);
-
-}  // namespace
-
-bool TRunBehindWindow::TMailbox::event(QEvent* e) {
-  if (e->type() != kWakeUpEvent) return QObject::event(e);
-  FOwner.Drain();
-  return true;
-}
-
-TRunBehindWindow::TRunBehindWindow(QWidget* window) : FWindow(window), FMailbox(*this) {}
+TRunBehindWindow::TRunBehindWindow(QWidget* window) : FWindow(window) {}
 
 TRunBehindWindow::~TRunBehindWindow() = default;
 
 void TRunBehindWindow::WakeUp() {
-  // The posted event wakes the loop that turns (a nested one too); the
-  // dispatcher's own wake-up makes sure that a wait that began before the
-  // event was posted ends.
-  QCoreApplication::postEvent(&FMailbox, new QEvent(kWakeUpEvent));
+  // The loop that turns (Execute's, or a box's nested one) wakes up, or does
+  // not wait, and drains the queue when it is awake (or about to wait). No
+  // object crosses the threads through Qt: the queue is ours.
   if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance(FMailbox.thread())) d->wakeUp();
 }
 
@@ -75,6 +61,17 @@ void TRunBehindWindow::Execute(const std::function<void()>& run) {
     std::lock_guard g(FQueueLock);
     FEnded = false;
   }
+  // Every turn of the window's loops, nested ones included, drains the queue.
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(FMailbox.thread());
+  Check(dispatcher != nullptr, u"TRunBehindWindow: the window's thread has no event dispatcher");
+  const QMetaObject::Connection awake =
+      QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, &FMailbox, [this] { Drain(); });
+  const QMetaObject::Connection aboutToBlock =
+      QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &FMailbox, [this] { Drain(); });
+  TScopeExit disconnected([&] {
+    QObject::disconnect(awake);
+    QObject::disconnect(aboutToBlock);
+  });
   FGoing = true;
   FCloseAsked = false;
   FStopping = false;

@@ -86,14 +86,6 @@ class TRunBehindWindow {
   void WaitWhileAsking();
 
  private:
-  class TMailbox : public QObject {
-   public:
-    explicit TMailbox(TRunBehindWindow& owner) : FOwner(owner) {}
-    bool event(QEvent* e) override;
-
-   private:
-    TRunBehindWindow& FOwner;
-  };
   // Window's thread: runs the queued calls.
   void Drain();
   // Any thread: the window's loop wakes up and drains the queue.
@@ -103,8 +95,8 @@ class TRunBehindWindow {
   void SetAsking(bool asking);
 
   QWidget* FWindow;
-  // Receives the wake-ups on the window's thread; they go with it.
-  TMailbox FMailbox;
+  // Lives on the window's thread: the drains of the queue go with it.
+  QObject FMailbox;
   std::mutex FQueueLock;
   std::deque<std::function<void()>> FQueue;
   bool FEnded = false;

@@ -186,7 +186,7 @@ TEST_F(RunBehindWindowTest, TheRunWaitsWhileTheStopQuestionIsOpen) {
     changed();
     if (closed || run.CurrentPass() != mpCheck || run.CurrentModule() != run.Modules()[0].get()) return;
     closed = true;
-    QMetaObject::invokeMethod(&form, [&form] { form.close(); }, Qt::QueuedConnection);
+    driver.PostToWindow([&form] { form.close(); });
     WaitUntil([&] { return asked.load(); });
   };
   const TMigrationWindowResult r = driver.Run({});
@@ -234,7 +234,7 @@ TEST_F(RunBehindWindowTest, TheStopQuestionNeverStaysOpenOverAnEndedRun) {
   SetDialogHooks(hooks);
   const auto finished = run.OnFinished;
   run.OnFinished = [&](const String& status) {
-    QMetaObject::invokeMethod(&form, [&form] { form.close(); }, Qt::QueuedConnection);
+    driver.PostToWindow([&form] { form.close(); });
     WaitUntil([&] { return asked.load(); });
     finished(status);
   };
@@ -276,7 +276,7 @@ TEST_F(RunBehindWindowTest, AStopIsHonouredAtTheNextStatementOfALoop) {
   };
   std::thread user([&] {
     if (!WaitUntil([&] { return rows > 50; }, seconds(60))) return;
-    QMetaObject::invokeMethod(&form, [&form] { form.close(); }, Qt::QueuedConnection);
+    driver.PostToWindow([&form] { form.close(); });
   });
   const TMigrationWindowResult r = driver.Run({});
   user.join();
