@@ -77,7 +77,7 @@ void TRunBehindWindow::Execute(const std::function<void()>& run) {
   FStopping = false;
   std::thread worker;
   try {
-    worker = std::thread([&] {
+    worker = StartThread([&] {
       {
         // A box called on this thread (a module's, a script's) is shown on
         // the window's, as the run's own questions are.

@@ -24,6 +24,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <QObject>
 
@@ -47,6 +48,10 @@ class TRunBehindWindow {
   void Execute(const std::function<void()>& run);
   // True while Execute runs (the window must not go).
   bool Going() const { return FGoing; }
+  // Makes the run's thread (std::thread by default; tests make it fail).
+  std::function<std::thread(std::function<void()> body)> StartThread = [](std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
 
   // Any thread: the call runs on the window's thread, at once when made
   // there, else queued behind the calls posted before it.

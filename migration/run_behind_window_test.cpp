@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include "core/app_services.h"
@@ -316,6 +317,26 @@ void ExecuteUnderQtsOwnDispatcher() {
 TEST(RunBehindWindow, TheEndOfARunWakesTheWindowWhateverTheDispatcher) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(ExecuteUnderQtsOwnDispatcher(), ::testing::ExitedWithCode(0), "");
+}
+
+// A thread that cannot be made leaves the window as before the run: the
+// failure is raised, nothing goes on, and the next Start runs.
+TEST(RunBehindWindow, AThreadThatCannotBeMadeLeavesTheWindowAsBefore) {
+  EnsureQtApp();
+  QWidget window;
+  TRunBehindWindow runner(&window);
+  const auto start = runner.StartThread;
+  runner.StartThread = [](std::function<void()>) -> std::thread {
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+  };
+  bool ran = false;
+  EXPECT_THROW(runner.Execute([&] { ran = true; }), std::system_error);
+  EXPECT_FALSE(runner.Going());
+  EXPECT_FALSE(ran);
+  runner.StartThread = start;
+  runner.Execute([&] { ran = true; });
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(runner.Going());
 }
 
 // A close while the backup question is open (a session ending) ends the
