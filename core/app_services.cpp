@@ -27,6 +27,17 @@ ServicesState& S() {
   return *s;
 }
 
+thread_local const std::function<void(const std::function<void()>& box)>* tDialogRouter = nullptr;
+
+// Runs the box through the thread's router, on the thread that shows the
+// windows; false when this thread has none.
+bool Routed(const std::function<void()>& box) {
+  const auto* route = tDialogRouter;
+  if (route == nullptr) return false;
+  (*route)(box);
+  return true;
+}
+
 TDialogHooks CurrentHooks() {
   std::lock_guard g(S().lock);
   return S().hooks;
@@ -63,7 +74,15 @@ void SystemBeep() {
 void SetSilentDialogs(bool silent) { S().silent = silent; }
 bool SilentDialogs() { return S().silent; }
 
+TThreadDialogRouter::TThreadDialogRouter(std::function<void(const std::function<void()>& box)> route)
+    : FRoute(std::move(route)), FPrevious(tDialogRouter) {
+  tDialogRouter = &FRoute;
+}
+
+TThreadDialogRouter::~TThreadDialogRouter() { tDialogRouter = FPrevious; }
+
 void ErrorDlg(const String& messageText) {
+  if (Routed([&] { ErrorDlg(messageText); })) return;
   TDialogHooks h = CurrentHooks();
   if (SilentDialogs() || !h.ErrorDlg) {
     LogMsg(u"ERRMSG: " + messageText);
@@ -78,6 +97,8 @@ void ErrorDlg(const String& messageText) {
 }
 
 bool QuestionDlg(const String& messageText, bool silentAnswer, int32_t kind) {
+  bool answer = silentAnswer;
+  if (Routed([&] { answer = QuestionDlg(messageText, silentAnswer, kind); })) return answer;
   TDialogHooks h = CurrentHooks();
   if (SilentDialogs() || !h.QuestionDlg) {
     LogMsg(u"QUEMSG: " + messageText);
@@ -97,6 +118,7 @@ bool QuestionDlgFmt(StringView format, std::initializer_list<Variant> args, bool
 }
 
 void InformationDlg(const String& messageText) {
+  if (Routed([&] { InformationDlg(messageText); })) return;
   TDialogHooks h = CurrentHooks();
   if (SilentDialogs() || !h.InformationDlg) {
     LogMsg(u"INFMSG: " + messageText);

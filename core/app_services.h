@@ -22,6 +22,9 @@ namespace olvarn {
 constexpr int32_t qkQuestion = 0;
 constexpr int32_t qkSaveQuestion = 1;
 constexpr int32_t qkExitQuestion = 2;
+// Added to a kind: the box's default answer (Return, Space on the focused
+// button) is "Non" rather than "Oui".
+constexpr int32_t qkDefaultNo = 0x100;
 
 // What the window layer provides. Any member may stay empty; an empty member
 // behaves as the silent mode for that box.
@@ -49,6 +52,22 @@ void SystemBeep();
 // The silent mode: no box is shown, the text is logged instead.
 void SetSilentDialogs(bool silent);
 bool SilentDialogs();
+
+// The boxes called on a thread that shows none (a run behind its window):
+// while the scope lives, each box called on its thread goes to `route`, which
+// shows it where the windows are and waits for the answer. The previous
+// router of the thread comes back when the scope ends.
+class TThreadDialogRouter {
+ public:
+  explicit TThreadDialogRouter(std::function<void(const std::function<void()>& box)> route);
+  ~TThreadDialogRouter();
+  TThreadDialogRouter(const TThreadDialogRouter&) = delete;
+  TThreadDialogRouter& operator=(const TThreadDialogRouter&) = delete;
+
+ private:
+  std::function<void(const std::function<void()>& box)> FRoute;
+  const std::function<void(const std::function<void()>& box)>* FPrevious;
+};
 
 void ErrorDlg(const String& messageText);
 bool QuestionDlg(const String& messageText, bool silentAnswer, int32_t kind = qkQuestion);

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -245,8 +246,17 @@ bool Spawn(const std::string& program, const std::vector<std::string>& args, TSh
   argv.push_back(nullptr);
   pid_t pid = 0;
   const bool searchPath = program.find('/') == std::string::npos;
-  const int rc = searchPath ? ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ)
-                            : ::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+  // The helper gets no signal blocked (a program blocks its termination
+  // signals to read them on its window's thread).
+  posix_spawnattr_t attr;
+  ::posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::posix_spawnattr_setsigmask(&attr, &none);
+  ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const int rc = searchPath ? ::posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ)
+                            : ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(gShellHelperAnswerMs.load());
   for (;;) {

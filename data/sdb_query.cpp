@@ -20,6 +20,26 @@
 
 namespace olvarn {
 
+namespace {
+
+thread_local const std::function<void()>* tStatementHook = nullptr;
+
+void BeforeStatement() {
+  if (const std::function<void()>* hook = tStatementHook) (*hook)();
+}
+
+}  // namespace
+
+TStatementHookScope::TStatementHookScope(std::function<void()> hook)
+    : FHook(std::move(hook)), FPrevious(tStatementHook) {
+  tStatementHook = &FHook;
+}
+
+TStatementHookScope::~TStatementHookScope() { tStatementHook = FPrevious; }
+
+void RunStatementHook() { BeforeStatement(); }
+
+
 OLVARN_IMPLEMENT_CLASS(TSDBQuery, TObject)
 
 namespace {
@@ -572,6 +592,7 @@ void TSDBQuery::Open(const String& sql) {
 void TSDBQuery::Open() {
   if (FCustomQuery && FCustomQuery->Active()) RaiseError(u"has not been closed");
   CheckReady();
+  BeforeStatement();
   ReportEvent(true);
   try {
     ReadyDriverQuery();
@@ -602,6 +623,7 @@ void TSDBQuery::ExecSQL() {
   if (FCustomQuery && FCustomQuery->Active()) RaiseError(u"has not been closed");
   CheckReady();
   if (FConnexion->ReadOnly()) RaiseError(u"ExecSQL on a connection opened in READ ONLY mode");
+  BeforeStatement();
   ++FConnexion->ExecSQLCount;
   ReportEvent(true);
   const bool inTransaction = FConnexion->InTransaction();
@@ -702,6 +724,7 @@ bool TSDBQuery::Eof() {
 void TSDBQuery::Next() {
   if (MaxRowCount > 0 && FRowNum >= MaxRowCount) RaiseError(u"EOF reached");
   if (!Active()) RaiseError(u"has not been opened");
+  BeforeStatement();
   FCustomQuery->Next();
   ++FRowNum;
   FHasActiveRecord = harUnknown;

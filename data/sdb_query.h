@@ -27,6 +27,25 @@ bool SDBLogParamValues();
 void SetSDBLockTimeout(int32_t milliseconds);
 void SetSDBLogParamValues(bool value);
 
+// A call made on this thread before every statement a query issues (Open,
+// ExecSQL) and before every row it fetches (Next), while the scope lives:
+// what it raises leaves the statement unissued and goes to the query's
+// caller (a run stops there when asked to). One per thread; the previous one
+// comes back when the scope ends.
+class TStatementHookScope {
+ public:
+  explicit TStatementHookScope(std::function<void()> hook);
+  ~TStatementHookScope();
+  TStatementHookScope(const TStatementHookScope&) = delete;
+  TStatementHookScope& operator=(const TStatementHookScope&) = delete;
+
+ private:
+  std::function<void()> FHook;
+  const std::function<void()>* FPrevious;
+};
+// Calls this thread's statement hook, if any (before a commit of its own).
+void RunStatementHook();
+
 class TSDBQuery : public TObject {
   OLVARN_CLASS(TSDBQuery)
  public:

@@ -132,6 +132,8 @@ bool TMigrationModule::CommitAndReconnect() {
     ProcessMigrationMessages();
     return false;
   }
+  // A run asked to stop commits nothing more.
+  RunStatementHook();
   MainDB->Commit();
   ArchiveDB->Commit();
   MainDB->Close();

@@ -154,6 +154,9 @@ TMigrationMain::TMigrationMain(TMigrationVariant variant, QWidget* parent) : QWi
     FRunner.Post([this] {
       IMWork->setPixmap(IMWelcome->pixmap());
       PAWelcome->hide();
+      // No button of the working page holds the keys: Space or Return there
+      // presses nothing (the hidden Start and "Abandonner" included).
+      setFocus(Qt::OtherFocusReason);
       QApplication::setOverrideCursor(Qt::WaitCursor);
     });
   };
@@ -192,6 +195,8 @@ TMigrationMain::TMigrationMain(TMigrationVariant variant, QWidget* parent) : QWi
   };
   // Its questions are asked here, and it waits for the answers.
   FRun->AskWindow = [this](const std::function<void()>& question) { FRunner.Ask(question); };
+  // While the stop question is open the run waits before its next statement.
+  FRun->BeforeStatement = [this] { FRunner.WaitWhileAsking(); };
   FRun->InputBox = [this](const String& title, const String& prompt, const String& def) {
     return InputBox(title, prompt, def);
   };
@@ -532,14 +537,17 @@ void TMigrationMain::closeEvent(QCloseEvent* event) {
   // the run returns.
   std::function<bool()> ask;
   if (FRun->Running() && !FFinalShown)
-    ask = [this] { return QuestionDlg(FRun->StopQuestionText(), false, qkExitQuestion); };
-  const auto stop = [this] {
-    FRun->RequestStop();
-    LAProgressStatus->setText(QString::fromUtf8("Interruption demand\u00E9e..."));
-  };
-  if (FRunner.HoldClose(event, ask, stop)) return;
+    ask = [this] { return QuestionDlg(FRun->StopQuestionText(), false, qkExitQuestion | qkDefaultNo); };
+  if (FRunner.HoldClose(event, FRun->Confirmed(), ask, [this] { Stop(); })) return;
   QWidget::closeEvent(event);
 }
+
+void TMigrationMain::Stop() {
+  FRun->RequestStop();
+  if (FRun->Confirmed()) LAProgressStatus->setText(QString::fromUtf8("Interruption demand\u00E9e..."));
+}
+
+void TMigrationMain::CloseWithoutAsking() { FRunner.CloseWithoutAsking(FRun->Confirmed(), [this] { Stop(); }); }
 
 void TMigrationMain::BBStartClick() {
   if (!BBStart->isEnabled()) return;
@@ -587,6 +595,8 @@ int RunMigrationProgram(int argc, char** argv, TMigrationVariant variant) {
   TProgramScope scope(argc, argv);
   InstallOlderBuildsCrashHandling();
   TMigrationMain form(std::move(variant));
+  // A termination signal is a close that asks nothing.
+  scope.SetTerminationHandler([&form] { form.CloseWithoutAsking(); });
   form.show();
   const int code = scope.Exec();
   return code != 0 ? code : MigrationExitCode(form.Run().Outcome());

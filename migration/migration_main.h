@@ -51,8 +51,14 @@ class TMigrationMain : public QWidget {
 
   // The one-line input box: the text typed, or the default when cancelled.
   String InputBox(const String& title, const String& prompt, const String& defaultText);
+  // A close that asks nothing (a termination signal): before a run the
+  // window closes; during a run, a stop answered "Oui" (before the run is
+  // confirmed, the run ends without starting).
+  void CloseWithoutAsking();
 
   TMigrationRun& Run() { return *FRun; }
+  // The window's side of the run (its queue of calls from the run's thread).
+  TRunBehindWindow& Runner() { return FRunner; }
   const TMigrationVariant& Variant() const { return FRun->Variant(); }
   TDBGen* MainRefModel() const { return FMainRefModel.get(); }
   TDBGen* ArchiveRefModel() const { return FArchiveRefModel.get(); }
@@ -117,6 +123,8 @@ class TMigrationMain : public QWidget {
     bool Current;
   };
   void ShowStatus(const String& status);
+  // The run is asked to stop; the window says so.
+  void Stop();
   void CreateControls();
   void LoadReferenceScripts();
   void ShowAliasInfo(const String& aliasName, QLabel* label);

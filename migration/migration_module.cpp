@@ -78,6 +78,9 @@ String TMigrationModule::EndExecSQLSession(float progressMin, float progressMax)
       try {
         query->SetSQLText(optional ? sql.substr(1) : sql);
         query->ExecSQL();
+      } catch (const EAbort&) {
+        // A stop of the run is no failure of the statement: it goes on to the run.
+        throw;
       } catch (const Exception& e) {
         DoLog(FCurrentSessionName + u", SQL Failed: " + sql + u"\r\n" + FailureLine(e));
         if (IsLostLink(e)) {
@@ -129,6 +132,8 @@ void TMigrationModule::Commit() {
     ProcessMigrationMessages();
     return;
   }
+  // A run asked to stop commits nothing more.
+  RunStatementHook();
   MainDB->Commit();
   ArchiveDB->Commit();
   MainDB->StartTransaction(tmNormal);
@@ -148,6 +153,9 @@ String TMigrationModule::OpenSQLValue(TMigrationDB migrationDB, const String& sq
         if (!f->IsNull()) value = f->AsString();
       }
       query->Close();
+    } catch (const EAbort&) {
+      // A stop of the run is no failure of the statement: it goes on to the run.
+      throw;
     } catch (const Exception& e) {
       DoLog(u"OpenSQL Failed: " + sql + u"\r\n" + FailureLine(e));
       if (IsLostLink(e)) throw;
@@ -188,6 +196,9 @@ bool TMigrationModule::OpenSQLSuccessful(TMigrationDB migrationDB, const String&
       query->Open(sql);
       query->Close();
       ok = true;
+    } catch (const EAbort&) {
+      // A stop of the run is no failure of the statement: it goes on to the run.
+      throw;
     } catch (const Exception& e) {
       DoLog(u"OpenSQL Failed: " + sql + u"\r\n" + FailureLine(e));
       // A lost link is no answer to the question the select asks.
@@ -267,6 +278,9 @@ bool TMigrationModule::ExecSQLSuccessful(TMigrationDB migrationDB, const String&
       query->SetSQLText(sql);
       query->ExecSQL();
       ok = true;
+    } catch (const EAbort&) {
+      // A stop of the run is no failure of the statement: it goes on to the run.
+      throw;
     } catch (const Exception& e) {
       DoLog(u"ExecSQL Failed: " + sql + u"\r\n" + FailureLine(e));
       if (failure != nullptr) *failure = FailureLine(e);

@@ -266,8 +266,13 @@ TMigrationRun::~TMigrationRun() = default;
 
 void TMigrationRun::ProcessPending() {
   ProcessMigrationMessages();
-  // The one place where a stop is honoured: every statement of a module,
-  // every module and every phase come through here.
+  // Every progress report, every module and every phase come through here,
+  // as every statement does (BeforeEachStatement).
+  BeforeEachStatement();
+}
+
+void TMigrationRun::BeforeEachStatement() {
+  if (BeforeStatement) BeforeStatement();
   ThrowIfStopped();
 }
 
@@ -371,6 +376,9 @@ void TMigrationRun::WritePendingLog(bool begin) {
 }
 
 void TMigrationRun::AskOnWindow(const std::function<void()>& question) {
+  // A run asked to stop asks nothing more: each question's default is the
+  // answer that goes no further.
+  if (FStopRequested) return;
   if (AskWindow)
     AskWindow(question);
   else
@@ -448,10 +456,13 @@ bool TMigrationRun::CheckModules() {
       module->SetAlreadApplied(true);
       Log(prefix + answer);
     } else {
+      // A module that turned the stop into its answer is stopped all the same.
+      if (StopHonoured()) {
+        Log(prefix + u"Stopped.");
+        ThrowIfStopped();
+      }
       Log(prefix + u"Failed:");
       Log(answer);
-      // A module that turned the stop into its answer is stopped all the same.
-      ThrowIfStopped();
       ShowError(u"Echec lors de l'examen pour " + module->ClassName() + u":\r\n\r\n" + answer);
       return true;
     }
@@ -491,6 +502,11 @@ String TMigrationRun::AskModule(const String& prefix, String (TMigrationModule::
     Log(prefix + u"Stopped.");
     throw;
   } catch (const Exception& e) {
+    // What a stop provoked is the stop.
+    if (StopHonoured()) {
+      Log(prefix + u"Stopped.");
+      ThrowIfStopped();
+    }
     Log(prefix + u"Exception:");
     Log(FailureLine(e));
     throw;
@@ -525,11 +541,11 @@ bool TMigrationRun::ApplyModules() {
       }
       const String answer = module->ApplyModule();
       if (!answer.empty()) {
-        Log(prefix + u"Failed:");
-        Log(answer);
         // A module that turned the stop into its answer is stopped (and
         // rolled back) by the handler below.
         ThrowIfStopped();
+        Log(prefix + u"Failed:");
+        Log(answer);
         // What a failed module has not committed itself goes back on both databases.
         if (FVariant.ApplyTransactions) {
           RollbackBoth();
@@ -553,6 +569,15 @@ bool TMigrationRun::ApplyModules() {
       }
       throw;
     } catch (const Exception& e) {
+      // What a stop provoked is the stop (the module's part not committed goes back).
+      if (StopHonoured() && !mainCommitted) {
+        Log(prefix + u"Stopped.");
+        if (FVariant.ApplyTransactions) {
+          RollbackBoth();
+          Log(RolledBackLine(name));
+        }
+        ThrowIfStopped();
+      }
       Log(prefix + u"Exception:");
       Log(FailureLine(e));
       RollbackBoth();
@@ -592,9 +617,12 @@ bool TMigrationRun::VerifyModules() {
       Log(prefix + u"Done.");
       MarkModuleDone(module);
     } else {
+      if (StopHonoured()) {
+        Log(prefix + u"Stopped.");
+        ThrowIfStopped();
+      }
       Log(prefix + u"Failed:");
       Log(answer);
-      ThrowIfStopped();
       ShowError(u"Echec lors de la v\u00E9rification de " + module->ClassName() + u":\r\n\r\n" + answer);
       return true;
     }
@@ -639,12 +667,22 @@ void TMigrationRun::Connect() {
 }
 
 void TMigrationRun::Execute() {
-  if (FVariant.BackupQuestion && !AskQuestion(u"Avez-vous bien r\u00E9alis\u00E9 une sauvegarde ?")) {
-    ShowInformation(u"Merci de r\u00E9aliser une sauvegarde.");
-    return;
+  if (FVariant.BackupQuestion) {
+    const bool backup = AskQuestion(u"Avez-vous bien r\u00E9alis\u00E9 une sauvegarde ?");
+    // Closed before the answer: nothing starts.
+    if (FStopRequested) return;
+    if (!backup) {
+      ShowInformation(u"Merci de r\u00E9aliser une sauvegarde.");
+      return;
+    }
   }
   FRunning = true;
-  TScopeExit notRunning([this] { FRunning = false; });
+  TScopeExit notRunning([this] {
+    FRunning = false;
+    FConfirmed = false;
+  });
+  // Every statement of this thread, whoever issues it, passes the stop first.
+  TStatementHookScope statements([this] { BeforeEachStatement(); });
   // On every way out, after the rollback and the log lines: the connexions
   // are closed on this thread, which acquired their driver connections.
   TScopeExit closed([this] {
@@ -664,7 +702,13 @@ void TMigrationRun::Execute() {
     FillModuleList();
     Steps();
   } catch (const EMigrationStopped&) {
-    EndOnStop();
+    if (FConfirmed) {
+      EndOnStop();
+    } else {
+      // Closed before the run was confirmed: nothing changed, nothing is logged.
+      FOutcome = moNotConfirmed;
+      RollbackBoth();
+    }
   } catch (const Exception& e) {
     EndOnException(FailureLine(e));
     throw;
@@ -703,6 +747,7 @@ void TMigrationRun::EndOnStop() {
 void TMigrationRun::Steps() {
   Log(u"Starting migration");
   Connect();
+  ThrowIfStopped();
   if (FMainConnexion == nullptr || FArchiveConnexion == nullptr) {
     Log(u"No database password: none in the alias file nor in the installation settings, none typed");
     FOutcome = moNoPassword;
@@ -731,10 +776,13 @@ void TMigrationRun::Steps() {
     if (InputBox) AskOnWindow([&] { answer = InputBox(kConfirmTitle, kConfirmPrompt, u"non"); });
     if (answer != u"oui") {
       FOutcome = moNotConfirmed;
+      ThrowIfStopped();
       ShowInformation(u"Migration abandonn\u00E9e, assurez-vous de pouvoir effectuer une restauration.");
       return;
     }
   }
+  ThrowIfStopped();
+  FConfirmed = true;
   // From here on the databases change: each line reaches the file as it is
   // logged, so a run that is killed leaves its log up to its last step.
   StartLogFile();

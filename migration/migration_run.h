@@ -159,6 +159,10 @@ class TMigrationRun {
   // window's boxes go, its thread, and waits for the answer; what it raises
   // comes back. Unset: the question runs on the run's own thread.
   std::function<void(const std::function<void()>& question)> AskWindow;
+  // Called on the run's thread before each statement of the run and each
+  // report of its progress, before the stop is looked at (a window waits
+  // there while its stop question is open).
+  std::function<void()> BeforeStatement;
 
   // The reference structures handed to the modules; not owned.
   TDBGen* MainRefModel = nullptr;
@@ -184,15 +188,23 @@ class TMigrationRun {
   const String& LogFile() const { return FLogFile; }
 
   // Any thread (the window's close). Asks the run to stop at its next
-  // statement boundary: every statement of a module reports its progress,
-  // every module and every phase report too, and there the run raises
+  // statement: every statement a query of the run's thread issues (the
+  // modules' included, whatever they do), every row it fetches, every
+  // progress report, every module and every phase; there the run raises
   // EMigrationStopped, the current module's transactions are rolled back,
-  // the outcome is logged and the run ends with moStopped. Not honoured once
-  // the verify pass has passed (the run then only writes its marker).
+  // the outcome is logged and the run ends with moStopped. A failure a
+  // module answers or raises once the stop is asked is the stop. Not
+  // honoured once the verify pass has passed (the run then only writes its
+  // marker). Before the run is confirmed, a stop ends it without a word: no
+  // further question, no log (moNotStarted before the backup answer, else
+  // moNotConfirmed).
   void RequestStop() { FStopRequested = true; }
   bool StopRequested() const { return FStopRequested; }
   // Any thread. True from the backup question's yes until Execute returns.
   bool Running() const { return FRunning; }
+  // Any thread. True from the run's confirmation (the typed "oui", or the
+  // version check where there is none) until Execute returns.
+  bool Confirmed() const { return FConfirmed; }
   // Any thread. The question asked before a running migration is stopped:
   // what stopping now does to the databases, in the current pass of this
   // variant.
@@ -255,6 +267,9 @@ class TMigrationRun {
   void EndOnStop();
   // Raises EMigrationStopped when a stop was asked and may still be honoured.
   void ThrowIfStopped() const;
+  bool StopHonoured() const { return FStopRequested && FStopHonoured; }
+  // The run's thread, before each statement: BeforeStatement, then the stop.
+  void BeforeEachStatement();
   // Makes the module the current one of its pass and shows it.
   void EnterModule(TMigrationModule* module);
   // The module's answer to one step; an exception is logged under the prefix
@@ -283,6 +298,7 @@ class TMigrationRun {
   String FFinalStatus;
   String FLogFile;
   std::atomic<bool> FRunning{false};
+  std::atomic<bool> FConfirmed{false};
   std::atomic<bool> FStopRequested{false};
   bool FStopHonoured = false;
   // The module being applied committed part of its work itself.

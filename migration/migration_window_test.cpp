@@ -476,13 +476,13 @@ TEST_F(MigrationWindowTest, TheWindowStaysAliveDuringALongStatement) {
       const int before = counter.Paints;
       repainted = WaitUntil(
           [&] {
-            QMetaObject::invokeMethod(&form, [&form] { form.update(); }, Qt::QueuedConnection);
+            driver.PostToWindow([&form] { form.update(); });
             return counter.Paints >= before + 3;
           },
           seconds(5));
       repainted = repainted && !ended;
       const steady_clock::time_point closedAt = steady_clock::now();
-      QMetaObject::invokeMethod(&form, [&form] { form.close(); }, Qt::QueuedConnection);
+      driver.PostToWindow([&form] { form.close(); });
       if (!WaitUntil([&] { return askedAt != 0; })) return;
       questionDelay = steady_clock::time_point(steady_clock::duration(askedAt.load())) - closedAt;
       if (c.stop)

@@ -4,12 +4,16 @@
 #include <future>
 #include <thread>
 
+#include <QAbstractEventDispatcher>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QEventLoop>
 #include <QThread>
 #include <QWidget>
 
+#include "core/app_services.h"
 #include "core/exceptions.h"
 #include "core/scope_exit.h"
 
@@ -19,27 +23,95 @@ TRunBehindWindow::TRunBehindWindow(QWidget* window) : FWindow(window) {}
 
 TRunBehindWindow::~TRunBehindWindow() = default;
 
+void TRunBehindWindow::WakeUp() {
+  // The loop that turns (Execute's, or a box's nested one) wakes up, or does
+  // not wait, and drains the queue when it is awake (or about to wait). No
+  // object crosses the threads through Qt: the queue is ours.
+  if (QAbstractEventDispatcher* d = QAbstractEventDispatcher::instance(FMailbox.thread())) d->wakeUp();
+}
+
+void TRunBehindWindow::Drain() {
+  for (;;) {
+    std::function<void()> call;
+    bool ended = false;
+    {
+      std::lock_guard g(FQueueLock);
+      if (FQueue.empty()) {
+        ended = FEnded;
+      } else {
+        call = std::move(FQueue.front());
+        FQueue.pop_front();
+      }
+    }
+    if (call) {
+      call();
+      continue;
+    }
+    // The run has ended while its stop question is open: what the question
+    // says is no longer true.
+    if (ended && FAsking) CloseOpenQuestions();
+    return;
+  }
+}
+
 void TRunBehindWindow::Execute(const std::function<void()>& run) {
   Check(!FGoing, u"TRunBehindWindow: a run is going already");
-  FGoing = true;
   std::exception_ptr failure;
-  // Set on the window's thread by the last call the run's thread posts:
-  // every call posted before it has run by then.
-  bool ended = false;
-  std::thread worker([&] {
-    try {
-      run();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    QMetaObject::invokeMethod(&FMailbox, [&ended] { ended = true; }, Qt::QueuedConnection);
+  {
+    std::lock_guard g(FQueueLock);
+    FEnded = false;
+  }
+  // Every turn of the window's loops, nested ones included, drains the queue.
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(FMailbox.thread());
+  Check(dispatcher != nullptr, u"TRunBehindWindow: the window's thread has no event dispatcher");
+  const QMetaObject::Connection awake =
+      QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, &FMailbox, [this] { Drain(); });
+  const QMetaObject::Connection aboutToBlock =
+      QObject::connect(dispatcher, &QAbstractEventDispatcher::aboutToBlock, &FMailbox, [this] { Drain(); });
+  TScopeExit disconnected([&] {
+    QObject::disconnect(awake);
+    QObject::disconnect(aboutToBlock);
   });
+  FGoing = true;
+  FCloseAsked = false;
+  FStopping = false;
+  std::thread worker;
+  try {
+    worker = StartThread([&] {
+      {
+        // A box called on this thread (a module's, a script's) is shown on
+        // the window's, as the run's own questions are.
+        TThreadDialogRouter boxes([this](const std::function<void()>& box) { Ask(box); });
+        try {
+          run();
+        } catch (...) {
+          failure = std::current_exception();
+        }
+      }
+      {
+        std::lock_guard g(FQueueLock);
+        FEnded = true;
+      }
+      WakeUp();
+    });
+  } catch (...) {
+    // No run: the window is as it was before.
+    FGoing = false;
+    throw;
+  }
   {
     TScopeExit joined([&] {
       worker.join();
       FGoing = false;
     });
-    while (!ended) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    for (;;) {
+      Drain();
+      {
+        std::lock_guard g(FQueueLock);
+        if (FEnded && FQueue.empty()) break;
+      }
+      QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    }
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -49,7 +121,11 @@ void TRunBehindWindow::Post(std::function<void()> call) {
     call();
     return;
   }
-  QMetaObject::invokeMethod(&FMailbox, std::move(call), Qt::QueuedConnection);
+  {
+    std::lock_guard g(FQueueLock);
+    FQueue.push_back(std::move(call));
+  }
+  WakeUp();
 }
 
 void TRunBehindWindow::Ask(const std::function<void()>& call) {
@@ -59,35 +135,76 @@ void TRunBehindWindow::Ask(const std::function<void()>& call) {
   }
   std::promise<void> answer;
   std::future<void> answered = answer.get_future();
-  QMetaObject::invokeMethod(
-      &FMailbox,
-      [&call, &answer] {
-        try {
-          call();
-          answer.set_value();
-        } catch (...) {
-          answer.set_exception(std::current_exception());
-        }
-      },
-      Qt::QueuedConnection);
+  Post([this, &call, &answer] {
+    ++FQuestionsOpen;
+    TScopeExit closed([this] { --FQuestionsOpen; });
+    try {
+      call();
+      answer.set_value();
+    } catch (...) {
+      answer.set_exception(std::current_exception());
+    }
+  });
   answered.get();
 }
 
-bool TRunBehindWindow::HoldClose(QCloseEvent* event, const std::function<bool()>& ask,
+void TRunBehindWindow::CloseOpenQuestions() {
+  // The boxes of the question (the run's, or the stop question) are the
+  // modal windows over this one; closed, they answer no.
+  for (int i = 0; i < 16; ++i) {
+    QWidget* box = QApplication::activeModalWidget();
+    if (box == nullptr || box == FWindow) return;
+    box->close();
+    if (box == QApplication::activeModalWidget()) box->hide();
+  }
+}
+
+void TRunBehindWindow::SetAsking(bool asking) {
+  {
+    std::lock_guard g(FAskLock);
+    FAsking = asking;
+  }
+  if (!asking) FAskDone.notify_all();
+}
+
+void TRunBehindWindow::WaitWhileAsking() {
+  std::unique_lock l(FAskLock);
+  FAskDone.wait(l, [this] { return !FAsking; });
+}
+
+bool TRunBehindWindow::HoldClose(QCloseEvent* event, bool confirmed, const std::function<bool()>& ask,
                                  const std::function<void()>& stop) {
   if (!FGoing) return false;
   // The window never goes while the run goes on behind it.
   event->ignore();
+  if (!confirmed) {
+    CloseWithoutAsking(false, stop);
+    return true;
+  }
   if (FCloseAsked || FAsking) return true;
   if (ask) {
-    FAsking = true;
-    TScopeExit asked([this] { FAsking = false; });
-    if (!ask()) return true;
+    // Asked again at the next close unless the answer is yes.
+    SetAsking(true);
+    TScopeExit asked([this] { SetAsking(false); });
+    if (!ask() || FCloseAsked) return true;
     FStopping = true;
     if (stop) stop();
   }
   FCloseAsked = true;
   return true;
+}
+
+void TRunBehindWindow::CloseWithoutAsking(bool confirmed, const std::function<void()>& stop) {
+  if (!FGoing) {
+    FWindow->close();
+    return;
+  }
+  if (FCloseAsked) return;
+  FCloseAsked = true;
+  if (confirmed) FStopping = true;
+  if (stop) stop();
+  // The question open (the run's, or the stop question) is left unanswered.
+  if (FQuestionsOpen > 0 || FAsking) CloseOpenQuestions();
 }
 
 void TRunBehindWindow::CloseIfAsked() {

@@ -9,17 +9,27 @@
 //   run is opened, used and closed there (a driver connection stays with the
 //   thread that acquired it);
 // - the window's thread has every widget and every box: what the run reports
-//   reaches it as posted calls (Post), the run's questions are asked there and
-//   answered back (Ask), the close of the window is handled there (HoldClose),
-//   and the exception that ended a run is raised again there, where the
-//   program's crash handling reports it.
+//   reaches it through a queue of calls (Post), the run's questions are asked
+//   there and answered back (Ask), a box called on the run's thread (a
+//   module's, a script's) goes there the same way, the close of the window is
+//   handled there (HoldClose), and the exception that ended a run is raised
+//   again there, where the program's crash handling reports it.
+//
+// The calls pass through a queue of our own (a mutex, then a wake-up of the
+// window's event dispatcher), so the hand-over holds whatever dispatcher Qt
+// uses and ThreadSanitizer sees it.
 #pragma once
 
+#include <condition_variable>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <QObject>
 
 class QCloseEvent;
+class QEvent;
 class QWidget;
 
 namespace olvarn {
@@ -33,41 +43,78 @@ class TRunBehindWindow {
 
   // Window's thread. Runs `run` on a thread of its own and turns the window's
   // event loop until it has ended; every call it posted has run when this
-  // returns. What the run raised is raised again here.
+  // returns. What the run raised is raised again here. When the thread
+  // cannot be made, the window is left as before and the failure is raised.
   void Execute(const std::function<void()>& run);
   // True while Execute runs (the window must not go).
   bool Going() const { return FGoing; }
+  // Makes the run's thread (std::thread by default; tests make it fail).
+  std::function<std::thread(std::function<void()> body)> StartThread = [](std::function<void()> body) {
+    return std::thread(std::move(body));
+  };
 
   // Any thread: the call runs on the window's thread, at once when made
-  // there, else queued behind the calls posted before it. Dropped when the
-  // window goes first.
+  // there, else queued behind the calls posted before it.
   void Post(std::function<void()> call);
   // Any thread: runs the call on the window's thread and waits for its end;
   // what it raises is raised again on the calling thread.
   void Ask(const std::function<void()>& call);
 
   // The window's close event. False when no run goes on: the window may
-  // close. During a run the window stays (the event is ignored): the first
-  // close calls `ask` (the stop question), and a yes calls `stop` and makes
-  // the run a stopping one; without `ask` (nothing left to stop) the close is
-  // only noted. Once noted, later closes ask nothing. The window goes when
-  // the run has ended (CloseIfAsked).
-  bool HoldClose(QCloseEvent* event, const std::function<bool()>& ask, const std::function<void()>& stop);
+  // close. During a run the window stays (the event is ignored):
+  // - before the run is confirmed (`confirmed` false: the backup question,
+  //   the password, the typed confirmation), `stop` is called, the question
+  //   open is closed unanswered and the window goes when the run has ended,
+  //   which starts nothing;
+  // - after, the close calls `ask` (the stop question) unless it is open or a
+  //   stop was given already; a yes calls `stop` and makes the run a
+  //   stopping one. While the question is open, the run waits before its next
+  //   statement (WaitWhileAsking), so that what it says is still true when it
+  //   is answered; a question still open when the run ends is closed
+  //   unanswered (the window stays, showing how the run ended);
+  // - without `ask` (nothing left to stop), the close is only noted.
+  // The window goes when the run has ended (CloseIfAsked).
+  bool HoldClose(QCloseEvent* event, bool confirmed, const std::function<bool()>& ask,
+                 const std::function<void()>& stop);
+  // A close that asks nothing (a termination signal, a window destroyed from
+  // outside): before the run is confirmed as above; after, a stop answered
+  // yes. Without a run the window is closed.
+  void CloseWithoutAsking(bool confirmed, const std::function<void()>& stop);
   // The user asked to stop the run; the window shows that it is stopping.
   bool Stopping() const { return FStopping; }
   // Window's thread, once the run has ended: closes the window when the user
   // closed it during the run.
   void CloseIfAsked();
 
+  // The run's thread, before each of its statements: waits while the stop
+  // question is open.
+  void WaitWhileAsking();
+
  private:
+  // Window's thread: runs the queued calls.
+  void Drain();
+  // Any thread: the window's loop wakes up and drains the queue.
+  void WakeUp();
+  // Window's thread: closes the boxes of the run's question or the stop question.
+  void CloseOpenQuestions();
+  void SetAsking(bool asking);
+
   QWidget* FWindow;
-  // Receives the posted calls on the window's thread; they go with it.
+  // Lives on the window's thread: the drains of the queue go with it.
   QObject FMailbox;
-  bool FGoing = false;
-  bool FCloseAsked = false;
+  std::mutex FQueueLock;
+  std::deque<std::function<void()>> FQueue;
+  bool FEnded = false;
+  // Guards FAsking for the run's thread.
+  std::mutex FAskLock;
+  std::condition_variable FAskDone;
   // The stop question is open.
   bool FAsking = false;
+  bool FGoing = false;
+  bool FCloseAsked = false;
   bool FStopping = false;
+  // How many of the run's questions are open on the window's thread.
+  int FQuestionsOpen = 0;
 };
 
 }  // namespace olvarn

@@ -136,14 +136,37 @@ void TForm1::showEvent(QShowEvent* event) {
   }
 }
 
+void TForm1::Stop() {
+  if (FRun != nullptr) FRun->RequestCancel();
+  ShowProgress(u"Stopping...");
+}
+
+void TForm1::CloseQuestionsBeforeRun() {
+  // Closed while a question before the run is open: the run does not start,
+  // and the box goes with the window.
+  FClosedBeforeRun = true;
+  for (int i = 0; i < 8; ++i) {
+    QWidget* box = QApplication::activeModalWidget();
+    if (box == nullptr || box == this) break;
+    box->close();
+    if (box == QApplication::activeModalWidget()) box->hide();
+  }
+}
+
 void TForm1::closeEvent(QCloseEvent* event) {
-  const auto ask = [] { return QuestionDlg(kStopQuestion, false, qkQuestion); };
-  const auto stop = [this] {
-    if (FRun != nullptr) FRun->RequestCancel();
-    ShowProgress(u"Stopping...");
-  };
-  if (FRunner.HoldClose(event, ask, stop)) return;
+  // The run, once it goes, is confirmed: its questions came before.
+  const auto ask = [] { return QuestionDlg(kStopQuestion, false, qkQuestion | qkDefaultNo); };
+  if (FRunner.HoldClose(event, true, ask, [this] { Stop(); })) return;
+  if (FAskingBeforeRun) CloseQuestionsBeforeRun();
   QWidget::closeEvent(event);
+}
+
+void TForm1::CloseWithoutAsking() {
+  if (FRunner.Going()) {
+    FRunner.CloseWithoutAsking(true, [this] { Stop(); });
+    return;
+  }
+  close();
 }
 
 void TForm1::FormShow() {
@@ -182,8 +205,15 @@ void TForm1::MigrationProgress(const String& status, float percent) {
 void TForm1::ACExitExecute() { close(); }
 
 void TForm1::ACPerformMigrationExecute() {
-  if (FRunner.Going()) return;
-  if (!QuestionDlg(kBackupQuestion, false, qkQuestion)) return;
+  if (FRunner.Going() || FAskingBeforeRun) return;
+  FClosedBeforeRun = false;
+  bool backup = false;
+  {
+    FAskingBeforeRun = true;
+    TScopeExit asked([this] { FAskingBeforeRun = false; });
+    backup = QuestionDlg(kBackupQuestion, false, qkQuestion);
+  }
+  if (!backup || FClosedBeforeRun) return;
   ACPerformMigration->setEnabled(false);
   ACExit->setEnabled(false);
   std::exception_ptr failure;
@@ -244,13 +274,19 @@ bool TForm1::PerformMigration() {
 
   const String defaultPassword = ReadSettingsString(kDefaultPasswordSection, kDefaultPasswordKey, {});
   String password;
-  if (QuestionDlg(u"Utiliser le mot de passe par d\u00E9faut?", false, qkQuestion)) {
-    password = defaultPassword;
-  } else {
-    std::optional<String> typed = InputPassword();
-    if (!typed) return false;
-    password = *typed;
+  {
+    FAskingBeforeRun = true;
+    TScopeExit asked([this] { FAskingBeforeRun = false; });
+    if (QuestionDlg(u"Utiliser le mot de passe par d\u00E9faut?", false, qkQuestion)) {
+      password = defaultPassword;
+    } else {
+      std::optional<String> typed = InputPassword();
+      if (!typed || FClosedBeforeRun) return false;
+      password = *typed;
+    }
   }
+  // Closed while asked: the run does not start.
+  if (FClosedBeforeRun) return false;
 
   // The run goes on its own thread; what it reports is posted to this one.
   TUpdaterRun run(FConstants);
@@ -264,6 +300,10 @@ bool TForm1::PerformMigration() {
       if (!FRunner.Stopping()) MigrationProgress(status, percent);
     });
   };
+  // While the stop question is open the run waits before its next statement.
+  run.BeforeStatement = [this] { FRunner.WaitWhileAsking(); };
+  // No button holds the keys while the run goes: Space or Return press nothing.
+  setFocus(Qt::OtherFocusReason);
   QApplication::setOverrideCursor(Qt::BusyCursor);
   FRun = &run;
   TScopeExit ended([this] {
@@ -278,6 +318,8 @@ bool TForm1::PerformMigration() {
 int RunUpdaterProgram(int argc, char** argv, TUpdaterConstants constants) {
   TProgramScope scope(argc, argv);
   TForm1 form(std::move(constants));
+  // A termination signal is a close that asks nothing.
+  scope.SetTerminationHandler([&form] { form.CloseWithoutAsking(); });
   form.show();
   const int code = scope.Exec();
   return code != 0 ? code : form.ExitCode();

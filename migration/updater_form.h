@@ -39,6 +39,10 @@ class TForm1 : public QWidget {
   // was cancelled (no connexion was made); a failure of the run is raised.
   bool PerformMigration();
   void MigrationProgress(const String& status, float percent);
+  // A close that asks nothing (a termination signal): before a run the
+  // window closes (a question open before the run closes with it, and the
+  // run does not start); during a run, a stop answered yes.
+  void CloseWithoutAsking();
 
   // The password input box: a masked line, caption "Password", prompt
   // "Enter Password"; nothing when cancelled.
@@ -71,12 +75,18 @@ class TForm1 : public QWidget {
   void ShowProgress(const String& text);
   void BindButton(QPushButton* button, QAction* action);
   void ShowAliasInfo();
+  void Stop();
+  void CloseQuestionsBeforeRun();
 
   TUpdaterConstants FConstants;
   String FAliasInfo;
   bool FShown = false;
   int FExitCode = 0;
   TUpdaterRun* FRun = nullptr;
+  // A question before the run is open (the backup, the password); the
+  // window was closed meanwhile.
+  bool FAskingBeforeRun = false;
+  bool FClosedBeforeRun = false;
   TRunBehindWindow FRunner;
 };
 

@@ -129,7 +129,8 @@ TUpdaterRun::TUpdaterRun(TUpdaterConstants constants) : FConstants(std::move(con
 TUpdaterRun::~TUpdaterRun() = default;
 
 void TUpdaterRun::CheckCancelled() const {
-  if (FCancel) throw EUpdateCancelled(u"Update cancelled by the user");
+  if (BeforeStatement) BeforeStatement();
+  if (FCancel && !FDeclared) throw EUpdateCancelled(u"Update cancelled by the user");
 }
 
 void TUpdaterRun::Status(const String& text) {
@@ -152,7 +153,10 @@ void TUpdaterRun::Execute(const String& password, const String& defaultPassword)
 }
 
 void TUpdaterRun::ExecuteSteps(const String& password, const String& defaultPassword) {
+  FDeclared = false;
   CheckCancelled();
+  // Every statement of this thread, whoever issues it, passes the stop first.
+  TStatementHookScope statements([this] { CheckCancelled(); });
   TSDBConnexion* mainDB = QUTavor.GetConnexion();
   SetUpdaterLogin(*mainDB, password, defaultPassword);
   TSDBConnexion* archiveDB = QUArchive.GetConnexion();
@@ -191,8 +195,11 @@ void TUpdaterRun::ApplyDeclareAndCommit(TSDBConnexion& mainDB, TSDBConnexion& ar
     // there is verified and declared.
     module->DoLog(FConstants.ModuleKey + u": module already applied, not declared; verifying it");
   } else {
+    // A failure that a stop provoked is the stop.
+    if (!answer.empty()) CheckCancelled();
     if (!answer.empty()) RaiseError(u"Check: " + answer);
     answer = module->ApplyModule();
+    if (!answer.empty()) CheckCancelled();
     if (!answer.empty()) RaiseError(u"Apply: " + answer);
     CheckCancelled();
     transactions.Commit();
@@ -200,11 +207,14 @@ void TUpdaterRun::ApplyDeclareAndCommit(TSDBConnexion& mainDB, TSDBConnexion& ar
     transactions.Restart();
   }
   answer = module->CheckIfModuleAppliedCorrectly();
+  if (!answer.empty()) CheckCancelled();
   if (!answer.empty()) RaiseError(u"Verify: " + answer);
   Status(u"Write " + FConstants.ModuleKey + u" Module Declaration...");
   WriteDBModuleDeclaration();
   CheckCancelled();
   transactions.Commit();
+  // Declared and committed: the update is complete, whatever is asked now.
+  FDeclared = true;
   Committed();
   Status(FConstants.ModuleKey + u" Module created.");
 }
@@ -233,6 +243,8 @@ void TUpdaterRun::CheckDBCompat() {
       RaiseError(Format(u"Your Tavor DataBase is NOT a v%s or v%s,\r\nbut a \"%s\".",
                         {FConstants.Version1, FConstants.Version2, value}));
     }
+  } catch (const EUpdateCancelled&) {
+    throw;
   } catch (const Exception& e) {
     RaiseError(u"Failed to Check DBCompat \r\n       " + e.Message());
   }

@@ -69,14 +69,20 @@ class TUpdaterRun {
   // Called after every commit of the run, the module's own ones included
   // (tests interrupt the run there, as a killed process would stop).
   std::function<void()> OnCommitted;
+  // Called on the run's thread before each statement of the run (the
+  // module's included) and each report, before the stop is looked at (a
+  // window waits there while its stop question is open).
+  std::function<void()> BeforeStatement;
 
   // The whole run with the chosen password; raises on any failure, after the
   // rollback and the close of both connexions.
   void Execute(const String& password, const String& defaultPassword);
 
-  // Asks a running Execute to stop at its next status or progress report or
-  // before its next commit: it then raises EUpdateCancelled after rolling
-  // back what is not committed.
+  // Asks a running Execute to stop at its next statement (whoever issues it
+  // on the run's thread), status or progress report, or before its next
+  // commit: it then raises EUpdateCancelled after rolling back what is not
+  // committed. Not honoured once the declaration is committed: the update is
+  // complete.
   void RequestCancel() { FCancel = true; }
   bool CancelRequested() const { return FCancel; }
 
@@ -104,6 +110,8 @@ class TUpdaterRun {
 
   TUpdaterConstants FConstants;
   std::atomic<bool> FCancel{false};
+  // The declaration is committed: nothing is left to stop.
+  bool FDeclared = false;
 };
 
 // Password and user of one connexion before it is opened: the password is set

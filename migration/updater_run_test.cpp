@@ -137,5 +137,52 @@ TEST_F(UpdaterRunTest, ACancelBeforeTheStartMakesNoConnexion) {
   ExpectClosed();
 }
 
+// A stop that lands once the declaration is committed finds a complete
+// update: it ends as a success, while one before that commit is honoured.
+TEST_F(UpdaterRunTest, AStopAfterTheDeclarationsCommitIsNoFailure) {
+  Install = std::make_unique<TTavorInstallation>("run-stop-after-declaration");
+  std::vector<String> statuses;
+  TUpdaterRun run(Constants());
+  int commits = 0;
+  // The first commit ends the apply step, the second the declaration.
+  run.OnCommitted = [&] {
+    if (++commits == 2) run.RequestCancel();
+  };
+  run.OnStatus = [&](const String& s) { statuses.push_back(s); };
+  EXPECT_NO_THROW(run.Execute(kTestDefaultPassword, kTestDefaultPassword));
+  EXPECT_EQ(commits, 2);
+  EXPECT_EQ(U8(ModulesText(Install->MainPath)), "DB_Probe=ok");
+  EXPECT_EQ(statuses.back(), u"Module Declaration Successfull.");
+  ExpectClosed();
+}
+
+// A stop is honoured at the next statement the module issues, also in a loop
+// that reports no progress and takes each failure as its own.
+TEST_F(UpdaterRunTest, AStopIsHonouredAtTheModulesNextStatement) {
+  Install = std::make_unique<TTavorInstallation>("run-stop-statement");
+  TUpdaterRun* running = nullptr;
+  int issued = 0;
+  Apply = [&](TScriptedModule& m) {
+    auto query = m.LockedQuery(mdbMain);
+    for (int i = 0; i < 1000; ++i) {
+      if (i == 3) running->RequestCancel();
+      try {
+        query->SetSQLText(u"update CONTAINER set OWNER = OWNER where ID = 0");
+        query->ExecSQL();
+        ++issued;
+      } catch (const Exception&) {
+        break;
+      }
+    }
+    return String(u"rows failed");
+  };
+  TUpdaterRun run(Constants());
+  running = &run;
+  EXPECT_THROW(run.Execute(kTestDefaultPassword, kTestDefaultPassword), EUpdateCancelled);
+  EXPECT_EQ(issued, 3);
+  EXPECT_EQ(U8(ModulesText(Install->MainPath)), "<no row>");
+  ExpectClosed();
+}
+
 }  // namespace
 }  // namespace olvarn

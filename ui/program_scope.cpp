@@ -1,6 +1,11 @@
 #include "ui/program_scope.h"
 
+#include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
 #include <QApplication>
+#include <QSocketNotifier>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMetaObject>
@@ -81,7 +86,26 @@ std::unique_ptr<QTranslator> InstallQtTranslations(int32_t languageId) {
   return translator;
 }
 
+namespace {
+
+sigset_t TerminationSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+}  // namespace
+
 struct TProgramScope::TParts {
+  // The termination signals, blocked and read from this descriptor.
+  sigset_t previousMask{};
+  bool signalsBlocked = false;
+  int signalFd = -1;
+  std::unique_ptr<QSocketNotifier> signalNotifier;
+  std::function<void()> onTermination;
   bool partsStarted = false;
   bool crashTools = false;
   std::unique_ptr<TCrashHandlingApplication> app;
@@ -95,6 +119,11 @@ struct TProgramScope::TParts {
   // What was set up is taken down, in the reverse order, when the scope ends
   // and when its start fails half-way.
   ~TParts() {
+    signalNotifier.reset();
+    if (signalFd >= 0) ::close(signalFd);
+    signalFd = -1;
+    if (signalsBlocked) pthread_sigmask(SIG_SETMASK, &previousMask, nullptr);
+    signalsBlocked = false;
     if (wakeUp) SetBeepHook({});
     wakeUp.reset();
     if (shellWaitHook) SetShellWaitHook(nullptr);
@@ -118,6 +147,10 @@ struct TProgramScope::TParts {
 
 TProgramScope::TProgramScope(int& argc, char** argv) : FParts(std::make_unique<TParts>()) {
   TParts& p = *FParts;
+  // Before any thread is made: they all inherit the mask.
+  const sigset_t termination = TerminationSignals();
+  p.signalsBlocked = pthread_sigmask(SIG_BLOCK, &termination, &p.previousMask) == 0;
+  if (p.signalsBlocked) p.signalFd = ::signalfd(-1, &termination, SFD_CLOEXEC | SFD_NONBLOCK);
   StartLinkedParts();
   p.partsStarted = true;
   InitializeCrashTools();
@@ -142,6 +175,24 @@ TProgramScope::TProgramScope(int& argc, char** argv) : FParts(std::make_unique<T
   p.wakeUp = std::make_unique<TMainThreadWakeUp>();
   // The beep a peer asks for (any thread) sounds the desktop's, on the main thread.
   SetBeepHook([] { PostToMainThread([] { QApplication::beep(); }); });
+  if (p.signalFd >= 0) {
+    p.signalNotifier = std::make_unique<QSocketNotifier>(p.signalFd, QSocketNotifier::Read);
+    QObject::connect(p.signalNotifier.get(), &QSocketNotifier::activated, p.signalNotifier.get(), [&p] {
+      signalfd_siginfo info{};
+      bool received = false;
+      while (::read(p.signalFd, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) received = true;
+      if (!received) return;
+      LogMessage(u"Termination signal " + IntToStr(static_cast<int>(info.ssi_signo)) + u" received");
+      if (p.onTermination)
+        p.onTermination();
+      else
+        QApplication::closeAllWindows();
+    });
+  }
+}
+
+void TProgramScope::SetTerminationHandler(std::function<void()> handler) {
+  FParts->onTermination = std::move(handler);
 }
 
 TProgramScope::~TProgramScope() = default;

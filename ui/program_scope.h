@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 class QApplication;
@@ -48,6 +49,12 @@ class TProgramScope {
   QApplication& Application();
   // The message loop, until the last window closes.
   int Exec();
+  // SIGTERM, SIGINT and SIGHUP (a kill, Ctrl+C, the end of the session) are
+  // blocked on every thread of the program from the scope's start (the
+  // threads made later inherit it, a database client's included, so its own
+  // handlers never take them) and read on the application's thread, where
+  // each one calls the handler; without one, every window is closed.
+  void SetTerminationHandler(std::function<void()> handler);
 
  private:
   struct TParts;

@@ -241,8 +241,9 @@ void TStdMessageDlg::DoSetupDlg(const std::vector<String>& buttons) {
     FButtonControls.push_back(b);
   }
   if (!FButtonControls.empty()) {
-    FButtonControls.front()->setDefault(true);
-    FButtonControls.front()->setFocus();
+    TBitBtn97* def = FButtonControls[DefaultButton < FButtonControls.size() ? DefaultButton : 0];
+    def->setDefault(true);
+    def->setFocus();
   }
 }
 
@@ -304,9 +305,10 @@ void TStdMessageDlg::paintEvent(QPaintEvent*) {
 }
 
 String TStdMessageDlg::ExecuteDlg(const String& captionText, const String& messageText,
-                                  const std::vector<String>& buttons, const String& iconName) {
+                                  const std::vector<String>& buttons, const String& iconName, size_t defaultButton) {
   TStdMessageDlg dlg;
   dlg.IconName = iconName;
+  dlg.DefaultButton = defaultButton;
   dlg.setWindowTitle(ToQString(uimultilang::TranslateIfMultiLang(captionText, dlg.FMultiLang)));
   dlg.MessageText = messageText;
   dlg.SetupDlg(buttons);
@@ -340,11 +342,13 @@ bool StdQuestionDlg(const String& messageText, bool defaultAnswer, int32_t kind)
     LogMsg(u"QUEMSG: " + messageText);
     return defaultAnswer;
   }
-  const String icon = kind == qkSaveQuestion   ? u"png_SaveQuestion"
-                      : kind == qkExitQuestion ? u"png_ExitQuestion"
-                                               : u"png_question_green_32";
+  const int32_t icons = kind & ~qkDefaultNo;
+  const String icon = icons == qkSaveQuestion   ? u"png_SaveQuestion"
+                      : icons == qkExitQuestion ? u"png_ExitQuestion"
+                                                : u"png_question_green_32";
   const String yes = DlgCaption(1);
-  return TStdMessageDlg::ExecuteDlg(u"Confirmation", messageText, {yes, DlgCaption(2)}, icon) == yes;
+  return TStdMessageDlg::ExecuteDlg(u"Confirmation", messageText, {yes, DlgCaption(2)}, icon,
+                                    (kind & qkDefaultNo) != 0 ? 1 : 0) == yes;
 }
 
 void StdInformationDlg(const String& messageText) {

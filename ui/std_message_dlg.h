@@ -71,13 +71,15 @@ class TStdMessageDlg : public QDialog {
 
   // Shows the dialog modally; the caption of the button pressed, or empty
   // when it was closed otherwise.
+  // `defaultButton`: the button that Return answers and that has the focus.
   static String ExecuteDlg(const String& captionText, const String& messageText,
-                           const std::vector<String>& buttons, const String& iconName);
+                           const std::vector<String>& buttons, const String& iconName, size_t defaultButton = 0);
 
   String MessageText;
   String MessageTextTranslated;
   String IconName;
   bool FMultiLang = true;
+  size_t DefaultButton = 0;
 
   void SetupDlg(const std::vector<String>& buttons);
   // Builds the labels and buttons for the monitor the dialog is on (done on

@@ -117,11 +117,11 @@ std::string TMigrationWindowDriver::Screenshot(const std::string& name) const {
 }
 
 void TMigrationWindowDriver::OnWindowThread(const std::function<void()>& call) const {
-  if (QThread::currentThread() == Form->thread())
-    call();
-  else
-    QMetaObject::invokeMethod(Form.get(), call, Qt::BlockingQueuedConnection);
+  // Behind what the run posted before, through the window's own queue.
+  Form->Runner().Ask(call);
 }
+
+void TMigrationWindowDriver::PostToWindow(std::function<void()> call) const { Form->Runner().Post(std::move(call)); }
 
 String TMigrationWindowDriver::Text(const QWidget* widget) {
   QString text;

@@ -59,6 +59,9 @@ class TMigrationWindowDriver {
   // hooks the run's callbacks (called on the run's thread) looks at the
   // window or closes it there, after what the run reported before.
   void OnWindowThread(const std::function<void()>& call) const;
+  // Any thread, during a run: the call runs on the window's thread, behind
+  // what the run posted before; the caller does not wait.
+  void PostToWindow(std::function<void()> call) const;
   static String Text(const QWidget* labelOrButton);
 
   std::unique_ptr<TMigrationMain> Form;
