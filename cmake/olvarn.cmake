@@ -88,6 +88,16 @@ function(olvarn_library target)
   endif()
 endfunction()
 
+# olvarn_no_unity(<file> ...)
+#
+# Keeps sources of the current folder out of the batches of a unity build
+# (OLVARN_UNITY): each is compiled as a unit of its own, as in every other build.
+# For a file whose file-local names or using-directives would meet another
+# file's in one batch.
+function(olvarn_no_unity)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # olvarn_program(<target> SOURCES <file> ... [DEPS <library> ...])
 #
 # A program: an executable linking its libraries and carrying the version
