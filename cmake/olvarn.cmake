@@ -74,6 +74,7 @@ function(olvarn_library target)
       DISCOVERY_TIMEOUT 300
       TEST_LIST ${target}_cases
       PROPERTIES ${props})
+    olvarn_test_costs(${target}_cases)
     if(ARG_TEST_ENV)
       # A list cannot go through the PROPERTIES above (its items would be read
       # as property names): a script of our own, read by ctest after the list
@@ -86,6 +87,29 @@ function(olvarn_library target)
       set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${env_script})
     endif()
   endif()
+endfunction()
+
+# olvarn_no_unity(<file> ...)
+#
+# Keeps sources of the current folder out of the batches of a unity build
+# (OLVARN_UNITY): each is compiled as a unit of its own, as in every other build.
+# For a file whose file-local names or using-directives would meet another
+# file's in one batch.
+function(olvarn_no_unity)
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
+# olvarn_test_costs(<cases variable>)
+#
+# The longest of the cases that gtest_discover_tests lists in <cases variable>
+# (its TEST_LIST) get their time as COST (cmake/test_costs.cmake), so that ctest
+# starts them first.
+function(olvarn_test_costs cases)
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${cases}_costs.cmake)
+  file(WRITE ${script}
+    "set(_olvarn_cost_cases \${${cases}})\n"
+    "include(\"${PROJECT_SOURCE_DIR}/cmake/test_costs.cmake\")\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # olvarn_program(<target> SOURCES <file> ... [DEPS <library> ...])

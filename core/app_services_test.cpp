@@ -52,8 +52,6 @@ class AppServices : public ::testing::Test {
   std::vector<String> shown;
 };
 
-}  // namespace
-
 TEST_F(AppServices, WithoutWindowLayerOrInSilentModeBoxesAreLogged) {
   for (bool registered : {false, true}) {
     gLog.clear();
@@ -188,3 +186,5 @@ TEST(NetServices, CryptWithoutNetworkingLayerRaisesClearly) {
   EXPECT_EQ(P2PCryptData("abc!", false), "abc");
   SetP2PCryptDataHook(nullptr);
 }
+
+}  // namespace

@@ -48,11 +48,11 @@ void CheckLimit(uint64_t length, size_t limit) {
 // byte more than the limit tells that the limit is passed.
 size_t OutputCap(size_t limit) { return limit == kNoLimit ? limit : limit + 1; }
 
-uint32_t GetLE32(const uint8_t* p) {
+uint32_t TagGetLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void PutLE32(uint8_t* p, uint32_t v) {
+void TagPutLE32(uint8_t* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
 }
 
@@ -86,14 +86,14 @@ std::optional<RawByteString> UCLCompress(std::string_view in, int level) {
   const int r = ucl_nrv2e_99_compress(Bytes(in), ucl_uint(in.size()), reinterpret_cast<uint8_t*>(out.data() + 4),
                                       &outLen, nullptr, level, nullptr, nullptr);
   if (r != UCL_E_OK) return std::nullopt;
-  PutLE32(reinterpret_cast<uint8_t*>(out.data()), uint32_t(in.size()));
+  TagPutLE32(reinterpret_cast<uint8_t*>(out.data()), uint32_t(in.size()));
   out.resize(4 + outLen);
   return out;
 }
 
 RawByteString UCLDecompress(std::string_view payload, size_t limit) {
   if (payload.size() < 4) Fail(u"UCL decompression failed");
-  const uint32_t stated = GetLE32(Bytes(payload));
+  const uint32_t stated = TagGetLE32(Bytes(payload));
   std::string_view body = payload.substr(4);
   if (stated == 0) {
     CheckLimit(body.size(), limit);
@@ -182,7 +182,7 @@ constexpr uint32_t kLZMADictionary = 0x1000000;  // 16 MiB
 constexpr uint32_t kLZMAMaxDecoderDictionary = 0x4000000;
 constexpr size_t kLZMAHeader = 2 + 2 + kLZMAPropsSize;  // 09 14, 05 00, properties
 
-std::mutex gCacheLock;
+std::mutex gLZMACacheLock;
 String gLZMACacheFolder;
 
 std::optional<RawByteString> LZMAEncode(std::string_view in) {
@@ -304,7 +304,7 @@ void WriteCacheFile(const std::string& path, const RawByteString& data) {
 std::optional<RawByteString> LZMAPayload(std::string_view in) {
   String folder;
   {
-    std::lock_guard<std::mutex> lock(gCacheLock);
+    std::lock_guard<std::mutex> lock(gLZMACacheLock);
     folder = gLZMACacheFolder;
   }
   std::string cacheFile;
@@ -380,8 +380,8 @@ void CallAddressTransform(RawByteString& data, bool encode) {
   auto* p = reinterpret_cast<uint8_t*>(data.data());
   for (size_t i = 1024; i + 5 < n;) {
     if (p[i] == 0xE8) {
-      const uint32_t v = GetLE32(p + i + 1);
-      PutLE32(p + i + 1, encode ? v + uint32_t(i) : v - uint32_t(i));
+      const uint32_t v = TagGetLE32(p + i + 1);
+      TagPutLE32(p + i + 1, encode ? v + uint32_t(i) : v - uint32_t(i));
       i += 5;
     } else {
       ++i;
@@ -571,12 +571,12 @@ void DeCompressStream(TStream* source, TStream* dest) {
 }
 
 String LZMACacheFolder() {
-  std::lock_guard<std::mutex> lock(gCacheLock);
+  std::lock_guard<std::mutex> lock(gLZMACacheLock);
   return gLZMACacheFolder;
 }
 
 void SetLZMACacheFolder(const String& folder) {
-  std::lock_guard<std::mutex> lock(gCacheLock);
+  std::lock_guard<std::mutex> lock(gLZMACacheLock);
   gLZMACacheFolder = folder;
 }
 

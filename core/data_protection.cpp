@@ -23,13 +23,13 @@ namespace {
 
 constexpr size_t kKeySize = 32;
 constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
+constexpr size_t kGCMTagSize = 16;
 constexpr unsigned char kVersion = 1;
 constexpr char kAadPrefix[] = "Olvarn data protection 1";
 
-struct CipherCtx {
+struct TGCMContext {
   EVP_CIPHER_CTX* p = EVP_CIPHER_CTX_new();
-  ~CipherCtx() { EVP_CIPHER_CTX_free(p); }
+  ~TGCMContext() { EVP_CIPHER_CTX_free(p); }
 };
 
 // Wipes the key from memory when it goes out of use.
@@ -38,7 +38,7 @@ struct Key {
   ~Key() { OPENSSL_cleanse(bytes, sizeof bytes); }
 };
 
-[[noreturn]] void Fail(const char16_t* message) { RaiseError(&EOSError::StaticClass(), message); }
+[[noreturn]] void FailProtection(const char16_t* message) { RaiseError(&EOSError::StaticClass(), message); }
 
 bool ReadKeyFile(const std::string& path, Key& key) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
@@ -80,7 +80,7 @@ void LoadKey(Key& key) {
   const std::string path = U8(DataProtectionKeyFileName());
   if (ReadKeyFile(path, key)) return;
   Key fresh;
-  if (RAND_bytes(fresh.bytes, kKeySize) != 1) Fail(u"The system's random generator failed");
+  if (RAND_bytes(fresh.bytes, kKeySize) != 1) FailProtection(u"The system's random generator failed");
   unsigned char suffix[6];
   RAND_bytes(suffix, sizeof suffix);
   std::string temp = path + ".new";
@@ -90,7 +90,7 @@ void LoadKey(Key& key) {
   const int linkErr = errno;
   ::unlink(temp.c_str());
   if (linked != 0 && linkErr != EEXIST) RaiseLastOSError(linkErr, U16(path));
-  if (!ReadKeyFile(path, key)) Fail(u"The protection key file vanished");
+  if (!ReadKeyFile(path, key)) FailProtection(u"The protection key file vanished");
 }
 
 std::string Aad(const RawByteString& entropy) { return std::string(kAadPrefix) + '\0' + entropy; }
@@ -102,12 +102,12 @@ String DataProtectionKeyFileName() { return U16(platform::UserConfigFolder() + "
 RawByteString ProtectData(const RawByteString& plain, const RawByteString& entropy) {
   Key key;
   LoadKey(key);
-  RawByteString out(1 + kNonceSize + plain.size() + kTagSize, '\0');
+  RawByteString out(1 + kNonceSize + plain.size() + kGCMTagSize, '\0');
   out[0] = static_cast<char>(kVersion);
   auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 1);
   auto* body = nonce + kNonceSize;
-  if (RAND_bytes(nonce, kNonceSize) != 1) Fail(u"The system's random generator failed");
-  CipherCtx ctx;
+  if (RAND_bytes(nonce, kNonceSize) != 1) FailProtection(u"The system's random generator failed");
+  TGCMContext ctx;
   const std::string aad = Aad(entropy);
   int len = 0;
   bool ok = ctx.p && EVP_EncryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1 &&
@@ -117,23 +117,23 @@ RawByteString ProtectData(const RawByteString& plain, const RawByteString& entro
     ok = EVP_EncryptUpdate(ctx.p, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
                            static_cast<int>(plain.size())) == 1;
   ok = ok && EVP_EncryptFinal_ex(ctx.p, body + plain.size(), &len) == 1 &&
-       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, kTagSize, body + plain.size()) == 1;
-  if (!ok) Fail(u"Data protection failed");
+       EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_GET_TAG, kGCMTagSize, body + plain.size()) == 1;
+  if (!ok) FailProtection(u"Data protection failed");
   return out;
 }
 
 RawByteString UnprotectData(const RawByteString& blob, const RawByteString& entropy) {
-  if (blob.size() < 1 + kNonceSize + kTagSize || static_cast<unsigned char>(blob[0]) != kVersion)
-    Fail(u"The data is invalid.");
+  if (blob.size() < 1 + kNonceSize + kGCMTagSize || static_cast<unsigned char>(blob[0]) != kVersion)
+    FailProtection(u"The data is invalid.");
   Key key;
   LoadKey(key);
   const auto* nonce = reinterpret_cast<const unsigned char*>(blob.data() + 1);
   const auto* body = nonce + kNonceSize;
-  const size_t bodySize = blob.size() - 1 - kNonceSize - kTagSize;
-  unsigned char tag[kTagSize];
-  std::copy(body + bodySize, body + bodySize + kTagSize, tag);
+  const size_t bodySize = blob.size() - 1 - kNonceSize - kGCMTagSize;
+  unsigned char tag[kGCMTagSize];
+  std::copy(body + bodySize, body + bodySize + kGCMTagSize, tag);
   RawByteString out(bodySize, '\0');
-  CipherCtx ctx;
+  TGCMContext ctx;
   const std::string aad = Aad(entropy);
   int len = 0;
   bool ok = ctx.p && EVP_DecryptInit_ex(ctx.p, EVP_aes_256_gcm(), nullptr, key.bytes, nonce) == 1 &&
@@ -142,11 +142,11 @@ RawByteString UnprotectData(const RawByteString& blob, const RawByteString& entr
   if (ok && bodySize > 0)
     ok = EVP_DecryptUpdate(ctx.p, reinterpret_cast<unsigned char*>(out.data()), &len, body,
                            static_cast<int>(bodySize)) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, kTagSize, tag) == 1 &&
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx.p, EVP_CTRL_GCM_SET_TAG, kGCMTagSize, tag) == 1 &&
        EVP_DecryptFinal_ex(ctx.p, reinterpret_cast<unsigned char*>(out.data()) + bodySize, &len) == 1;
   if (!ok) {
     OPENSSL_cleanse(out.data(), out.size());
-    Fail(u"Key not valid for use in specified state.");
+    FailProtection(u"Key not valid for use in specified state.");
   }
   return out;
 }

@@ -107,7 +107,7 @@ class TGenericObjectList : public TClipBoardAble, public IReadOnlyObjectList {
                                            ::olvarn::detail::FactoryOf<TGenericObjectList<ItemType>>(), nullptr}; \
     return info;                                                                                       \
   }                                                                                                    \
-  static const ::olvarn::detail::TClassRegistrar OLVARN_CONCAT(olvarnGenericRegistrar_, __LINE__){     \
+  static const ::olvarn::detail::TClassRegistrar OLVARN_CONCAT(olvarnGenericRegistrar_, __COUNTER__){     \
       &::olvarn::TGenericObjectList<ItemType>::StaticClass()};
 
 }  // namespace olvarn

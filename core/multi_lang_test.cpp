@@ -50,8 +50,6 @@ class MultiLang : public ::testing::Test {
   std::string dir_;
 };
 
-}  // namespace
-
 TEST_F(MultiLang, MissingTextsAreRecordedAndSavedByteExact) {
   SetThreadLangID(1033);
   EXPECT_EQ(TranslateThreadText(u"Bonjour"), u"Bonjour");
@@ -316,3 +314,5 @@ TEST_F(MultiLang, TranslationServerGoesThroughTheInstalledClient) {
   EXPECT_EQ(TranslateThreadText(u"Sans client"), u"0:No translation server client");
   RegisterTranslationServerClient();
 }
+
+}  // namespace

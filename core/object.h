@@ -60,7 +60,7 @@ struct TClassRegistrar {
                                            ::olvarn::detail::FactoryOf<Type>(), nullptr};        \
     return info;                                                                                 \
   }                                                                                              \
-  static const ::olvarn::detail::TClassRegistrar OLVARN_CONCAT(olvarnRegistrar_, __LINE__){      \
+  static const ::olvarn::detail::TClassRegistrar OLVARN_CONCAT(olvarnRegistrar_, __COUNTER__){      \
       &Type::StaticClass()};
 
 #define OLVARN_CONCAT_(a, b) a##b

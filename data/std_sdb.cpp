@@ -37,14 +37,14 @@ bool AsciiSameText(StringView a, StringView b) {
   return true;
 }
 
-bool IsWordChar(char16_t c) {
+bool IsKeywordChar(char16_t c) {
   return (c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'_';
 }
 
 // "NAME=" (blanks allowed before '='): the start of the next item of a comma text.
 bool StartsWithName(StringView rest) {
   size_t i = 0;
-  while (i < rest.size() && IsWordChar(rest[i])) ++i;
+  while (i < rest.size() && IsKeywordChar(rest[i])) ++i;
   if (i == 0) return false;
   while (i < rest.size() && rest[i] == u' ') ++i;
   return i < rest.size() && rest[i] == u'=';
@@ -325,10 +325,10 @@ String MaskPasswordsInText(StringView original) {
   const size_t n = text.size();
   while (i < n) {
     size_t keyLen = 0;
-    if (!(i > 0 && IsWordChar(text[i - 1]))) {
-      if (i + 8 <= n && AsciiSameText(text.substr(i, 8), u"PASSWORD") && (i + 8 == n || !IsWordChar(text[i + 8])))
+    if (!(i > 0 && IsKeywordChar(text[i - 1]))) {
+      if (i + 8 <= n && AsciiSameText(text.substr(i, 8), u"PASSWORD") && (i + 8 == n || !IsKeywordChar(text[i + 8])))
         keyLen = 8;
-      else if (i + 3 <= n && AsciiSameText(text.substr(i, 3), u"PWD") && (i + 3 == n || !IsWordChar(text[i + 3])))
+      else if (i + 3 <= n && AsciiSameText(text.substr(i, 3), u"PWD") && (i + 3 == n || !IsKeywordChar(text[i + 3])))
         keyLen = 3;
     }
     if (keyLen == 0) {

@@ -15,7 +15,7 @@ namespace olvarn {
 
 namespace {
 
-constexpr double kSecondsPerDay = 86400.0;
+constexpr double kRebuildSecondsPerDay = 86400.0;
 constexpr int64_t kCommitBlock = 1024;
 
 // Closes a query that may have closed itself at its end.
@@ -176,7 +176,7 @@ void CopyQueryToTable(TSDBQuery& source, TSDBConnexion& target, const String& ta
           continue;
         if (!progress) {
           std::this_thread::yield();
-        } else if ((Now() - lastReport) * kSecondsPerDay > 1) {
+        } else if ((Now() - lastReport) * kRebuildSecondsPerDay > 1) {
           lastReport = Now();
           bool cancel = false;
           progress(caption, cancel, total > 0 ? static_cast<float>(row * 100.0 / total) : 0.0f);

@@ -49,7 +49,7 @@ int64_t TypeLength(StringView type) {
   return n;
 }
 
-[[noreturn]] void Unsupported() { RaiseError(&EAssertionFailed::StaticClass(), u"Assertion failure"); }
+[[noreturn]] void ScriptUnsupported() { RaiseError(&EAssertionFailed::StaticClass(), u"Assertion failure"); }
 
 // Identifier limit of the engine for the names the script makes up.
 size_t NameLimit(TDBEngine db) {
@@ -61,7 +61,7 @@ size_t NameLimit(TDBEngine db) {
     case dbOracle:
       return 30;
     default:
-      Unsupported();
+      ScriptUnsupported();
   }
 }
 
@@ -193,7 +193,7 @@ String TDBField::GenDeclaration(TDBEngine db) const {
       return Trim(Format(u"%s %s %s", {Variant(name), Variant(type), Variant(Trim(c))}));
     }
     default:
-      Unsupported();
+      ScriptUnsupported();
   }
 }
 
@@ -242,7 +242,7 @@ String TDBTable::GenAutoInc(TDBEngine db, bool autoinc, bool primaryKey) const {
                NL;
         break;
       default:
-        Unsupported();
+        ScriptUnsupported();
     }
   }
   if (!autoinc) return r;
@@ -266,7 +266,7 @@ String TDBTable::GenAutoInc(TDBEngine db, bool autoinc, bool primaryKey) const {
       case dbPostgreSQL:
         break;
       default:
-        Unsupported();
+        ScriptUnsupported();
     }
   }
   return r;
@@ -309,7 +309,7 @@ String TDBTable::GenConstraintActivationCode(TDBEngine db, const String& domainF
       for (const String& e : entries) r += String(NL) + u"ALTER TABLE " + name + NL + e + u";" + NL;
       return r;
     default:
-      Unsupported();
+      ScriptUnsupported();
   }
 }
 

@@ -80,7 +80,7 @@ OLVARN_IMPLEMENT_CLASS(TFEXPNumberFuncAbs, TFEXPathFunction)
 namespace {
 [[noreturn]] void XPathError(const String& message) { throw EXPathException(message); }
 const char16_t kNaN[] = u"NaN";
-bool IsElement(const TXMLDOMNode* n) { return n && n->ClassType() == &TXMLDOMElement::StaticClass(); }
+bool IsElementNode(const TXMLDOMNode* n) { return n && n->ClassType() == &TXMLDOMElement::StaticClass(); }
 bool IsElementOrAttribute(const TXMLDOMNode* n) {
   return dynamic_cast<const TXMLDOMElement*>(n) || dynamic_cast<const TXMLDOMAttribute*>(n);
 }
@@ -414,7 +414,7 @@ void TFEXPAll::Evaluate(Variant& result) {
   TXMLNodeVector list;
   if (TXMLDOMNode* ctx = ContextOf(this))
     for (int i = 0; i < ctx->ChildCount(); ++i)
-      if (IsElement(ctx->Child(i))) list.push_back(ctx->Child(i));
+      if (IsElementNode(ctx->Child(i))) list.push_back(ctx->Child(i));
   result = NodeListToVariant(list);
 }
 
@@ -850,7 +850,7 @@ void TFEXPFilter::SelectCandidates(TXMLNodeVector& list) {
       if (t->Matches(ctx->Child(i))) list.push_back(ctx->Child(i));
   } else if (dynamic_cast<TFEXPAll*>(op)) {
     for (int i = 0; i < ctx->ChildCount(); ++i)
-      if (IsElement(ctx->Child(i))) list.push_back(ctx->Child(i));
+      if (IsElementNode(ctx->Child(i))) list.push_back(ctx->Child(i));
   }
 }
 

@@ -13,7 +13,7 @@ namespace {
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-bool SameTextA(std::string_view a, std::string_view b) {
+bool SameTextAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
@@ -21,7 +21,7 @@ bool SameTextA(std::string_view a, std::string_view b) {
 }
 
 bool StartsTextA(std::string_view prefix, std::string_view s) {
-  return s.size() >= prefix.size() && SameTextA(s.substr(0, prefix.size()), prefix);
+  return s.size() >= prefix.size() && SameTextAscii(s.substr(0, prefix.size()), prefix);
 }
 
 int HexValue(char c) {
@@ -109,7 +109,7 @@ void THTTPFields::Add(const RawByteString& fieldName, const RawByteString& field
 
 int THTTPFields::IndexOfName(std::string_view name) const {
   for (size_t i = 0; i < FItems.size(); ++i)
-    if (SameTextA(FItems[i].Name, name)) return static_cast<int>(i);
+    if (SameTextAscii(FItems[i].Name, name)) return static_cast<int>(i);
   return -1;
 }
 
@@ -281,7 +281,7 @@ void THTTPRequest::SetHeaderByName(const RawByteString& key, const RawByteString
   };
   const bool lengthSeen = FContentLengthSeen, codingSeen = FTransferEncodingSeen;
   FFields->Add(key, value);
-  if (SameTextA(key, "content-length")) {
+  if (SameTextAscii(key, "content-length")) {
     FContentLengthSeen = true;
     // Digits only; a repeated header or a list must agree with what came
     // before, and a length beside a transfer coding frames nothing.
@@ -297,13 +297,13 @@ void THTTPRequest::SetHeaderByName(const RawByteString& key, const RawByteString
     }
     return;
   }
-  if (SameTextA(key, "transfer-encoding")) {
+  if (SameTextAscii(key, "transfer-encoding")) {
     FTransferEncodingSeen = true;
     AddHeadFault(lengthSeen ? hhfMalformed : hhfTransferEncoding);
     FContentLength = 0;
   }
   for (const auto& e : table)
-    if (SameTextA(key, e.name)) {
+    if (SameTextAscii(key, e.name)) {
       this->*e.field = value;
       return;
     }
@@ -450,8 +450,8 @@ void DecodeMultipartForm(const RawByteString& body, TStringRessourceList& list) 
       if (eq != std::string::npos) {
         const std::string key = TrimA(item.substr(0, eq));
         const std::string val = unquote(TrimA(item.substr(eq + 1)));
-        if (SameTextA(key, "name")) name = URLDecodeUTF8(val);
-        if (SameTextA(key, "filename")) fileName = URLDecodeRaw(val);
+        if (SameTextAscii(key, "name")) name = URLDecodeUTF8(val);
+        if (SameTextAscii(key, "filename")) fileName = URLDecodeRaw(val);
       }
       p = semi + 1;
     }
@@ -666,14 +666,14 @@ void THTTPReply::SetAdditionalHeader(StringView v) { AdditionalHeaderUTF8 = Utf1
 
 void THTTPReply::AddCookie(std::unique_ptr<TCookie> aCookie) {
   const RawByteString name = Utf16ToUtf8(aCookie->Name);
-  std::erase_if(FCookies, [&](const std::unique_ptr<TCookie>& c) { return SameTextA(Utf16ToUtf8(c->Name), name); });
+  std::erase_if(FCookies, [&](const std::unique_ptr<TCookie>& c) { return SameTextAscii(Utf16ToUtf8(c->Name), name); });
   FCookies.push_back(std::move(aCookie));
 }
 
 THTTPReply::~THTTPReply() = default;
 
 bool THTTPReply::SetPropertyAsVariant(const String& name, const Variant& value) {
-  if (name.size() >= 8 && SameTextA(Utf16ToUtf8(name.substr(0, 8)), "Cookies.")) {
+  if (name.size() >= 8 && SameTextAscii(Utf16ToUtf8(name.substr(0, 8)), "Cookies.")) {
     auto c = std::make_unique<TCookie>();
     c->Name = name.substr(name.find(u'.') + 1);
     c->Value = value.AsString();

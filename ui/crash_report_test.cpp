@@ -39,7 +39,7 @@ QJsonDocument ParseJSON(const RawByteString& text) {
 
 String Str(const QJsonValue& v) { return String(reinterpret_cast<const char16_t*>(v.toString().utf16()), v.toString().size()); }
 
-std::string ReadAll(const fs::path& p) {
+std::string ReadReportFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
@@ -284,7 +284,7 @@ class CrashPageTest : public ::testing::Test {
   std::string WaitOpened(size_t count) const {
     std::string text;
     testing_support::WaitUntil([&] {
-      text = ReadAll(FOpened);
+      text = ReadReportFile(FOpened);
       return size_t(std::count(text.begin(), text.end(), '\n')) >= count;
     });
     return text;
@@ -313,7 +313,7 @@ TEST_F(CrashPageTest, PagesArePrivateUniqueAndOpened) {
   const std::string opened = WaitOpened(2);
   for (const auto& p : pages) EXPECT_NE(opened.find("1|" + p.string() + "\n"), std::string::npos) << opened;
   // The first report holds its exception twice (front of the registry, then last).
-  const std::string firstPage = ReadAll(pages[0]) + ReadAll(pages[1]);
+  const std::string firstPage = ReadReportFile(pages[0]) + ReadReportFile(pages[1]);
   size_t n = 0;
   const std::string firstMessage = "\"Message\":\"disk \\u003Cfull\\u003E\"";
   for (size_t at = firstPage.find(firstMessage); at != std::string::npos; at = firstPage.find(firstMessage, at + 1)) ++n;
@@ -328,8 +328,8 @@ TEST_F(CrashPageTest, PagesArePrivateUniqueAndOpened) {
     fs::create_symlink(target, priv / ("report" + U8(stamp) + ".html"), ec);
   }
   const String made = SaveCrashReportPage("<html></html>");
-  EXPECT_EQ(ReadAll(target), "keep");
-  EXPECT_EQ(ReadAll(U8(made)), "<html></html>");
+  EXPECT_EQ(ReadReportFile(target), "keep");
+  EXPECT_EQ(ReadReportFile(U8(made)), "<html></html>");
   EXPECT_FALSE(fs::is_symlink(U8(made)));
 }
 
@@ -394,7 +394,7 @@ TEST(CrashHandlingApplication, ExceptionsGoToTheHandlerAndAbortIsSilent) {
 }
 
 // Raises from its event handler, as a faulty window would.
-class TThrowingObject : public QObject {
+class TThrowingReportObject : public QObject {
  public:
   bool event(QEvent* e) override {
     if (e->type() == QEvent::User) throw EAccessViolation(u"Access violation <at> 0x0");
@@ -429,7 +429,7 @@ void CrashInAnEventHandler(const fs::path& log) {
   static char arg0[] = "crash_child";
   static char* argv[] = {arg0, nullptr};
   TCrashHandlingApplication app(argc, argv);
-  TThrowingObject target;
+  TThrowingReportObject target;
   QCoreApplication::postEvent(&target, new QEvent(QEvent::User));
   QCoreApplication::processEvents();
   std::exit(0);  // not reached: the crash ends the process
@@ -443,13 +443,13 @@ TEST_F(CrashPageTest, UnhandledExceptionEndsTheProcessWithAReport) {
   const fs::path log = FRoot / "error.log";
   EXPECT_EXIT(CrashInAnEventHandler(log), ::testing::ExitedWithCode(kCrashExitCode), "");
 
-  const std::string logText = ReadAll(log);
+  const std::string logText = ReadReportFile(log);
   EXPECT_NE(logText.find(" - EXC - EAccessViolation - Access violation <at> 0x0"), std::string::npos) << logText;
   const auto pages = Pages();
   ASSERT_EQ(pages.size(), 1u);
   const std::string opened = WaitOpened(1);
   EXPECT_EQ(opened, "1|" + pages[0].string() + "\n");
-  const RawByteString json = ReportOfPage(ReadAll(pages[0]));
+  const RawByteString json = ReportOfPage(ReadReportFile(pages[0]));
   QJsonObject report = ParseJSON(json).object();
   EXPECT_EQ(Str(report[u"Exception"].toObject()[u"Message"]), u"Access violation <at> 0x0");
   size_t last = 0;

@@ -10,7 +10,7 @@
 namespace olvarn {
 namespace {
 
-QRgb Rgb(TColor c) { return 0xFF000000u | (ColorToPixel(c) & 0xFFFFFF); }
+QRgb GradientRgb(TColor c) { return 0xFF000000u | (ColorToPixel(c) & 0xFFFFFF); }
 QRgb Px(TPixelARGB p) { return 0xFF000000u | (p & 0xFFFFFF); }
 
 void SaveScreenshot(const QImage& img, const char* name) {
@@ -57,15 +57,15 @@ TEST(Gradient, OneLineDrawsNoGradientTwoLinesBothColours) {
     const bool vertical = o == goTopToBottom;
     auto one = Band(vertical ? 6 : 1, vertical ? 1 : 6, o);
     const QImage a = one->PaintToImage();
-    EXPECT_EQ(a.pixel(0, 0), Rgb(clBtnFace)) << o;
+    EXPECT_EQ(a.pixel(0, 0), GradientRgb(clBtnFace)) << o;
     // The brushed fill has no step to take over one position either.
     one->SetBackgroundStyle(bsBrushedGradient);
     one->SetScreenBitsPerPixel(32);
-    EXPECT_EQ(one->PaintToImage().pixel(0, 0), Rgb(clBtnFace)) << o;
+    EXPECT_EQ(one->PaintToImage().pixel(0, 0), GradientRgb(clBtnFace)) << o;
     auto two = Band(vertical ? 6 : 2, vertical ? 2 : 6, o);
     const QImage b = two->PaintToImage();
-    EXPECT_EQ(b.pixel(0, 0), Rgb(clRed)) << o;
-    EXPECT_EQ(b.pixel(vertical ? 0 : 1, vertical ? 1 : 0), Rgb(clBlue)) << o;
+    EXPECT_EQ(b.pixel(0, 0), GradientRgb(clRed)) << o;
+    EXPECT_EQ(b.pixel(vertical ? 0 : 1, vertical ? 1 : 0), GradientRgb(clBlue)) << o;
   }
 }
 
@@ -151,19 +151,19 @@ TEST(Gradient, BorderGlyphAndCaption) {
   g->SetGlyph(glyph);
   g->SetGlyphAlignment(taLeftJustify);
   const QImage img = g->PaintToImage();
-  EXPECT_EQ(img.pixel(0, 0), Rgb(clLime));
-  EXPECT_EQ(img.pixel(199, 40), Rgb(clLime));
-  EXPECT_EQ(img.pixel(100, 0), Rgb(clLime));
-  EXPECT_EQ(img.pixel(1, 1), Rgb(clNavy));
+  EXPECT_EQ(img.pixel(0, 0), GradientRgb(clLime));
+  EXPECT_EQ(img.pixel(199, 40), GradientRgb(clLime));
+  EXPECT_EQ(img.pixel(100, 0), GradientRgb(clLime));
+  EXPECT_EQ(img.pixel(1, 1), GradientRgb(clNavy));
   // The glyph sits at the margin, centred vertically.
   EXPECT_EQ(img.pixel(6, 15), 0xFFFFFF00u);
   EXPECT_EQ(img.pixel(15, 24), 0xFFFFFF00u);
-  EXPECT_EQ(img.pixel(5, 15), Rgb(clNavy));
+  EXPECT_EQ(img.pixel(5, 15), GradientRgb(clNavy));
   // The caption, in the font colour, on the right half only.
   auto inkIn = [&](int x0, int x1) {
     int n = 0;
     for (int y = 0; y < 41; ++y)
-      for (int x = x0; x < x1; ++x) n += img.pixel(x, y) == Rgb(clBtnFace);
+      for (int x = x0; x < x1; ++x) n += img.pixel(x, y) == GradientRgb(clBtnFace);
     return n;
   };
   EXPECT_GT(inkIn(100, 194), 20);

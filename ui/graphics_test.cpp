@@ -11,7 +11,7 @@
 namespace olvarn {
 namespace {
 
-QRgb Rgb(TColor c) { return 0xFF000000u | (ColorToPixel(c) & 0xFFFFFF); }
+QRgb GraphicsRgb(TColor c) { return 0xFF000000u | (ColorToPixel(c) & 0xFFFFFF); }
 
 TEST(Colors, SystemColoursComeFromThePalette) {
   EnsureQtApp();
@@ -33,19 +33,19 @@ TEST(Canvas, FillFrameAndEdges) {
   EXPECT_EQ(img.pixel(5, 4), 0xFF0000FFu);
   c.DrawEdge({0, 0, 6, 5}, EDGE_SUNKEN, BF_RECT);
   // Outer sunken: shadow top-left, highlight bottom-right; inner: dark shadow, light.
-  EXPECT_EQ(img.pixel(0, 2), Rgb(clBtnShadow));
-  EXPECT_EQ(img.pixel(3, 0), Rgb(clBtnShadow));
-  EXPECT_EQ(img.pixel(5, 2), Rgb(clBtnHighlight));
-  EXPECT_EQ(img.pixel(3, 4), Rgb(clBtnHighlight));
-  EXPECT_EQ(img.pixel(1, 2), Rgb(cl3DDkShadow));
-  EXPECT_EQ(img.pixel(4, 2), Rgb(cl3DLight));
+  EXPECT_EQ(img.pixel(0, 2), GraphicsRgb(clBtnShadow));
+  EXPECT_EQ(img.pixel(3, 0), GraphicsRgb(clBtnShadow));
+  EXPECT_EQ(img.pixel(5, 2), GraphicsRgb(clBtnHighlight));
+  EXPECT_EQ(img.pixel(3, 4), GraphicsRgb(clBtnHighlight));
+  EXPECT_EQ(img.pixel(1, 2), GraphicsRgb(cl3DDkShadow));
+  EXPECT_EQ(img.pixel(4, 2), GraphicsRgb(cl3DLight));
   EXPECT_EQ(img.pixel(2, 2), 0xFF0000FFu);
   // Only the bottom and right sides.
   c.FillRect({0, 0, 6, 5});
   c.DrawEdge({0, 0, 6, 5}, BDR_RAISEDOUTER, BF_BOTTOM | BF_RIGHT | BF_MONO);
   EXPECT_EQ(img.pixel(0, 0), 0xFF0000FFu);
-  EXPECT_EQ(img.pixel(5, 0), Rgb(clWindowFrame));
-  EXPECT_EQ(img.pixel(0, 4), Rgb(clWindowFrame));
+  EXPECT_EQ(img.pixel(5, 0), GraphicsRgb(clWindowFrame));
+  EXPECT_EQ(img.pixel(0, 4), GraphicsRgb(clWindowFrame));
   c.Brush.Color = clRed;
   c.FrameRect({1, 1, 5, 4});
   EXPECT_EQ(img.pixel(1, 1), 0xFFFF0000u);

@@ -39,7 +39,7 @@ QClipboard* SystemClipboard() {
   return QGuiApplication::clipboard();
 }
 
-String FromQString(const QString& s) { return String(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size())); }
+String ClipboardString(const QString& s) { return String(reinterpret_cast<const char16_t*>(s.utf16()), static_cast<size_t>(s.size())); }
 
 }  // namespace
 
@@ -76,7 +76,7 @@ void TQtObjectClipboard::SetText(const String& text) {
 }
 
 String TQtObjectClipboard::GetText() const {
-  if (QClipboard* cb = SystemClipboard()) return FromQString(cb->text());
+  if (QClipboard* cb = SystemClipboard()) return ClipboardString(cb->text());
   return {};
 }
 
@@ -112,7 +112,7 @@ std::vector<uint32_t> TQtObjectClipboard::Formats() const {
   const QString prefix = QStringLiteral("application/x-olvarn-");
   for (const QString& f : cb->mimeData()->formats()) {
     if (!f.startsWith(prefix)) continue;
-    const String name = FromQString(f.mid(prefix.size()));
+    const String name = ClipboardString(f.mid(prefix.size()));
     auto& t = TheFormatTable();
     std::lock_guard g(t.lock);
     auto it = t.byName.find(name);

@@ -123,7 +123,7 @@ QString ScreenshotFolder() {
   return dir;
 }
 
-void SaveScreenshot(QWidget* w, const char* name) {
+void SaveDialogScreenshot(QWidget* w, const char* name) {
   w->grab().save(ScreenshotFolder() + QLatin1Char('/') + QLatin1String(name) + QStringLiteral(".png"));
 }
 
@@ -166,7 +166,7 @@ TEST_F(MessageDlg, QuestionAnswers) {
   WhenShown([&](TStdMessageDlg* d) {
     shownWithButtons = d->Buttons().size() == 2 && d->Buttons()[0]->Caption() == u"Oui" &&
                        d->Buttons()[1]->Caption() == u"Non" && d->IconName == u"png_SaveQuestion";
-    SaveScreenshot(d, "question");
+    SaveDialogScreenshot(d, "question");
     QTest::keyClick(d->Buttons()[0], Qt::Key_Return);  // the first button is the default
   });
   EXPECT_TRUE(QuestionDlg(u"Enregistrer les modifications ?", false, qkSaveQuestion));
@@ -191,7 +191,7 @@ TEST_F(MessageDlg, CopiesTheDisplayedTextWithCtrlCOnly) {
     QTest::keyClick(d, Qt::Key_Insert, Qt::ControlModifier);
     EXPECT_EQ(FClipboard->Writes(), 2);
     EXPECT_EQ(d->TextLabel()->DisplayText(), u"Database saved?");
-    SaveScreenshot(d, "information");
+    SaveDialogScreenshot(d, "information");
     QTest::keyClick(d->Buttons()[0], Qt::Key_Space);
   });
   InformationDlg(u"Base sauvegard\u00E9e ?");
@@ -215,7 +215,7 @@ TEST_F(MessageDlg, ErrorBoxInEnglishAndLongTextScrolls) {
     title = FromQString(d->windowTitle());
     button = d->Buttons()[0]->Caption();
     EXPECT_EQ(d->IconName, u"png_error_red_32");
-    SaveScreenshot(d, "error");
+    SaveDialogScreenshot(d, "error");
     QTest::keyClick(d, Qt::Key_Escape);
   });
   ErrorDlg(u"Connexion perdue");
@@ -229,7 +229,7 @@ TEST_F(MessageDlg, ErrorBoxInEnglishAndLongTextScrolls) {
     const int screenH = d->screen()->geometry().height();
     const int scrollAllowance = d->style()->pixelMetric(QStyle::PM_ScrollBarExtent) + 8;
     EXPECT_EQ(d->height(), screenH - 128 + 2 + scrollAllowance);
-    SaveScreenshot(d, "long_text");
+    SaveDialogScreenshot(d, "long_text");
     QTest::keyClick(d, Qt::Key_Escape);
   });
   ErrorDlg(many);

@@ -139,7 +139,7 @@ struct TMachineKeys {
   RawByteString Payload;
 };
 
-std::shared_mutex& Lock() {
+std::shared_mutex& EccLock() {
   static std::shared_mutex m;
   return m;
 }
@@ -207,10 +207,10 @@ void LoadLocked(const String& fileName) {
 
 void EnsureLoaded() {
   {
-    std::shared_lock lock(Lock());
+    std::shared_lock lock(EccLock());
     if (Keys().Loaded) return;
   }
-  std::unique_lock lock(Lock());
+  std::unique_lock lock(EccLock());
   if (!Keys().Loaded) LoadLocked({});
 }
 
@@ -234,20 +234,20 @@ String MachineECCKeyFileName() {
 }
 
 void LoadMachineECCKeys(const String& fileName) {
-  std::unique_lock lock(Lock());
+  std::unique_lock lock(EccLock());
   if (Keys().Loaded && fileName.empty()) return;
   LoadLocked(fileName);
 }
 
 RawByteString GetP2PPublicKeyPayload() {
   EnsureLoaded();
-  std::shared_lock lock(Lock());
+  std::shared_lock lock(EccLock());
   return Keys().Payload;
 }
 
 String MachineECCPubKeyHash() {
   EnsureLoaded();
-  std::shared_lock lock(Lock());
+  std::shared_lock lock(EccLock());
   return Keys().StaticHash;
 }
 
@@ -272,7 +272,7 @@ bool VerifyStaticAndEphemeral(const RawByteString& payload, String& keyHash, Raw
   TStaticAndEphemeralData data;
   if (!TStaticAndEphemeralData::FromPayload(payload, data)) return false;
   {
-    std::shared_lock lock(Lock());
+    std::shared_lock lock(EccLock());
     if (const TStaticAndEphemeralEntry* known = VerifiedCache().Find(payload)) {
       keyHash = known->PubKeyHash;
       ephemeral = known->Ephemeral;
@@ -288,7 +288,7 @@ bool VerifyStaticAndEphemeral(const RawByteString& payload, String& keyHash, Raw
     return false;
   keyHash = ECCPubKeyHash(stat);
   ephemeral = eph;
-  std::unique_lock lock(Lock());
+  std::unique_lock lock(EccLock());
   VerifiedCache().Add(payload, TStaticAndEphemeralEntry{keyHash, eph});
   return true;
 }
@@ -296,13 +296,13 @@ bool VerifyStaticAndEphemeral(const RawByteString& payload, String& keyHash, Raw
 RawByteString ECCSharedSecret(const RawByteString& peerKey) {
   if (peerKey.size() != kECCPublicKeySize) throw Exception(u"Invalid pubkey length");
   {
-    std::shared_lock lock(Lock());
+    std::shared_lock lock(EccLock());
     if (const TSharedSecretEntry* known = SecretCache().Find(peerKey)) return known->SharedSecret;
   }
   EnsureLoaded();
   PKey peer = FromRaw(peerKey, {});
   if (!peer) throw Exception(u"ECDH failed");
-  std::unique_lock lock(Lock());
+  std::unique_lock lock(EccLock());
   PCtx ctx(EVP_PKEY_CTX_new(Keys().Ephemeral.get(), nullptr));
   RawByteString secret(32, '\0');
   size_t len = secret.size();

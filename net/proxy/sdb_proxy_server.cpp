@@ -27,14 +27,14 @@ TSDBProxyServerOptions GOptions;
 
 std::mutex GTotalsLock;
 TSDBProxyServerTotals GTotals;
-std::atomic<int32_t> GLive{0};
+std::atomic<int32_t> GLiveServers{0};
 std::atomic<uint64_t> GNextMaintenanceCheck{0};
 
 constexpr int64_t kChunkLimit = 0x3FFFF;
 constexpr int64_t kStreamCap = 0x100000;
 
-RawByteString ToU8(StringView s) { return StringToUTF8(s); }
-String FromU8(std::string_view b) { return UTF8ToString(b); }
+RawByteString ServerToU8(StringView s) { return StringToUTF8(s); }
+String ServerFromU8(std::string_view b) { return UTF8ToString(b); }
 
 bool PeerAllowed(ISDBProxyLink& link) {
   const TSDBProxyServerOptions options = SDBProxyServerOptions();
@@ -120,7 +120,7 @@ TSDBProxyServerTotals SDBProxyServerTotals() {
   std::lock_guard<std::mutex> g(GTotalsLock);
   return GTotals;
 }
-int32_t SDBProxyServerConnectionCount() { return GLive; }
+int32_t SDBProxyServerConnectionCount() { return GLiveServers; }
 
 void TSDBP2PTopQueries::Tidy(TDateTime now) {
   std::lock_guard<std::mutex> g(FLock);
@@ -162,12 +162,12 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
       TPOSDBReply reply;
       reply.Reply = request.Request;
       if (request.Request == "ServerVersion") {
-        reply.Data = ToU8(SDBProxyServerOptions().ProtocolVersion);
+        reply.Data = ServerToU8(SDBProxyServerOptions().ProtocolVersion);
       } else if (request.Request == "SDBAliases") {
         // The alias list tells what the server reaches: allowed peers only.
         CheckPeerAllowed(link);
         const TSDBAliasesLock aliases;
-        reply.Data = ToU8(aliases->AliasesDetailsAsCommaText());
+        reply.Data = ServerToU8(aliases->AliasesDetailsAsCommaText());
       } else {
         return;
       }
@@ -187,7 +187,7 @@ void ExecuteSDBRequest(ISDBProxyLink& link, TPOSDBRequest& request) {
       reply.ConnexionID = request.ConnexionID;
       reply.QueryID = request.QueryID;
       reply.Reply = "Exception";
-      reply.Data = ToU8(text);
+      reply.Data = ServerToU8(text);
       link.SendReply(std::move(reply));
     }
   }
@@ -205,7 +205,7 @@ TSDBP2PServerSideConn::TSDBP2PServerSideConn(ISDBProxyLink& link, const TPOSDBRe
     FP2PConnection = nullptr;
     delete this;
   });
-  ++GLive;
+  ++GLiveServers;
 }
 
 TSDBP2PServerSideConn::~TSDBP2PServerSideConn() {
@@ -247,7 +247,7 @@ TSDBP2PServerSideConn::~TSDBP2PServerSideConn() {
   // Counted out only once its connexion is closed: whoever waits for the count
   // to reach 0 (a program about to shut the database engine down) must not
   // find it there while the connexion is still detaching.
-  --GLive;
+  --GLiveServers;
 }
 
 TPOSDBReply TSDBP2PServerSideConn::SpawnReply(const RawByteString& name, RawByteString data, bool fast) const {
@@ -270,7 +270,7 @@ void TSDBP2PServerSideConn::Reply(const TPOSDBRequest& request, const RawByteStr
 void TSDBP2PServerSideConn::RaiseException(const String& text, int64_t queryID) {
   TraceConnection(FConnexionID, {}, text);
   if (!FP2PConnection) return;
-  TPOSDBReply r = SpawnReply("Exception", ToU8(text), false);
+  TPOSDBReply r = SpawnReply("Exception", ServerToU8(text), false);
   r.QueryID = queryID;
   Send(std::move(r));
 }
@@ -327,7 +327,7 @@ const TRequestEntry kRequests[] = {
 }  // namespace
 
 void TSDBP2PServerSideConn::Dispatch(TPOSDBRequest& request) {
-  if (FServerVersion == 0) FServerVersion = ProxyVersionNumber(ToU8(SDBProxyServerOptions().ProtocolVersion));
+  if (FServerVersion == 0) FServerVersion = ProxyVersionNumber(ServerToU8(SDBProxyServerOptions().ProtocolVersion));
   for (const TRequestEntry& entry : kRequests)
     if (request.Request == entry.Name) {
       if (FServerVersion >= entry.SinceVersion) (this->*entry.Handler)(request);
@@ -380,7 +380,7 @@ void TSDBP2PServerSideConn::EndTransaction(TPOSDBRequest& request, bool commit) 
 void TSDBP2PServerSideConn::DoSavePoint(TPOSDBRequest& request) {
   CheckConnexion();
   TraceTransaction(FConnexionID, FCurrentTransactionIterator, u"SavePoint");
-  Reply(request, ToU8(FConnexion->SavePoint()));
+  Reply(request, ServerToU8(FConnexion->SavePoint()));
 }
 
 void TSDBP2PServerSideConn::DoRollBackToSavePoint(TPOSDBRequest& request) { EndSavePoint(request, false); }
@@ -388,7 +388,7 @@ void TSDBP2PServerSideConn::DoReleaseSavePoint(TPOSDBRequest& request) { EndSave
 
 void TSDBP2PServerSideConn::EndSavePoint(TPOSDBRequest& request, bool release) {
   CheckConnexion();
-  const String savePoint = FromU8(request.Data);
+  const String savePoint = ServerFromU8(request.Data);
   {
     const TSDBHeldConnection cx(*FConnexion, u"EndSavePoint");
     if (!cx->InTransaction()) throw ESDBException(u"Not in transaction");
@@ -403,12 +403,12 @@ void TSDBP2PServerSideConn::EndSavePoint(TPOSDBRequest& request, bool release) {
 
 void TSDBP2PServerSideConn::DoDBEngine(TPOSDBRequest& request) {
   CheckConnexion();
-  Reply(request, ToU8(DBEngineShortName(FConnexion->DBEngine())));
+  Reply(request, ServerToU8(DBEngineShortName(FConnexion->DBEngine())));
 }
 
 void TSDBP2PServerSideConn::DoDBLocationString(TPOSDBRequest& request) {
   CheckConnexion();
-  Reply(request, ToU8(FConnexion->DBLocationString()));
+  Reply(request, ServerToU8(FConnexion->DBLocationString()));
 }
 
 void TSDBP2PServerSideConn::DoCrypt(TPOSDBRequest& request) {
@@ -418,17 +418,17 @@ void TSDBP2PServerSideConn::DoCrypt(TPOSDBRequest& request) {
 
 void TSDBP2PServerSideConn::DoTableNames(TPOSDBRequest& request) {
   CheckConnexion();
-  Reply(request, ToU8(FConnexion->TableNames(ProxyBooleanText(request.Data))));
+  Reply(request, ServerToU8(FConnexion->TableNames(ProxyBooleanText(request.Data))));
 }
 
 void TSDBP2PServerSideConn::DoSequenceNames(TPOSDBRequest& request) {
   CheckConnexion();
-  Reply(request, ToU8(FConnexion->SequenceNames(ProxyBooleanText(request.Data))));
+  Reply(request, ServerToU8(FConnexion->SequenceNames(ProxyBooleanText(request.Data))));
 }
 
 void TSDBP2PServerSideConn::ReplyTableCall(TPOSDBRequest& request, String (TSDBConnexion::*call)(const String&)) {
   CheckConnexion();
-  Reply(request, ToU8((FConnexion.get()->*call)(FromU8(request.Data))));
+  Reply(request, ServerToU8((FConnexion.get()->*call)(ServerFromU8(request.Data))));
 }
 
 void TSDBP2PServerSideConn::DoIndexDefs(TPOSDBRequest& r) { ReplyTableCall(r, &TSDBConnexion::IndexDefs); }
@@ -447,7 +447,7 @@ void TSDBP2PServerSideConn::DoSequenceProps(TPOSDBRequest& r) { ReplyTableCall(r
 namespace {
 // "name,number": the name before the first comma and the text after it.
 std::pair<String, String> NameAndNumber(const RawByteString& data) {
-  String text = FromU8(data);
+  String text = ServerFromU8(data);
   const size_t comma = text.find(u',');
   if (comma == String::npos) return {std::move(text), String()};
   return {text.substr(0, comma), text.substr(comma + 1)};
@@ -476,12 +476,12 @@ void TSDBP2PServerSideConn::DoSequenceSet(TPOSDBRequest& request) {
 
 void TSDBP2PServerSideConn::DoQueryLogCheckpoint(TPOSDBRequest& request) {
   CheckConnexion();
-  Reply(request, ToU8(GUIDToString(FConnexion->QueryLogCheckpoint(FromU8(request.Data)))));
+  Reply(request, ServerToU8(GUIDToString(FConnexion->QueryLogCheckpoint(ServerFromU8(request.Data)))));
 }
 
 void TSDBP2PServerSideConn::DoQueryLogDB(TPOSDBRequest& request) {
   CheckConnexion();
-  Reply(request, ToU8(FQueryLogDB.empty() ? FConnexion->QueryLogDatabaseName() : FQueryLogDB));
+  Reply(request, ServerToU8(FQueryLogDB.empty() ? FConnexion->QueryLogDatabaseName() : FQueryLogDB));
 }
 
 void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
@@ -499,14 +499,14 @@ void TSDBP2PServerSideConn::DoOpenDB(TPOSDBRequest& request) {
   Check(!FConnexion, u"OpenDB: the connexion is already open");
   // 4. version
   const std::string_view data = request.Data;
-  const RawByteString serverVersion = ToU8(options.ProtocolVersion);
+  const RawByteString serverVersion = ServerToU8(options.ProtocolVersion);
   if (data.substr(0, 5) > std::string_view(serverVersion) || data.empty() || data[0] != 'v')
     throw ESDBP2PException(u"Incompatible P2PProxy version.");
   FClientVersion = ProxyVersionNumber(data.substr(0, 5));
   FSDBFieldFormat = FClientVersion >= 512 ? 1 : 0;
   // 5. parameters
   TXStringList params;
-  params.SetCommaText(FromU8(data.size() > 5 ? data.substr(5) : std::string_view()));
+  params.SetCommaText(ServerFromU8(data.size() > 5 ? data.substr(5) : std::string_view()));
   if (params.Count() == 0) throw ESDBP2PException(u"Empty params");
 
   // The alias registry is not refreshed here: a refresh frees the registry
@@ -596,7 +596,7 @@ void TSDBP2PServerSideConn::RaiseForContainer(TServerSideQueryContainer& c, cons
   } else {
     for (const auto& p : c.FParams) params += p->DirectName() + u"=" + p->DirectValue().AsString().substr(0, 64) + u"\r\n";
   }
-  const String name = c.FQueryName.empty() ? String() : FromU8(c.FQueryName) + u": ";
+  const String name = c.FQueryName.empty() ? String() : ServerFromU8(c.FQueryName) + u": ";
   throw ESDBP2PRemoteException(
       Format(u"%s, %s\r\n%s<<%s>>\r\n%s", {e.ClassName(), e.Message(), name, c.FSQL, params}));
 }

@@ -16,7 +16,7 @@ OLVARN_IMPLEMENT_CLASS(TMMSignatureHash, TMigrationModule)
 
 namespace {
 
-const char16_t kAlreadyApplied[] = u"Module already applied";
+const char16_t kStructureAlreadyApplied[] = u"Module already applied";
 const char16_t* const kOwnerTables[] = {u"CONTAINER"};
 
 }  // namespace
@@ -26,7 +26,7 @@ const char16_t* const kOwnerTables[] = {u"CONTAINER"};
 String TMMi4Owners::CheckIfModuleCanBeApplied() {
   for (const char16_t* table : kOwnerTables)
     if (!FieldExists(mdbMain, table, u"OWNER")) return {};
-  return kAlreadyApplied;
+  return kStructureAlreadyApplied;
 }
 
 String TMMi4Owners::ApplyModule() {
@@ -46,7 +46,7 @@ String TMMi4Owners::CheckIfModuleAppliedCorrectly() {
 // ---- TMMUniqueUnits ----
 
 String TMMUniqueUnits::CheckIfModuleCanBeApplied() {
-  if (DBModuleExists(u"DB_UniqueUnits")) return kAlreadyApplied;
+  if (DBModuleExists(u"DB_UniqueUnits")) return kStructureAlreadyApplied;
   TSDBQuery query;
   query.SetAlias(u"Tavor");
   query.Lock();
@@ -83,7 +83,7 @@ String TMMUniqueUnits::CheckIfModuleAppliedCorrectly() { return {}; }
 
 // The catalogue is asked with the name as the engines store it (upper case).
 String TMMDocAccessIndex::CheckIfModuleCanBeApplied() {
-  return IndexExists(mdbArchive, u"DOCUMENT_ACCESS", u"DOCUMENT_ACCESS_ID_DESC") ? kAlreadyApplied : u"";
+  return IndexExists(mdbArchive, u"DOCUMENT_ACCESS", u"DOCUMENT_ACCESS_ID_DESC") ? kStructureAlreadyApplied : u"";
 }
 
 String TMMDocAccessIndex::ApplyModule() {
@@ -100,7 +100,7 @@ String TMMDocAccessIndex::CheckIfModuleAppliedCorrectly() { return {}; }
 // ---- TMMDataViewsIndexes ----
 
 String TMMDataViewsIndexes::CheckIfModuleCanBeApplied() {
-  if (DBModuleExists(u"DB_DataViewsIndexes")) return kAlreadyApplied;
+  if (DBModuleExists(u"DB_DataViewsIndexes")) return kStructureAlreadyApplied;
   if (IndexExists(mdbMain, u"LOTS", u"LOTS_TIME_STAMP_IDX")) return u"LOTS_TIME_STAMP_IDX already exists";
   if (IndexExists(mdbMain, u"ITEMS", u"ITEMS_TIME_STAMP_IDX")) return u"ITEMS_TIME_STAMP_IDX already exists";
   return {};
@@ -124,7 +124,7 @@ String TMMDataViewsIndexes::CheckIfModuleAppliedCorrectly() {
 // ---- TMMXXLUpdated ----
 
 String TMMXXLUpdated::CheckIfModuleCanBeApplied() {
-  if (TableExists(mdbMain, u"XXL_UPDATED") || TableExists(mdbArchive, u"XXL_UPDATED")) return kAlreadyApplied;
+  if (TableExists(mdbMain, u"XXL_UPDATED") || TableExists(mdbArchive, u"XXL_UPDATED")) return kStructureAlreadyApplied;
   return {};
 }
 
@@ -154,7 +154,7 @@ String TMMXXLUpdated::CheckIfModuleAppliedCorrectly() { return {}; }
 // ---- TMMDataViewsSources ----
 
 String TMMDataViewsSources::CheckIfModuleCanBeApplied() {
-  if (DBModuleExists(u"DB_DataViewsSources")) return kAlreadyApplied;
+  if (DBModuleExists(u"DB_DataViewsSources")) return kStructureAlreadyApplied;
   if (ExecSQLSuccessful(mdbMain, u"SELECT TIME_STAMP FROM ORDRE_FAB")) return u"TIME_STAMP already exists";
   if (IndexExists(mdbMain, u"ORDRE_FAB", u"ORDRE_FAB_TIME_STAMP_IDX"))
     return u"ORDRE_FAB_TIME_STAMP_IDX already exists";
@@ -213,7 +213,7 @@ String TMMSignatureHash::CheckIfModuleCanBeApplied() {
   if (FieldExists(mdbMain, u"DELEGATIONS", u"DATA_HASH") && FieldExists(mdbMain, u"FAST_DELEGATIONS", u"DATA_HASH") &&
       FieldExists(mdbMain, u"DOCUMENT_VIEWS", u"DATA_HASH") && FieldExists(mdbArchive, u"SIGNATURES", u"SIGN_HASH") &&
       TableExists(mdbArchive, u"BLOCKCHAIN"))
-    return kAlreadyApplied;
+    return kStructureAlreadyApplied;
   return {};
 }
 

@@ -17,10 +17,10 @@ OLVARN_IMPLEMENT_CLASS(TMMAttendusProgress, TMigrationModule)
 
 namespace {
 
-const char16_t kAlreadyApplied[] = u"Module already applied";
+const char16_t kTransportAlreadyApplied[] = u"Module already applied";
 
-String CheckKey(TMigrationModule& module, const char16_t* key) {
-  return module.DBModuleExists(key) ? String(kAlreadyApplied) : String();
+String CheckTransportKey(TMigrationModule& module, const char16_t* key) {
+  return module.DBModuleExists(key) ? String(kTransportAlreadyApplied) : String();
 }
 
 // ---- screen settings ----
@@ -173,7 +173,7 @@ RawByteString PlannedTransportScreens() {
 bool TMMAttendusLogistiques::StateExists(int state) { return AliasStateExists(u"Tavor", state); }
 
 String TMMAttendusLogistiques::CheckIfModuleCanBeApplied() {
-  return CheckKey(*this, u"DB_AttendusLogistiquesUpdate");
+  return CheckTransportKey(*this, u"DB_AttendusLogistiquesUpdate");
 }
 
 // A session that fails ends the module: the later ones are not opened.
@@ -279,7 +279,7 @@ String TMMAttendusLogistiques::CheckIfModuleAppliedCorrectly() {
 // ---- TMMAttendusLogistiquesStatusUpdate ----
 
 String TMMAttendusLogistiquesStatusUpdate::CheckIfModuleCanBeApplied() {
-  return CheckKey(*this, u"DB_AttendusLogistiquesStatusUpdate");
+  return CheckTransportKey(*this, u"DB_AttendusLogistiquesStatusUpdate");
 }
 
 String TMMAttendusLogistiquesStatusUpdate::ApplyModule() {
@@ -297,7 +297,7 @@ String TMMAttendusLogistiquesStatusUpdate::CheckIfModuleAppliedCorrectly() {
 // ---- TMMAttendusLogistiquesStatusNameUpdate ----
 
 String TMMAttendusLogistiquesStatusNameUpdate::CheckIfModuleCanBeApplied() {
-  return CheckKey(*this, u"DB_AttendusLogistiquesStatusNameUpdate");
+  return CheckTransportKey(*this, u"DB_AttendusLogistiquesStatusNameUpdate");
 }
 
 String TMMAttendusLogistiquesStatusNameUpdate::ApplyModule() {
@@ -313,7 +313,7 @@ String TMMAttendusLogistiquesStatusNameUpdate::CheckIfModuleAppliedCorrectly() {
 
 // ---- TMMAttendusProgress ----
 
-String TMMAttendusProgress::CheckIfModuleCanBeApplied() { return CheckKey(*this, u"DB_AttendusProgress"); }
+String TMMAttendusProgress::CheckIfModuleCanBeApplied() { return CheckTransportKey(*this, u"DB_AttendusProgress"); }
 
 String TMMAttendusProgress::ApplyModule() {
   BeginExecSQLSession(mdbMain, u"Add table");

@@ -35,7 +35,7 @@ const TIVirtualGridCell& Prototype() {
   return prototype;
 }
 
-// The cell slots as the object list form reads them.
+// The cell slotCount as the object list form reads them.
 class TCellSlots : public IReadOnlyObjectList {
  public:
   explicit TCellSlots(const TSimpleObjectList<TIVirtualGridCell>& cells) : FCells(cells) {}
@@ -103,10 +103,10 @@ bool TAddressSet::Contains(const void* p) const {
   }
 }
 
-void TAddressSet::Rehash(size_t slots) {
+void TAddressSet::Rehash(size_t slotCount) {
   std::vector<const void*> old;
   old.swap(FSlots);
-  FSlots.assign(slots, nullptr);
+  FSlots.assign(slotCount, nullptr);
   for (const void* p : old) {
     if (p == nullptr) continue;
     size_t i = Home(p);
@@ -116,9 +116,9 @@ void TAddressSet::Rehash(size_t slots) {
 }
 
 void TAddressSet::Reserve(size_t n) {
-  size_t slots = FSlots.empty() ? 16 : FSlots.size();
-  while (slots < 2 * n) slots *= 2;
-  if (slots != FSlots.size()) Rehash(slots);
+  size_t slotCount = FSlots.empty() ? 16 : FSlots.size();
+  while (slotCount < 2 * n) slotCount *= 2;
+  if (slotCount != FSlots.size()) Rehash(slotCount);
 }
 
 void TAddressSet::Insert(const void* p) {
@@ -481,7 +481,7 @@ void TIVirtualGridLines::SwapLines(TIVirtualGridLine* a, TIVirtualGridLine* b) {
   FList.SetItem(ib, a);
   a->FIndex = ib;
   b->FIndex = ia;
-  // The links follow the list order; only the neighbours of the two slots change.
+  // The links follow the list order; only the neighbours of the two slotCount change.
   auto relink = [this](int i) {
     auto* line = static_cast<TIVirtualGridLine*>(FList[i]);
     line->FPrev = i > 0 ? static_cast<TIVirtualGridLine*>(FList[i - 1]) : nullptr;
