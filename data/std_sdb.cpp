@@ -178,7 +178,7 @@ class TInsertScan {
 
   bool Word(size_t i, StringView word) const {
     return i + word.size() <= n && AsciiSameText(t.substr(i, word.size()), word) &&
-           (i + word.size() == n || !IsWordChar(t[i + word.size()]));
+           (i + word.size() == n || !IsKeywordChar(t[i + word.size()]));
   }
 
   // The end of a quoted run opened at i (a doubled closing quote stays
@@ -208,7 +208,7 @@ class TInsertScan {
         name = String(t.substr(i + 1, end - i - 2));
       } else {
         end = i;
-        while (end < n && (IsWordChar(t[end]) || t[end] == u'$' || t[end] == u'#')) ++end;
+        while (end < n && (IsKeywordChar(t[end]) || t[end] == u'$' || t[end] == u'#')) ++end;
         if (end == i) return npos;
         name = String(t.substr(i, end - i));
       }
@@ -231,7 +231,7 @@ class TInsertScan {
       if (c == u'\'' || c == u'"') {
         // E'...' (PostgreSQL) takes backslash escapes.
         const bool escapes = c == u'\'' && k > i && (t[k - 1] == u'E' || t[k - 1] == u'e') &&
-                             (k - 1 == i || !IsWordChar(t[k - 2]));
+                             (k - 1 == i || !IsKeywordChar(t[k - 2]));
         k = escapes ? EscapedEnd(k) : QuotedEnd(k, c);
         continue;
       }
@@ -278,7 +278,7 @@ class TInsertScan {
     if (v == u"?") return true;
     if (v.size() < 2 || (v[0] != u':' && v[0] != u'?')) return false;
     for (size_t x = 1; x < v.size(); ++x)
-      if (!IsWordChar(v[x])) return false;
+      if (!IsKeywordChar(v[x])) return false;
     return true;
   }
 
@@ -292,8 +292,8 @@ String MaskPositionalPasswords(StringView text) {
   TInsertScan scan(text);
   const size_t n = text.size();
   for (size_t i = 0; i + 6 <= n;) {
-    if ((i == 0 || !IsWordChar(text[i - 1])) && AsciiSameText(text.substr(i, 6), u"insert") &&
-        (i + 6 == n || !IsWordChar(text[i + 6]))) {
+    if ((i == 0 || !IsKeywordChar(text[i - 1])) && AsciiSameText(text.substr(i, 6), u"insert") &&
+        (i + 6 == n || !IsKeywordChar(text[i + 6]))) {
       const size_t next = scan.Insert(i + 6);
       i = next > i + 6 ? next : i + 6;
     } else {

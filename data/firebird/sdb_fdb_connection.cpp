@@ -681,8 +681,12 @@ std::unique_ptr<std::vector<int64_t>> TSDBFDBConnection::SequenceGenerate(const 
         q.Close();
       },
       &TSDBFDBConnection::EndOwnTransaction);
+  // The nb values up to v, counted by their number: a loop bounded by v
+  // itself never ends when v is the largest 64-bit value. The engine's own
+  // arithmetic wraps past it, and so do the values below v here.
   result->reserve(static_cast<size_t>(nb));
-  for (int64_t i = v - nb + 1; i <= v; ++i) result->push_back(i);
+  for (int32_t k = nb - 1; k >= 0; --k)
+    result->push_back(static_cast<int64_t>(static_cast<uint64_t>(v) - static_cast<uint64_t>(k)));
   return result;
 }
 

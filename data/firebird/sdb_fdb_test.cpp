@@ -619,6 +619,10 @@ TEST_F(FDBDriver, Sequences) {
   EXPECT_THROW(CN->SequenceSet(u"GEN_KINDS to 0; drop table KINDS", 1), stdsdb::ESDBException);
   EXPECT_THROW(CN->SequenceProps(u"GEN_KINDS,0) from rdb$database --"), stdsdb::ESDBException);
   EXPECT_EQ(CN->SequenceGenerate(u"GEN_KINDS", 1)->at(0), 14);
+  // The last values a 64-bit generator gives.
+  CN->SequenceSet(u"GEN_KINDS", INT64_MAX - 3);
+  EXPECT_EQ(*CN->SequenceGenerate(u"GEN_KINDS", 2), (std::vector<int64_t>{INT64_MAX - 2, INT64_MAX - 1}));
+  EXPECT_EQ(*CN->SequenceGenerate(u"GEN_KINDS", 1), (std::vector<int64_t>{INT64_MAX}));
 }
 
 TEST_F(FDBDriver, CloseBrokenConnexionRecreatesTheAttachment) {
