@@ -14,6 +14,8 @@
 #                      (default 30000)
 #   --marker TEXT      the version marker row (default DB_COMPATv1.31)
 #   --no-modules-row   no DBModules row in sys_values
+#   --gen VALUE        the current value of GEN_SYS_VALUES_ID (default
+#                      9223372036854775806: the next identifier is 2^63-1)
 #   --program PATH     copy this dessary program into DIR
 #
 # Run the program with FIREBIRD_LOCK=DIR/firebird-lock and
@@ -23,7 +25,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 dir="${1:?usage: create_installation.sh DIR [options]}"
 shift
-dbdir="" rows=30000 marker="DB_COMPATv1.31" modules_row=1 program=""
+dbdir="" rows=30000 marker="DB_COMPATv1.31" modules_row=1 program="" gen=9223372036854775806
 while [ $# -gt 0 ]; do
   case "$1" in
     --db-dir) dbdir="$2"; shift 2 ;;
@@ -31,11 +33,13 @@ while [ $# -gt 0 ]; do
     --marker) marker="$2"; shift 2 ;;
     --no-modules-row) modules_row=0; shift ;;
     --program) program="$2"; shift 2 ;;
+    --gen) gen="$2"; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
 command -v isql-fb >/dev/null || { echo "isql-fb is missing: apt-get install firebird3.0-utils" >&2; exit 1; }
 case "$rows" in ''|*[!0-9]*) echo "--rows needs a number" >&2; exit 2 ;; esac
+case "$gen" in ''|*[!0-9-]*) echo "--gen needs a number" >&2; exit 2 ;; esac
 case "$marker" in *"'"*) echo "--marker may not hold a quote" >&2; exit 2 ;; esac
 
 mkdir -p "$dir"
@@ -50,6 +54,8 @@ rm -f "$main" "$archive"
 {
   echo "CREATE DATABASE '$main' USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER SET UTF8;"
   sed -e "s/@ROWS@/$rows/g" -e "s/@MARKER@/$marker/g" "$here/tavor_main.sql"
+  echo "SET GENERATOR GEN_SYS_VALUES_ID TO $gen;"
+  echo "COMMIT;"
   if [ "$modules_row" = 0 ]; then
     echo "DELETE FROM SYS_VALUES WHERE NOM = 'DBModules';"
     echo "COMMIT;"
