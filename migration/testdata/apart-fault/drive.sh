@@ -9,7 +9,7 @@
 # "running"). --keep leaves the program running at the end (its pid is in
 # OUT/pid); otherwise a program still running is left too, and reported.
 set -uo pipefail
-dir="$(cd "$1" && pwd)"; out="$2"; shift 2
+dir="$(cd "$1" && pwd)"; mkdir -p "$2"; out="$(cd "$2" && pwd)"; shift 2
 backup=yes password=default timeout=60
 while [ $# -gt 0 ]; do
   case "$1" in
