@@ -17,6 +17,11 @@
 #   --gen VALUE        the current value of GEN_SYS_VALUES_ID (default
 #                      9223372036854775806: the next identifier is 2^63-1)
 #   --program PATH     copy this dessary program into DIR
+#   --server HOST/PORT the aliases reach the databases through this Firebird
+#                      server (which must be able to open DBDIR) instead of
+#                      the embedded engine
+#   --default-password PW  the installation's default password (default
+#                      tavor; for --server the server's SYSDBA password)
 #
 # Run the program with FIREBIRD_LOCK=DIR/firebird-lock and
 # FIREBIRD_TMP=DIR/firebird-tmp (the script prints the line to use).
@@ -25,7 +30,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 dir="${1:?usage: create_installation.sh DIR [options]}"
 shift
-dbdir="" rows=30000 marker="DB_COMPATv1.31" modules_row=1 program="" gen=9223372036854775806
+dbdir="" rows=30000 marker="DB_COMPATv1.31" modules_row=1 program="" gen=9223372036854775806 server="" defpw=tavor
 while [ $# -gt 0 ]; do
   case "$1" in
     --db-dir) dbdir="$2"; shift 2 ;;
@@ -34,6 +39,8 @@ while [ $# -gt 0 ]; do
     --no-modules-row) modules_row=0; shift ;;
     --program) program="$2"; shift 2 ;;
     --gen) gen="$2"; shift 2 ;;
+    --server) server="$2"; shift 2 ;;
+    --default-password) defpw="$2"; shift 2 ;;
     *) echo "unknown option: $1" >&2; exit 2 ;;
   esac
 done
@@ -66,8 +73,8 @@ echo "CREATE DATABASE '$archive' USER 'SYSDBA' PAGE_SIZE 8192 DEFAULT CHARACTER 
   isql-fb -q -bail -user SYSDBA
 
 printf '[Tavor]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=%s\r\nUSER_NAME=SYSDBA\r\n\r\n[TavorArchive]\r\nMIDDLEWARE=FDB\r\nSERVER_NAME=%s\r\nUSER_NAME=SYSDBA\r\n' \
-  "$main" "$archive" >"$dir/SDBAliases.ini"
-printf '[FDB]\r\nDefaultPassword=tavor\r\n\r\n[Error.log]\r\nPath=%s/\r\n' "$dir" >"$dir/dessary.ini"
+  "${server:+$server:}$main" "${server:+$server:}$archive" >"$dir/SDBAliases.ini"
+printf '[FDB]\r\nDefaultPassword=%s\r\n\r\n[Error.log]\r\nPath=%s/\r\n' "$defpw" "$dir" >"$dir/dessary.ini"
 chmod 600 "$dir/dessary.ini"
 if [ -n "$program" ]; then
   cp "$program" "$dir/dessary"
