@@ -215,6 +215,7 @@ void FreeFirebirdClient() {
 }
 
 const TFDBClientAPI& FDB() { return Library().API; }
+TFDBClientAPI& FDBEntryPointsForTests() { return Library().API; }
 
 // ---- status ----
 

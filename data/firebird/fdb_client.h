@@ -133,6 +133,9 @@ bool EmbeddedClientInUse();
 void FreeFirebirdClient();
 // The bound entry points; only valid after a successful CheckFirebirdClient.
 const TFDBClientAPI& FDB();
+// The same table, writable: tests stand in for one entry point (a library
+// failure that cannot be caused on demand) and put the bound one back.
+TFDBClientAPI& FDBEntryPointsForTests();
 
 // ---- status ----
 

@@ -2,9 +2,12 @@
 
 #include <climits>
 #include <cstdlib>
+#include <mutex>
 #include <sys/stat.h>
 
 #include "core/code_page.h"
+#include "core/error_log.h"
+#include "core/format.h"
 #include "data/firebird/fdb_database_info.h"
 
 namespace olvarn {
@@ -33,7 +36,102 @@ bool IsExistingFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// Whether a failed call's status says that the engine no longer holds the
+// transaction or the attachment (an invalid handle, a lost or shut link).
+bool StatusSaysGone(const ISC_STATUS* status) {
+  static const int32_t gone[] = {isc_bad_trans_handle, isc_bad_db_handle,  isc_network_error,
+                                 isc_net_read_err,     isc_net_write_err,  isc_net_server_shutdown,
+                                 isc_conn_lost,        isc_lost_db_connection, isc_att_shutdown,
+                                 isc_shutdown,         isc_shutinprog};
+  for (int32_t code : StatusVectorCodes(status))
+    for (int32_t g : gone)
+      if (code == g) return true;
+  return false;
+}
+
+// The calling thread's status as the message RaiseStatusError would give.
+String StatusMessage() {
+  try {
+    RaiseStatusError();
+  } catch (const Exception& e) {
+    return e.Message();
+  }
+}
+
+// Ends an attachment whose transactions the engine may still hold: their
+// rollbacks are tried again, then the detach. The engine refuses the first
+// detach of an attachment with open transactions and takes the next one,
+// rolling back what it held; when it refuses that too, the library's abort
+// closes the attachment and the detach is tried once more. True when the
+// attachment is ended (every handle then cleared).
+bool EndAttachment(isc_db_handle& db, const std::vector<isc_tr_handle*>& transactions) {
+  ISC_STATUS_ARRAY status;
+  for (isc_tr_handle* tr : transactions)
+    if (*tr && (!FDB().isc_rollback_transaction(status, tr) || StatusSaysGone(status))) *tr = 0;
+  auto detached = [&] { return !FDB().isc_detach_database(status, &db) || StatusSaysGone(status); };
+  bool ended = detached();
+  if (!ended && FDB().fb_cancel_operation) {
+    ISC_STATUS_ARRAY ignored;
+    FDB().fb_cancel_operation(ignored, &db, fb_cancel_abort);
+    ended = detached();
+  }
+  if (ended) {
+    db = 0;
+    for (isc_tr_handle* tr : transactions) *tr = 0;
+  }
+  return ended;
+}
+
+// Attachments that could not be ended, kept so that they are tried again and
+// never silently forgotten with their locks.
+struct TAbandonedAttachment {
+  RawByteString Name;  // as given to the library
+  String DatabaseName;
+  isc_db_handle DB = 0;
+  std::vector<isc_tr_handle> Transactions;
+  int64_t TransactionNumber = 0;
+  String Error;
+};
+
+std::mutex& AbandonedLock() {
+  static std::mutex& lock = *new std::mutex;
+  return lock;
+}
+
+std::vector<TAbandonedAttachment>& Abandoned() {
+  static std::vector<TAbandonedAttachment>& list = *new std::vector<TAbandonedAttachment>;
+  return list;
+}
+
+// Before a new attachment to `name`: the abandoned attachments to the same
+// database are tried again; one that still cannot be ended makes the attach
+// fail at once (its transaction's locks would make the new work wait).
+void EndAbandonedAttachments(const RawByteString& name) {
+  std::lock_guard<std::mutex> guard(AbandonedLock());
+  std::vector<TAbandonedAttachment>& list = Abandoned();
+  for (size_t i = list.size(); i-- > 0;) {
+    TAbandonedAttachment& a = list[i];
+    if (a.Name != name) continue;
+    std::vector<isc_tr_handle*> handles;
+    for (isc_tr_handle& tr : a.Transactions) handles.push_back(&tr);
+    if (EndAttachment(a.DB, handles)) {
+      LogMessageFmt(u"Firebird: the attachment to %s kept after a failed rollback of transaction %d is now ended",
+                    {a.DatabaseName, a.TransactionNumber});
+      list.erase(list.begin() + static_cast<std::ptrdiff_t>(i));
+      continue;
+    }
+    throw EFDBClientError(0, Format(u"Database %s: transaction %d, whose rollback failed (%s), is still open in this "
+                                    u"process and its attachment could not be ended",
+                                    {a.DatabaseName, a.TransactionNumber, a.Error}));
+  }
+}
+
 }  // namespace
+
+int32_t AbandonedFirebirdAttachments() {
+  std::lock_guard<std::mutex> guard(AbandonedLock());
+  return static_cast<int32_t>(Abandoned().size());
+}
 
 // The client converts the name from the character set of the process's
 // LC_CTYPE to UTF-8 for the engine, and back for the file system; the loader
@@ -119,6 +217,8 @@ void TFDBDatabase::Attach() {
     if (!::realpath(name.c_str(), full)) RaiseLastOSError(errno, FDatabaseName);
     name = full;
   }
+  EndAbandonedAttachments(name);
+  FAttachedName = name;
   if (FDB().isc_attach_database(StatusVector(), static_cast<short>(name.size()), name.c_str(), &FHandle,
                                 static_cast<short>(FDPB.size()), FDPB.data())) {
     FHandle = 0;
@@ -142,9 +242,50 @@ void TFDBDatabase::Detach(bool force, bool fromConnected) {
       if (!force) throw;
     }
   }
-  if (FirebirdClientLoaded() && !FHandleIsShared) {
-    ISC_STATUS code = FDB().isc_detach_database(StatusVector(), &FHandle);
-    if (code && !force) RaiseStatusError();
+  if (FirebirdClientLoaded() && !FHandleIsShared && FDB().isc_detach_database(StatusVector(), &FHandle)) {
+    const bool gone = StatusSaysGone(StatusVector());
+    if (!gone) {
+      if (!force) RaiseStatusError();
+      // The engine refuses to detach while it holds a transaction of the
+      // attachment (a rollback that failed): the attachment is ended by the
+      // library's abort, or kept by the process when even that fails.
+      String error = StatusMessage();
+      std::vector<isc_tr_handle*> open;
+      int64_t number = 0;
+      for (TFDBTransaction* tr : transactions) {
+        if (!tr || !tr->FHandle || tr->FHandleIsShared) continue;
+        open.push_back(&tr->FHandle);
+        if (!number) number = tr->TransactionNumber();
+        if (!tr->FEndError.empty()) error = tr->FEndError;
+      }
+      if (!EndAttachment(FHandle, open)) {
+        TAbandonedAttachment a;
+        a.Name = FAttachedName;
+        a.DatabaseName = FDatabaseName;
+        a.DB = FHandle;
+        for (isc_tr_handle* tr : open) a.Transactions.push_back(*tr);
+        a.TransactionNumber = number;
+        a.Error = error;
+        LogMessageFmt(u"Firebird: the attachment to %s could not be ended after the failed rollback of transaction "
+                      u"%d (%s); it is kept and ended at the next attachment to that database",
+                      {FDatabaseName, number, error});
+        std::lock_guard<std::mutex> guard(AbandonedLock());
+        Abandoned().push_back(std::move(a));
+      }
+    }
+    // The attachment is gone, and with it every transaction the engine held for it.
+    for (TFDBTransaction* tr : transactions)
+      if (tr && !tr->FHandleIsShared) {
+        tr->FHandle = 0;
+        tr->FEndError.clear();
+      }
+    if (gone && !force) {
+      // Reported as before, without keeping handles of an attachment that no longer exists.
+      FHandle = 0;
+      FHandleIsShared = false;
+      if (fromConnected) FDBSQLDialect = 1;
+      RaiseStatusError();
+    }
   }
   FHandle = 0;
   FHandleIsShared = false;
@@ -242,7 +383,8 @@ TFDBTransaction::~TFDBTransaction() {
     try {
       Finish(FinalAction(FDefaultAction), true);
     } catch (...) {
-      // A forced end never leaves the handle; nothing may escape a destructor.
+      // Nothing may escape a destructor. A transaction the engine still holds
+      // is ended with its attachment, whose detach then aborts it.
     }
   }
   RemoveDatabases();
@@ -310,11 +452,24 @@ void TFDBTransaction::Finish(TTransactionAction action, bool force) {
                             : FDB().isc_rollback_transaction(StatusVector(), &FHandle);
       if (code) {
         if (!force) RaiseStatusError();
-        // Nothing may stay half-open after a forced end.
-        ISC_STATUS_ARRAY ignored;
-        FDB().isc_rollback_transaction(ignored, &FHandle);
+        if (StatusSaysGone(StatusVector())) {
+          FHandle = 0;
+          return;
+        }
+        String first = StatusMessage();
+        // A forced end that could not commit rolls back; when that fails too,
+        // the engine still holds the transaction: the handle stays, so that
+        // the detach of its attachment ends it (or a later rollback does).
+        if (action == TTransactionAction::TACommit &&
+            (!FDB().isc_rollback_transaction(StatusVector(), &FHandle) || StatusSaysGone(StatusVector()))) {
+          FHandle = 0;
+          return;
+        }
+        FEndError = first;
+        throw EFDBFireBirdError(0, first);
       }
       FHandle = 0;
+      FEndError.clear();
       break;
     }
     case TTransactionAction::TACommitRetaining:
@@ -324,6 +479,22 @@ void TFDBTransaction::Finish(TTransactionAction action, bool force) {
       Call(FDB().isc_rollback_retaining(StatusVector(), &FHandle), true);
       break;
   }
+}
+
+int64_t TFDBTransaction::TransactionNumber() const {
+  if (!FHandle || !FDB().isc_transaction_info) return 0;
+  char item = isc_info_tra_id;
+  unsigned char buffer[32] = {};
+  ISC_STATUS_ARRAY status;
+  isc_tr_handle handle = FHandle;
+  if (FDB().isc_transaction_info(status, &handle, 1, &item, sizeof buffer, reinterpret_cast<char*>(buffer)) ||
+      buffer[0] != isc_info_tra_id)
+    return 0;
+  const int length = buffer[1] | (buffer[2] << 8);
+  if (length < 1 || length > 8) return 0;
+  uint64_t n = 0;
+  for (int i = length; i-- > 0;) n = (n << 8) | buffer[3 + i];
+  return static_cast<int64_t>(n);
 }
 
 int32_t TFDBTransaction::AddDatabase(TFDBDatabase* db) {

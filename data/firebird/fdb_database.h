@@ -43,6 +43,11 @@ class TFDBDatabase : public TObject {
   bool Connected() const { return FHandle != 0; }
   void SetConnected(bool value);
   // Detaches ignoring every error (active transactions are ended with force).
+  // An attachment whose transaction the engine still holds (its rollback
+  // failed) is ended by the client library's abort, which makes the engine
+  // roll back what it holds; one that cannot be ended even so is kept by the
+  // process (AbandonedFirebirdAttachments) and tried again at the next attach
+  // to the same database, which fails at once while it stays.
   void ForceClose();
   // Closes the client side of a link that is known to be lost (fb_cancel_operation
   // with fb_cancel_abort), so that the forced rollback and detach that follow fail at
@@ -89,6 +94,7 @@ class TFDBDatabase : public TObject {
   TFDBParamList FParams;
   bool FDBParamsChanged = true;
   RawByteString FDPB;
+  RawByteString FAttachedName;  // the name given to the library at the last attach
   isc_db_handle FHandle = 0;
   bool FHandleIsShared = false;
   std::vector<TFDBTransaction*> FTransactions;
@@ -144,6 +150,8 @@ class TFDBTransaction : public TObject {
 
   isc_tr_handle& Handle() { return FHandle; }
   bool HandleIsShared() const { return FHandleIsShared; }
+  // The engine's number of the active transaction; 0 when not active or unknown.
+  int64_t TransactionNumber() const;
   ISC_STATUS Call(ISC_STATUS errorCode, bool raiseError) const { return FDBCall(errorCode, raiseError); }
 
  private:
@@ -155,10 +163,15 @@ class TFDBTransaction : public TObject {
   RawByteString FTPBNormal;
   isc_tr_handle FHandle = 0;
   bool FHandleIsShared = false;
+  String FEndError;  // why the last forced end left the transaction open
   std::vector<TFDBDatabase*> FDatabases;
   TFDBDatabase* FDefaultDatabase = nullptr;
   TTransactionAction FDefaultAction = TTransactionAction::TARollback;
 };
+
+// Attachments of this process that could not be ended (their transaction's
+// rollback failed, then the detach and the library's abort failed too).
+int32_t AbandonedFirebirdAttachments();
 
 // The link that statements and blob streams keep to their database and transaction.
 class TFDBBase {

@@ -110,11 +110,24 @@ TSDBFDBConnection::TSDBFDBConnection() { CreateObjects(); }
 
 TSDBFDBConnection::~TSDBFDBConnection() {
   // Work of queries' automatic transactions is committed as at BeforeRelease;
-  // a caller's unfinished transaction ends by the client layer's rollback.
+  // a caller's unfinished transaction is rolled back (tried again when an
+  // earlier rollback failed). The attachment is ended while the transaction is
+  // still linked to it, so that a transaction the engine still holds ends with
+  // the attachment (ForceClose) instead of being forgotten.
   try {
     if (FAutoStartedTrans && FTransaction && FTransaction->InTransaction()) FTransaction->Commit();
   } catch (const std::exception& e) {
     LogException(e);
+  } catch (...) {
+  }
+  try {
+    if (FTransaction && FTransaction->InTransaction()) FTransaction->Rollback();
+  } catch (const std::exception& e) {
+    LogException(e, u"Rollback on " + (FDataBase ? FDataBase->DatabaseName() : String()));
+  } catch (...) {
+  }
+  try {
+    if (FDataBase && FDataBase->Connected()) FDataBase->ForceClose();
   } catch (...) {
   }
   try {
@@ -160,6 +173,8 @@ void TSDBFDBConnection::DropLostTransaction() noexcept {
     if (FTransaction && FTransaction->InTransaction()) FTransaction->Finish(TTransactionAction::TARollback, true);
   } catch (...) {
   }
+  // The aborted attachment took the transaction with it.
+  if (FTransaction) FTransaction->Handle() = 0;
 }
 
 bool TSDBFDBConnection::AttachmentLost() noexcept {
@@ -331,7 +346,21 @@ void TSDBFDBConnection::Commit() {
 }
 
 void TSDBFDBConnection::RollBack() {
-  WithLostCheck(*this, [&] { FTransaction->Rollback(); });
+  try {
+    WithLostCheck(*this, [&] { FTransaction->Rollback(); });
+  } catch (const stdsdb::ESDBLostConnexion&) {
+    throw;
+  } catch (const Exception& e) {
+    // The engine still holds the transaction: the connection is never handed
+    // out again, and its release or free tries the rollback once more, then
+    // ends the attachment.
+    if (FTransaction && FTransaction->InTransaction()) {
+      MarkNotPoolable();
+      LogMessageFmt(u"Rollback of transaction %d on %s failed; the connection is not reused: %s",
+                    {FTransaction->TransactionNumber(), FDataBase->DatabaseName(), e.Message()});
+    }
+    throw;
+  }
   FAutoStartedTrans = false;
 }
 

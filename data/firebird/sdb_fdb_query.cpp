@@ -364,7 +364,7 @@ void TSDBFDBQuery::DescribeParams() {
         describe();
       } catch (...) {
         try {
-          cn.Transaction()->Rollback();
+          cn.RollBack();
         } catch (...) {
         }
         throw;
@@ -425,7 +425,7 @@ void TSDBFDBQuery::Open(int32_t& autoTxCount) {
         cn.SetAutoStartedTrans(false);
         cn.SetAutoCount(0);
         try {
-          cn.Transaction()->Rollback();
+          cn.RollBack();
         } catch (...) {
         }
       }

@@ -477,7 +477,12 @@ class TOdbcLink : public IAdoLink {
     if (!FDbc) return;
     if (FInTransaction) SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_ROLLBACK);
     FInTransaction = false;
-    SQLDisconnect(FDbc);
+    // A driver refuses to disconnect while its transaction is open (25000):
+    // the rollback is asked again, then the disconnect.
+    if (!SQL_SUCCEEDED(SQLDisconnect(FDbc))) {
+      SQLEndTran(SQL_HANDLE_DBC, FDbc, SQL_ROLLBACK);
+      SQLDisconnect(FDbc);
+    }
     SQLFreeHandle(SQL_HANDLE_DBC, FDbc);
     FDbc = SQL_NULL_HDBC;
   }

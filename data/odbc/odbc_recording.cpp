@@ -49,7 +49,10 @@ class TRecordingLink : public IAdoLink {
     Record(u"CommitTrans", {});
     if (FRec->OnCommit) FRec->OnCommit();
   }
-  void RollbackTrans() override { Record(u"RollbackTrans", {}); }
+  void RollbackTrans() override {
+    Record(u"RollbackTrans", {});
+    if (FRec->OnRollback) FRec->OnRollback();
+  }
   std::unique_ptr<IAdoRowset> Execute(const String& sql, const std::vector<TAdoParameter>& params, bool wantRows,
                                       bool) override {
     if (!FOpen) throw EOdbcError(u"[08003] The ODBC connection is not open", "08003", 0);

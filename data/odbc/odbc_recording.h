@@ -29,8 +29,8 @@ struct TAdoRecording {
   int32_t LastConnectionTimeout = -1;
   // Answers a statement: a rowset, or nullptr for none; it may raise.
   std::function<std::unique_ptr<IAdoRowset>(const String& sql, const std::vector<TAdoParameter>& params)> Answer;
-  // Raised by Open / CommitTrans when set.
-  std::function<void()> OnOpen, OnCommit, OnSchema;
+  // Raised by Open / CommitTrans / RollbackTrans when set.
+  std::function<void()> OnOpen, OnCommit, OnSchema, OnRollback;
 
   // The statements run, in order.
   std::vector<String> Statements();

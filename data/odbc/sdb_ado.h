@@ -33,6 +33,7 @@ class TSDBADOConnection : public TCustomSDBConnection {
 
   void DoOpen() override;
   void DoClose() override;
+  void RollBackLeftOver() noexcept;
   bool NeedOleInit() const override { return true; }
   void CloseBrokenConnexion() override;
   bool Connected() override;

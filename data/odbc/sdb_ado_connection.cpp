@@ -1,6 +1,7 @@
 #include <algorithm>
 
 #include "core/code_page.h"
+#include "core/error_log.h"
 #include "core/format.h"
 #include "core/str_utils.h"
 #include "data/odbc/odbc_connection_string.h"
@@ -63,6 +64,10 @@ int32_t ADOIsolationOfName(const String& name) {
 // ---- connection ---------------------------------------------------------------------------
 
 TSDBADOConnection::~TSDBADOConnection() {
+  try {
+    RollBackLeftOver();
+  } catch (...) {
+  }
   try {
     FDataBase.reset();
   } catch (...) {
@@ -143,7 +148,26 @@ void TSDBADOConnection::DoOpen() {
   FDataBase->Open();
 }
 
+// A transaction whose rollback failed is still open on the server: its
+// rollback is tried again before the session ends (a driver may refuse to
+// disconnect while a transaction is open; the server ends it with the session).
+void TSDBADOConnection::RollBackLeftOver() noexcept {
+  if (!FDataBase || !FDataBase->IsOpen() || FTransactionLevel <= 0) return;
+  try {
+    if (FIsolationLevel == ADOSnapshotIsolation)
+      FDataBase->Execute(u"rollback transaction", {}, false, false);
+    else
+      FDataBase->RollbackTrans();
+  } catch (const Exception& e) {
+    LogMessage(u"ADO: the rollback tried again at the close failed; the session is closed with its transaction: " +
+               e.Message());
+  } catch (...) {
+  }
+  FTransactionLevel = 0;
+}
+
 void TSDBADOConnection::DoClose() {
+  RollBackLeftOver();
   FTransactionLevel = 0;
   if (FDataBase) FDataBase->Close();
 }
@@ -197,11 +221,18 @@ void TSDBADOConnection::EndTransaction(bool commit) {
   EnsureDataBase();
   Check(InTransaction(), u"Pas en transaction");
   if (FIsolationLevel == ADOSnapshotIsolation) {
-    if (commit)
-      ConfirmSnapshot(u"commit;select @@TRANCOUNT", 0, u"Commit returned nothing", u"Commit could not be confirmed (%d)");
-    else
-      ConfirmSnapshot(u"rollback transaction;select @@TRANCOUNT", 0, u"Rollback returned nothing",
-                      u"Rollback could not be confirmed (%d)");
+    try {
+      if (commit)
+        ConfirmSnapshot(u"commit;select @@TRANCOUNT", 0, u"Commit returned nothing",
+                        u"Commit could not be confirmed (%d)");
+      else
+        ConfirmSnapshot(u"rollback transaction;select @@TRANCOUNT", 0, u"Rollback returned nothing",
+                        u"Rollback could not be confirmed (%d)");
+    } catch (...) {
+      // The server may still hold the transaction: never handed to another user.
+      MarkNotPoolable();
+      throw;
+    }
     --FTransactionLevel;
     return;
   }

@@ -262,6 +262,26 @@ TEST_F(ADORecorded, FailedCommitIsRolledBack) {
   EXPECT_FALSE(cn.NotPoolable());
 }
 
+// A rollback that fails keeps the transaction: the connection is never pooled
+// again and the rollback is tried once more before the session is closed.
+TEST_F(ADORecorded, FailedRollbackIsTriedAgainAtTheClose) {
+  Rec->OnRollback = [] { throw EOdbcError(u"[08S01] write failed", "08S01", 0); };
+  TSDBADOConnection cn;
+  cn.SetParams(u"USER_NAME=u");
+  cn.Open();
+  cn.StartTransaction(tmNormal);
+  EXPECT_THROW(cn.RollBack(), EOdbcError);
+  EXPECT_TRUE(cn.InTransaction());
+  EXPECT_TRUE(cn.NotPoolable());
+  Rec->OnRollback = nullptr;
+  Rec->Clear();
+  cn.Close();
+  ASSERT_EQ(Rec->Records.size(), 2u);
+  EXPECT_EQ(Rec->Records[0].What, u"RollbackTrans");
+  EXPECT_EQ(Rec->Records[1].What, u"Close");
+  EXPECT_FALSE(cn.InTransaction());
+}
+
 TEST(ADONames, TypeTables) {
   EXPECT_EQ(ADOFieldDefTypeName(adBigInt), u"INTEGER");
   EXPECT_EQ(ADOFieldDefTypeName(adCurrency), u"FLOAT");

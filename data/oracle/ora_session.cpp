@@ -135,8 +135,25 @@ void TOraSession::FreeHandles() {
 void TOraSession::Logoff() {
   if (!FEnv) return;
   sword status = kSuccess;
-  if (FSession) status = FClient->SessionEnd(FService, FError, FSession, kDefault);
   String failure;
+  bool drop = false;
+  if (FSession && FInTransaction) {
+    // A transaction whose rollback failed: it is tried again. When it still
+    // fails the session is not ended (which would end the transaction by the
+    // server's rule for a normal logoff): the link is dropped, and the server
+    // rolls back what the dropped session held.
+    sword rollback = FClient->TransRollback(FService, FError, kDefault);
+    if (rollback != kSuccess && rollback != kSuccessWithInfo) {
+      drop = true;
+      try {
+        RaiseError(rollback);
+      } catch (const EOraError& e) {
+        failure = u"Rollback failed, the session was dropped: " + e.Message();
+      }
+    }
+    FInTransaction = false;
+  }
+  if (FSession && !drop) status = FClient->SessionEnd(FService, FError, FSession, kDefault);
   if (status != kSuccess && status != kSuccessWithInfo) {
     try {
       RaiseError(status);
@@ -160,10 +177,11 @@ void TOraSession::Commit() {
   Check(FClient->TransCommit(FService, FError, kDefault));
 }
 
+// A rollback that fails leaves the transaction open: the server may still hold it.
 void TOraSession::Rollback() {
   CheckConnected();
-  FInTransaction = false;
   Check(FClient->TransRollback(FService, FError, kDefault));
+  FInTransaction = false;
 }
 
 }  // namespace olvarn

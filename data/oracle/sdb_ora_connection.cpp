@@ -193,7 +193,14 @@ void TSDBORAConnection::Commit() {
 
 void TSDBORAConnection::RollBack() {
   Check(InTransaction(), u"Pas en transaction");
-  FSession->Rollback();
+  try {
+    FSession->Rollback();
+  } catch (...) {
+    // The transaction stays open: never handed out again; the close tries the
+    // rollback again, then drops the session.
+    if (InTransaction()) MarkNotPoolable();
+    throw;
+  }
 }
 
 String TSDBORAConnection::SavePoint() {

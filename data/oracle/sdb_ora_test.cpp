@@ -227,6 +227,27 @@ TEST_F(OraFake, CloseInATransactionRollsBack) {
   EXPECT_EQ(Fake().Log, expected);
 }
 
+// A rollback that fails keeps the transaction; the close tries it again and,
+// when it still fails, drops the link instead of ending the session.
+TEST_F(OraFake, FailedRollbackIsKeptThenTheSessionDropped) {
+  auto c = Connect();
+  c->StartTransaction(tmNormal);
+  Fake().RollbackErrorCode = 30036;
+  Fake().Log.clear();
+  EXPECT_THROW(c->RollBack(), Exception);
+  EXPECT_TRUE(c->InTransaction());
+  EXPECT_TRUE(c->NotPoolable());
+  try {
+    c->Close();
+    ADD_FAILURE() << "the close did not report the dropped session";
+  } catch (const Exception& e) {
+    EXPECT_NE(e.Message().find(u"the session was dropped: ORA-30036"), String::npos) << e.what();
+  }
+  EXPECT_EQ(Fake().Log, (std::vector<std::string>{"ROLLBACK", "ROLLBACK", "ROLLBACK"}));
+  EXPECT_FALSE(c->Connected());
+  EXPECT_FALSE(c->InTransaction());
+}
+
 TEST_F(OraFake, LostLinkBecomesLostConnexionAfterARollback) {
   auto c = Connect();
   AnswerError("FROM T1", 3113, "end-of-file on communication channel");

@@ -255,7 +255,26 @@ void TSDBPostgreSQLConnection::Commit() {
 void TSDBPostgreSQLConnection::RollBack() {
   Check(FInTransaction != intxNone, u"Not in transaction");
   FInTransaction = intxNone;
-  ExecCommand("ROLLBACK");
+  auto finish = [this] {
+    // The server may still hold the transaction: the session is ended (the
+    // server rolls back what a closed session left open) and the connection
+    // is never handed out again.
+    MarkNotPoolable();
+    if (FConn && PGLoaded()) PG().PQfinish(FConn);
+    FConn = nullptr;
+    ForgetAutoSavepointStatements();
+  };
+  try {
+    ExecCommand("ROLLBACK");
+  } catch (const stdsdb::ESDBLostConnexion&) {
+    finish();
+    throw;
+  } catch (const Exception& e) {
+    // What lived in the session (prepared statements, cursors) went with it:
+    // the facade renews the link as for a lost one.
+    finish();
+    throw stdsdb::ESDBLostConnexion(e.Message());
+  }
 }
 
 void TSDBPostgreSQLConnection::BeginAutoSavepoint() {

@@ -890,6 +890,28 @@ TEST_F(PGDriver, TerminatedBackendRaisesLostConnexion) {
   EXPECT_TRUE(victim->Connected());
 }
 
+// A rollback that fails ends the session instead of leaving it with the
+// server's transaction: the connection is finished and never pooled again.
+TEST_F(PGDriver, FailedRollbackFinishesTheSession) {
+  auto victim = Second();
+  victim->StartTransaction(tmNormal);
+  victim->ExecCommand("select 1");
+  int pid = PG().PQbackendPID(victim->Conn());
+  CN->ExecCommand("select pg_terminate_backend(" + std::to_string(pid) + ")");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < deadline &&
+         One(u"select count(*) from pg_stat_activity where pid = " + IntToStr(pid)) != u"0")
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_THROW(victim->RollBack(), stdsdb::ESDBLostConnexion);
+  EXPECT_FALSE(victim->InTransaction());
+  EXPECT_FALSE(victim->Connected());
+  EXPECT_EQ(victim->Conn(), nullptr);
+  EXPECT_TRUE(victim->NotPoolable());
+  victim->CloseBrokenConnexion();
+  victim->Open();
+  EXPECT_TRUE(victim->Connected());
+}
+
 TEST_F(PGDriver, SequencesRefuseInvalidNames) {
   Exec(u"create sequence seq_a increment by 5 start with 10");
   auto values = CN->SequenceGenerate(u"seq_a", 3);

@@ -358,10 +358,11 @@ sword OCITransCommit(handle service, handle, ub4) {
   return kSuccess;
 }
 
-sword OCITransRollback(handle service, handle, ub4) {
+sword OCITransRollback(handle service, handle error, ub4) {
   std::lock_guard lock(S().Lock);
   if (!H(service)) return kInvalidHandle;
   S().Log.push_back("ROLLBACK");
+  if (S().RollbackErrorCode) return Fail(error, S().RollbackErrorCode, "unable to extend segment in undo tablespace");
   return kSuccess;
 }
 

@@ -58,6 +58,7 @@ struct TState {
   uint16_t Charset = 0;
   uint32_t LastFetchRows = 0;
   int32_t LobWriteErrorCode = 0;  // LOB writes fail with it
+  int32_t RollbackErrorCode = 0;  // rollbacks fail with it
   int LiveHandles = 0;
   std::map<std::string, uint16_t> Charsets{{"AL32UTF8", 873}, {"WE8MSWIN1252", 178}};
 
@@ -74,6 +75,7 @@ struct TState {
     Charset = 0;
     LastFetchRows = 0;
     LobWriteErrorCode = 0;
+    RollbackErrorCode = 0;
   }
 };
 
