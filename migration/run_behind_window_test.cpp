@@ -54,7 +54,7 @@ String BusyStatement(int milliseconds) {
          IntToStr(milliseconds) + u") do t = t; end";
 }
 
-TMigrationModuleFactory Rows(const char16_t* name, std::vector<String> mainSQL) {
+TMigrationModuleFactory MainStatements(const char16_t* name, std::vector<String> mainSQL) {
   return [name, mainSQL] { return std::make_unique<TSessionStubModule>(name, mainSQL, std::vector<String>{}); };
 }
 
@@ -98,7 +98,7 @@ class RunBehindWindowTest : public ::testing::Test {
 TEST_F(RunBehindWindowTest, NoKeyAloneStopsARun) {
   TTavorInstallation install("keys", u"1.30");
   TMigrationVariant v = RendakVariant();
-  v.Modules = {Rows(u"TMMLong", {BusyStatement(1500), BusyStatement(1500)})};
+  v.Modules = {MainStatements(u"TMMLong", {BusyStatement(1500), BusyStatement(1500)})};
   TMigrationWindowDriver driver;
   driver.Show(std::move(v));
   TMigrationMain& form = *driver.Form;
@@ -158,8 +158,8 @@ TEST_F(RunBehindWindowTest, NoKeyAloneStopsARun) {
 TEST_F(RunBehindWindowTest, TheRunWaitsWhileTheStopQuestionIsOpen) {
   TTavorInstallation install("stale-question", u"1.29");
   TMigrationVariant v = SulveyVariant();
-  v.Modules = {Rows(u"TMMOne", {u"insert into CONTAINER (ID, OWNER) values (101, 1)"}),
-               Rows(u"TMMTwo", {u"insert into CONTAINER (ID, OWNER) values (102, 2)"})};
+  v.Modules = {MainStatements(u"TMMOne", {u"insert into CONTAINER (ID, OWNER) values (101, 1)"}),
+               MainStatements(u"TMMTwo", {u"insert into CONTAINER (ID, OWNER) values (102, 2)"})};
   TMigrationWindowDriver driver;
   driver.Show(std::move(v));
   TMigrationMain& form = *driver.Form;
@@ -209,7 +209,7 @@ TEST_F(RunBehindWindowTest, TheRunWaitsWhileTheStopQuestionIsOpen) {
 TEST_F(RunBehindWindowTest, TheStopQuestionNeverStaysOpenOverAnEndedRun) {
   TTavorInstallation install("question-over-end", u"1.29");
   TMigrationVariant v = SulveyVariant();
-  v.Modules = {Rows(u"TMMOne", {u"insert into CONTAINER (ID, OWNER) values (101, 1)"})};
+  v.Modules = {MainStatements(u"TMMOne", {u"insert into CONTAINER (ID, OWNER) values (101, 1)"})};
   TMigrationWindowDriver driver;
   driver.Show(std::move(v));
   TMigrationMain& form = *driver.Form;
@@ -256,7 +256,7 @@ TEST_F(RunBehindWindowTest, AStopIsHonouredAtTheNextStatementOfALoop) {
   TTavorInstallation install("row-loop", u"1.29");
   std::atomic<int> rows{0};
   TMigrationVariant v = SulveyVariant();
-  v.Modules = {Rows(u"TMMOne", {u"insert into CONTAINER (ID, OWNER) values (101, 1)"}),
+  v.Modules = {MainStatements(u"TMMOne", {u"insert into CONTAINER (ID, OWNER) values (101, 1)"}),
                [&rows] { return std::make_unique<TRowLoopModule>(rows); }};
   TMigrationWindowDriver driver;
   driver.Show(std::move(v));
@@ -347,7 +347,7 @@ TEST_F(RunBehindWindowTest, ACloseBeforeTheRunIsConfirmedStartsNothing) {
     SCOPED_TRACE(atConfirmation ? "typed confirmation" : "backup question");
     TTavorInstallation install(atConfirmation ? "close-confirmation" : "close-backup", u"1.29");
     TMigrationVariant v = SulveyVariant();
-    v.Modules = {Rows(u"TMMOne", {u"insert into CONTAINER (ID, OWNER) values (101, 1)"})};
+    v.Modules = {MainStatements(u"TMMOne", {u"insert into CONTAINER (ID, OWNER) values (101, 1)"})};
     TMigrationWindowDriver driver;
     driver.Show(std::move(v));
     TMigrationMain& form = *driver.Form;
