@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -718,6 +719,65 @@ TEST_F(SDBFacade, ReleaseErrorBehindAnotherIsLoggedMasked) {
   }
   EXPECT_EQ(logged, 1);
   gLogged.clear();
+}
+
+// A thread that ends with a connection bound (its transaction open, or a use
+// it never gave back) does not leave it with the connexion: on its way out the
+// transaction is rolled back and the connection goes back to its family, and a
+// later thread (which may get the same id) starts with nothing bound.
+TEST_F(SDBFacade, ReleaseAtTheEndOfTheThreadThatBoundIt) {
+  for (const bool inTransaction : {true, false}) {
+    SCOPED_TRACE(inTransaction ? "in a transaction" : "a use kept");
+    FakeDriver().Reset();
+    RegisterLogRequestProcedure(&CaptureLog);
+    auto cx = MakeConnexion();
+    cx->Name = u"Ended";
+    cx->Open();
+    TCustomSDBConnectionFamily* f = cx->ConnexionFamily();
+    std::vector<TCustomSDBConnection*> bound;
+    std::thread first([&] {
+      if (inTransaction) {
+        cx->StartTransaction();
+        TSDBQuery q;
+        LockQuery(q, *cx, u"insert into T values (1)");
+        q.ExecSQL();
+        q.UnLock();
+      } else {
+        cx->Acquire();
+      }
+      bound = cx->UsedCx();
+    });
+    first.join();
+    UnregisterLogRequestProcedure(&CaptureLog);
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_TRUE(cx->UsedCx().empty());
+    EXPECT_EQ(FakeDriver().RolledBack, inTransaction ? 1 : 0);
+    EXPECT_EQ(f->ConnectionCount(), 1);
+    EXPECT_EQ(f->AvailableCount(), 1) << "back in the pool";
+    EXPECT_EQ(bound[0]->ThreadID(), 0u);
+    EXPECT_EQ(bound[0]->UsedCount(), 0);
+    {
+      std::lock_guard<std::mutex> guard(FakeDriverLock());
+      const String line = inTransaction ? u"TSDBConnexion \"Ended\": a thread ended with a connection bound in a "
+                                          u"transaction; rolled back and released"
+                                        : u"TSDBConnexion \"Ended\": a thread ended with a connection bound; released";
+      EXPECT_EQ(std::count_if(gLogged.begin(), gLogged.end(),
+                              [&](const String& l) { return l.find(line) != String::npos; }),
+                1);
+      gLogged.clear();
+    }
+    std::thread second([&] {
+      EXPECT_FALSE(cx->InTransaction());
+      EXPECT_EQ(cx->AcquireCurrent(), nullptr);
+      TCustomSDBConnection* c = cx->Acquire();
+      EXPECT_EQ(c, bound[0]) << "the pooled connection, with no transaction";
+      EXPECT_FALSE(c->InTransaction());
+      cx->Release(c);
+    });
+    second.join();
+    EXPECT_TRUE(cx->UsedCx().empty());
+    cx->Close();
+  }
 }
 
 // A statement's driver query, kept across a lost link to run again, goes back
