@@ -407,12 +407,15 @@ void TSDBConnexion::ReleaseThreadBindings(uint32_t thread) noexcept {
       if (cx->ThreadID() != thread) continue;
       // Forgotten by the connexion first, whatever the driver does next.
       FUsedCx.erase(FUsedCx.begin() + static_cast<std::ptrdiff_t>(i));
-      FTransactionUses.erase(std::remove(FTransactionUses.begin(), FTransactionUses.end(), cx),
-                             FTransactionUses.end());
+      const auto use = std::find(FTransactionUses.begin(), FTransactionUses.end(), cx);
+      const bool heldTransaction = use != FTransactionUses.end();
+      if (heldTransaction) FTransactionUses.erase(use);
       try {
         for (TSDBQuery* q : FQueries)
           if (q->UsesConnection(cx)) q->ConnectionGone();
-        const bool inTransaction = cx->InTransaction();
+        // The thread's unfinished transaction is undone; what else the driver
+        // holds is left to the release, as on any release.
+        const bool inTransaction = heldTransaction && cx->InTransaction();
         if (inTransaction) cx->RollBack();
         SDBLogMessage(u"TSDBConnexion \"" + Name + u"\": a thread ended with a connection bound" +
                       (inTransaction ? u" in a transaction; rolled back and released" : u"; released"));
@@ -422,6 +425,12 @@ void TSDBConnexion::ReleaseThreadBindings(uint32_t thread) noexcept {
       while (cx->UsedCount() > 1) cx->DecUse();
       try {
         cx->BeforeRelease();
+      } catch (...) {
+        SDBLogDroppedException({u"TSDBConnexion.ThreadEnd BeforeRelease"});
+      }
+      try {
+        // A connection the rollback left in its transaction is rolled back
+        // again and freed by the family (which raises, logged here).
         if (cx->Family()) cx->Family()->Release(cx);
       } catch (...) {
         SDBLogDroppedException({u"TSDBConnexion.ThreadEnd Release"});

@@ -724,10 +724,26 @@ TEST_F(SDBFacade, ReleaseErrorBehindAnotherIsLoggedMasked) {
 // A thread that ends with a connection bound (its transaction open, or a use
 // it never gave back) does not leave it with the connexion: on its way out the
 // transaction is rolled back and the connection goes back to its family, and a
-// later thread (which may get the same id) starts with nothing bound.
+// later thread (which may get the same id) starts with nothing bound. A
+// refused rollback is logged, and the family then undoes and frees it.
 TEST_F(SDBFacade, ReleaseAtTheEndOfTheThreadThatBoundIt) {
-  for (const bool inTransaction : {true, false}) {
-    SCOPED_TRACE(inTransaction ? "in a transaction" : "a use kept");
+  struct TCase {
+    const char* Name;
+    bool InTransaction;
+    bool RollbackRefused;
+    std::vector<const char16_t*> Logged;
+  };
+  const TCase cases[] = {
+      {"in a transaction", true, false,
+       {u"TSDBConnexion \"Ended\": a thread ended with a connection bound in a transaction; rolled back and "
+        u"released"}},
+      {"a use kept", false, false, {u"TSDBConnexion \"Ended\": a thread ended with a connection bound; released"}},
+      {"rollback refused", true, true,
+       {u"TSDBConnexion.ThreadEnd Rollback, Exception: rollback refused",
+        u"TSDBConnexion.ThreadEnd Release, ESDBException: TFakeConnection Release while in transaction"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
     FakeDriver().Reset();
     RegisterLogRequestProcedure(&CaptureLog);
     auto cx = MakeConnexion();
@@ -736,7 +752,7 @@ TEST_F(SDBFacade, ReleaseAtTheEndOfTheThreadThatBoundIt) {
     TCustomSDBConnectionFamily* f = cx->ConnexionFamily();
     std::vector<TCustomSDBConnection*> bound;
     std::thread first([&] {
-      if (inTransaction) {
+      if (c.InTransaction) {
         cx->StartTransaction();
         TSDBQuery q;
         LockQuery(q, *cx, u"insert into T values (1)");
@@ -746,33 +762,41 @@ TEST_F(SDBFacade, ReleaseAtTheEndOfTheThreadThatBoundIt) {
         cx->Acquire();
       }
       bound = cx->UsedCx();
+      FakeDriver().FailRollBack = c.RollbackRefused ? 1 : 0;
     });
     first.join();
     UnregisterLogRequestProcedure(&CaptureLog);
     ASSERT_EQ(bound.size(), 1u);
     EXPECT_TRUE(cx->UsedCx().empty());
-    EXPECT_EQ(FakeDriver().RolledBack, inTransaction ? 1 : 0);
-    EXPECT_EQ(f->ConnectionCount(), 1);
-    EXPECT_EQ(f->AvailableCount(), 1) << "back in the pool";
-    EXPECT_EQ(bound[0]->ThreadID(), 0u);
-    EXPECT_EQ(bound[0]->UsedCount(), 0);
+    EXPECT_EQ(FakeDriver().RolledBack, c.InTransaction ? 1 : 0);
+    if (c.RollbackRefused) {
+      EXPECT_EQ(FakeDriver().Freed, 1) << "undone and freed by the family";
+      EXPECT_EQ(f->ConnectionCount(), 0);
+      EXPECT_EQ(f->AvailableCount(), 0);
+    } else {
+      EXPECT_EQ(f->ConnectionCount(), 1);
+      EXPECT_EQ(f->AvailableCount(), 1) << "back in the pool";
+      EXPECT_EQ(bound[0]->ThreadID(), 0u);
+      EXPECT_EQ(bound[0]->UsedCount(), 0);
+    }
     {
       std::lock_guard<std::mutex> guard(FakeDriverLock());
-      const String line = inTransaction ? u"TSDBConnexion \"Ended\": a thread ended with a connection bound in a "
-                                          u"transaction; rolled back and released"
-                                        : u"TSDBConnexion \"Ended\": a thread ended with a connection bound; released";
-      EXPECT_EQ(std::count_if(gLogged.begin(), gLogged.end(),
-                              [&](const String& l) { return l.find(line) != String::npos; }),
-                1);
+      for (const char16_t* line : c.Logged)
+        EXPECT_EQ(std::count_if(gLogged.begin(), gLogged.end(),
+                                [&](const String& l) { return l.find(line) != String::npos; }),
+                  1)
+            << U8(line);
       gLogged.clear();
     }
     std::thread second([&] {
       EXPECT_FALSE(cx->InTransaction());
       EXPECT_EQ(cx->AcquireCurrent(), nullptr);
-      TCustomSDBConnection* c = cx->Acquire();
-      EXPECT_EQ(c, bound[0]) << "the pooled connection, with no transaction";
-      EXPECT_FALSE(c->InTransaction());
-      cx->Release(c);
+      TCustomSDBConnection* again = cx->Acquire();
+      if (!c.RollbackRefused) {
+        EXPECT_EQ(again, bound[0]) << "the pooled connection";
+      }
+      EXPECT_FALSE(again->InTransaction());
+      cx->Release(again);
     });
     second.join();
     EXPECT_TRUE(cx->UsedCx().empty());
