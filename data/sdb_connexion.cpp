@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdlib>
 
+#include <unistd.h>
+
 #include "core/app_settings.h"
 #include "core/base64.h"
 #include "core/ciphers.h"
@@ -356,7 +358,87 @@ TCustomSDBConnection* TSDBConnexion::Acquire() {
   TCustomSDBConnection* cx = FFamily->Acquire(FDBLocation);
   FUsedCx.push_back(cx);
   cx->IncUse();
+  NoteThreadBinding();
   return cx;
+}
+
+std::vector<TCustomSDBConnection*> TSDBConnexion::UsedCx() {
+  std::lock_guard<std::recursive_mutex> guard(FCritical);
+  return FUsedCx;
+}
+
+// A thread that binds a connection arms its sentinel; the sentinel's
+// destructor runs on that thread as it ends, before the kernel can give its
+// id to another thread, so a later thread never finds a binding of an ended
+// one. The main thread's end is the end of the process, which has its own
+// road (the connexions' destructors and the exit handler).
+struct TSDBConnexion::TThreadEndSentinel {
+  uint32_t Thread = 0;
+  ~TThreadEndSentinel() {
+    if (Thread) ReleaseEndedThread(Thread);
+  }
+};
+
+void TSDBConnexion::NoteThreadBinding() {
+  thread_local TThreadEndSentinel sentinel;
+  if (sentinel.Thread) return;
+  const uint32_t me = SDBCurrentThreadID();
+  if (me != static_cast<uint32_t>(::getpid())) sentinel.Thread = me;
+}
+
+// The list's lock is held throughout, so no connexion is destroyed meanwhile;
+// it is never taken under a connexion's lock (only a connexion's constructor
+// and destructor take it, before and after their own work).
+void TSDBConnexion::ReleaseEndedThread(uint32_t thread) noexcept {
+  try {
+    TAllConnexions& all = AllConnexions();
+    std::lock_guard<std::mutex> guard(all.Lock);
+    for (TSDBConnexion* c : all.List) c->ReleaseThreadBindings(thread);
+  } catch (...) {
+    SDBLogDroppedException({u"TSDBConnexion.ThreadEnd"});
+  }
+}
+
+void TSDBConnexion::ReleaseThreadBindings(uint32_t thread) noexcept {
+  try {
+    std::lock_guard<std::recursive_mutex> guard(FCritical);
+    for (size_t i = FUsedCx.size(); i-- > 0;) {
+      TCustomSDBConnection* cx = FUsedCx[i];
+      if (cx->ThreadID() != thread) continue;
+      // Forgotten by the connexion first, whatever the driver does next.
+      FUsedCx.erase(FUsedCx.begin() + static_cast<std::ptrdiff_t>(i));
+      const auto use = std::find(FTransactionUses.begin(), FTransactionUses.end(), cx);
+      const bool heldTransaction = use != FTransactionUses.end();
+      if (heldTransaction) FTransactionUses.erase(use);
+      try {
+        for (TSDBQuery* q : FQueries)
+          if (q->UsesConnection(cx)) q->ConnectionGone();
+        // The thread's unfinished transaction is undone; what else the driver
+        // holds is left to the release, as on any release.
+        const bool inTransaction = heldTransaction && cx->InTransaction();
+        if (inTransaction) cx->RollBack();
+        SDBLogMessage(u"TSDBConnexion \"" + Name + u"\": a thread ended with a connection bound" +
+                      (inTransaction ? u" in a transaction; rolled back and released" : u"; released"));
+      } catch (...) {
+        SDBLogDroppedException({u"TSDBConnexion.ThreadEnd Rollback"});
+      }
+      while (cx->UsedCount() > 1) cx->DecUse();
+      try {
+        cx->BeforeRelease();
+      } catch (...) {
+        SDBLogDroppedException({u"TSDBConnexion.ThreadEnd BeforeRelease"});
+      }
+      try {
+        // A connection the rollback left in its transaction is rolled back
+        // again and freed by the family (which raises, logged here).
+        if (cx->Family()) cx->Family()->Release(cx);
+      } catch (...) {
+        SDBLogDroppedException({u"TSDBConnexion.ThreadEnd Release"});
+      }
+    }
+  } catch (...) {
+    SDBLogDroppedException({u"TSDBConnexion.ThreadEnd"});
+  }
 }
 
 void TSDBConnexion::UsedCxRemove(TCustomSDBConnection* cx) {

@@ -84,6 +84,8 @@ class TSDBConnexion : public TObject {
   TCustomSDBConnection* AcquireCurrent();
   // One use less; the last use gives the connection back to the family.
   void Release(TCustomSDBConnection*& cx);
+  // The driver connections bound to threads here, as they stand.
+  std::vector<TCustomSDBConnection*> UsedCx();
 
   void StartTransaction(TSDBTransactionMode mode = tmNormal);
   void Commit();
@@ -144,6 +146,13 @@ class TSDBConnexion : public TObject {
   // Release that logs "TSDBConnexion.<operation> Release, <class>: <message>"
   // instead of raising (used while another error passes).
   void ReleaseLogged(TCustomSDBConnection*& cx, const char16_t* operation) noexcept;
+  // The end of a thread that bound a connection: on that thread, its bound
+  // connections of every connexion still alive are rolled back and given back
+  // to their families, errors logged.
+  struct TThreadEndSentinel;
+  static void NoteThreadBinding();
+  static void ReleaseEndedThread(uint32_t thread) noexcept;
+  void ReleaseThreadBindings(uint32_t thread) noexcept;
   friend class TSDBHeldConnection;
 
   TObject* FOwner;

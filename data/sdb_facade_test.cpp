@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -718,6 +719,89 @@ TEST_F(SDBFacade, ReleaseErrorBehindAnotherIsLoggedMasked) {
   }
   EXPECT_EQ(logged, 1);
   gLogged.clear();
+}
+
+// A thread that ends with a connection bound (its transaction open, or a use
+// it never gave back) does not leave it with the connexion: on its way out the
+// transaction is rolled back and the connection goes back to its family, and a
+// later thread (which may get the same id) starts with nothing bound. A
+// refused rollback is logged, and the family then undoes and frees it.
+TEST_F(SDBFacade, ReleaseAtTheEndOfTheThreadThatBoundIt) {
+  struct TCase {
+    const char* Name;
+    bool InTransaction;
+    bool RollbackRefused;
+    std::vector<const char16_t*> Logged;
+  };
+  const TCase cases[] = {
+      {"in a transaction", true, false,
+       {u"TSDBConnexion \"Ended\": a thread ended with a connection bound in a transaction; rolled back and "
+        u"released"}},
+      {"a use kept", false, false, {u"TSDBConnexion \"Ended\": a thread ended with a connection bound; released"}},
+      {"rollback refused", true, true,
+       {u"TSDBConnexion.ThreadEnd Rollback, Exception: rollback refused",
+        u"TSDBConnexion.ThreadEnd Release, ESDBException: TFakeConnection Release while in transaction"}},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    FakeDriver().Reset();
+    RegisterLogRequestProcedure(&CaptureLog);
+    auto cx = MakeConnexion();
+    cx->Name = u"Ended";
+    cx->Open();
+    TCustomSDBConnectionFamily* f = cx->ConnexionFamily();
+    std::vector<TCustomSDBConnection*> bound;
+    std::thread first([&] {
+      if (c.InTransaction) {
+        cx->StartTransaction();
+        TSDBQuery q;
+        LockQuery(q, *cx, u"insert into T values (1)");
+        q.ExecSQL();
+        q.UnLock();
+      } else {
+        cx->Acquire();
+      }
+      bound = cx->UsedCx();
+      FakeDriver().FailRollBack = c.RollbackRefused ? 1 : 0;
+    });
+    first.join();
+    UnregisterLogRequestProcedure(&CaptureLog);
+    ASSERT_EQ(bound.size(), 1u);
+    EXPECT_TRUE(cx->UsedCx().empty());
+    EXPECT_EQ(FakeDriver().RolledBack, c.InTransaction ? 1 : 0);
+    if (c.RollbackRefused) {
+      EXPECT_EQ(FakeDriver().Freed, 1) << "undone and freed by the family";
+      EXPECT_EQ(f->ConnectionCount(), 0);
+      EXPECT_EQ(f->AvailableCount(), 0);
+    } else {
+      EXPECT_EQ(f->ConnectionCount(), 1);
+      EXPECT_EQ(f->AvailableCount(), 1) << "back in the pool";
+      EXPECT_EQ(bound[0]->ThreadID(), 0u);
+      EXPECT_EQ(bound[0]->UsedCount(), 0);
+    }
+    {
+      std::lock_guard<std::mutex> guard(FakeDriverLock());
+      for (const char16_t* line : c.Logged)
+        EXPECT_EQ(std::count_if(gLogged.begin(), gLogged.end(),
+                                [&](const String& l) { return l.find(line) != String::npos; }),
+                  1)
+            << U8(line);
+      gLogged.clear();
+    }
+    std::thread second([&] {
+      EXPECT_FALSE(cx->InTransaction());
+      EXPECT_EQ(cx->AcquireCurrent(), nullptr);
+      TCustomSDBConnection* again = cx->Acquire();
+      if (!c.RollbackRefused) {
+        EXPECT_EQ(again, bound[0]) << "the pooled connection";
+      }
+      EXPECT_FALSE(again->InTransaction());
+      cx->Release(again);
+    });
+    second.join();
+    EXPECT_TRUE(cx->UsedCx().empty());
+    cx->Close();
+  }
 }
 
 // A statement's driver query, kept across a lost link to run again, goes back
