@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include "core/code_page.h"
 #include "core/error_log.h"
 #include "core/format.h"
+#include "core/scope_exit.h"
 #include "data/sdb_query.h"
 
 namespace olvarn {
@@ -34,6 +36,10 @@ RawByteString gKey;
 struct TAllConnexions {
   std::mutex Lock;
   std::vector<TSDBConnexion*> List;
+  // Connexions an ending thread is releasing its bindings of, one entry per
+  // such thread: their destructor waits until they are let go (Unpinned).
+  std::vector<TSDBConnexion*> Pinned;
+  std::condition_variable Unpinned;
 };
 TAllConnexions& AllConnexions() {
   static TAllConnexions& all = *new TAllConnexions;
@@ -153,7 +159,8 @@ std::unique_ptr<TSDBConnexion> TSDBConnexion::CreateForAlias() {
 TSDBConnexion::~TSDBConnexion() {
   {
     TAllConnexions& all = AllConnexions();
-    std::lock_guard<std::mutex> guard(all.Lock);
+    std::unique_lock<std::mutex> guard(all.Lock);
+    all.Unpinned.wait(guard, [&] { return std::find(all.Pinned.begin(), all.Pinned.end(), this) == all.Pinned.end(); });
     all.List.erase(std::remove(all.List.begin(), all.List.end(), this), all.List.end());
   }
   FParams->OnChange = nullptr;
@@ -386,14 +393,33 @@ void TSDBConnexion::NoteThreadBinding() {
   if (me != static_cast<uint32_t>(::getpid())) sentinel.Thread = me;
 }
 
-// The list's lock is held throughout, so no connexion is destroyed meanwhile;
-// it is never taken under a connexion's lock (only a connexion's constructor
-// and destructor take it, before and after their own work).
+// One connexion at a time is pinned (its destructor waits until it is let
+// go) while its own lock is taken; the list's lock is never held then, since
+// a connexion is made or destroyed under another connexion's lock (the SDB
+// proxy opens its databases so) and the two orders would meet.
 void TSDBConnexion::ReleaseEndedThread(uint32_t thread) noexcept {
   try {
     TAllConnexions& all = AllConnexions();
-    std::lock_guard<std::mutex> guard(all.Lock);
-    for (TSDBConnexion* c : all.List) c->ReleaseThreadBindings(thread);
+    std::vector<TSDBConnexion*> seen;
+    {
+      std::lock_guard<std::mutex> guard(all.Lock);
+      seen = all.List;
+    }
+    for (TSDBConnexion* c : seen) {
+      {
+        std::lock_guard<std::mutex> guard(all.Lock);
+        if (std::find(all.List.begin(), all.List.end(), c) == all.List.end()) continue;
+        all.Pinned.push_back(c);
+      }
+      TScopeExit unpin([&] {
+        {
+          std::lock_guard<std::mutex> guard(all.Lock);
+          all.Pinned.erase(std::find(all.Pinned.begin(), all.Pinned.end(), c));
+        }
+        all.Unpinned.notify_all();
+      });
+      c->ReleaseThreadBindings(thread);
+    }
   } catch (...) {
     SDBLogDroppedException({u"TSDBConnexion.ThreadEnd"});
   }
