@@ -277,7 +277,10 @@ bool TForm1::PerformMigration() {
   {
     FAskingBeforeRun = true;
     TScopeExit asked([this] { FAskingBeforeRun = false; });
-    if (QuestionDlg(u"Utiliser le mot de passe par d\u00E9faut?", false, qkQuestion)) {
+    const bool useDefault = QuestionDlg(u"Utiliser le mot de passe par d\u00E9faut?", false, qkQuestion);
+    // Closed while asked (the question closed unanswered): no password box.
+    if (FClosedBeforeRun) return false;
+    if (useDefault) {
       password = defaultPassword;
     } else {
       std::optional<String> typed = InputPassword();
