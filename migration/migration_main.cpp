@@ -597,6 +597,8 @@ int RunMigrationProgram(int argc, char** argv, TMigrationVariant variant) {
   TMigrationMain form(std::move(variant));
   // A termination signal is a close that asks nothing.
   scope.SetTerminationHandler([&form] { form.CloseWithoutAsking(); });
+  // So is the window destroyed from outside.
+  TWindowDestroyedWatch destroyed(&form, [&form] { form.CloseWithoutAsking(); });
   form.show();
   const int code = scope.Exec();
   return code != 0 ? code : MigrationExitCode(form.Run().Outcome());

@@ -323,6 +323,8 @@ int RunUpdaterProgram(int argc, char** argv, TUpdaterConstants constants) {
   TForm1 form(std::move(constants));
   // A termination signal is a close that asks nothing.
   scope.SetTerminationHandler([&form] { form.CloseWithoutAsking(); });
+  // So is the window destroyed from outside.
+  TWindowDestroyedWatch destroyed(&form, [&form] { form.CloseWithoutAsking(); });
   form.show();
   const int code = scope.Exec();
   return code != 0 ? code : form.ExitCode();
