@@ -554,6 +554,9 @@ void TMigrationMain::BBStartClick() {
   BBStart->setEnabled(false);
   std::exception_ptr failure;
   try {
+    // The process ending during the run (the window server's connection
+    // broken) stops it as a close that asks nothing would.
+    FRunner.StopAtExit = [this] { Stop(); };
     FRunner.Execute([this] { FRun->Execute(); });
   } catch (...) {
     failure = std::current_exception();

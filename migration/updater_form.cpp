@@ -313,6 +313,7 @@ bool TForm1::PerformMigration() {
     FRun = nullptr;
     QApplication::restoreOverrideCursor();
   });
+  FRunner.StopAtExit = [this] { Stop(); };
   FRunner.Execute([&] { run.Execute(password, defaultPassword); });
   ProgressBar->hide();
   return true;
