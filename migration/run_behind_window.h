@@ -94,7 +94,7 @@ class TRunBehindWindow {
   // while a run goes, as Qt's xcb platform does when the connection to the
   // window server breaks: the run is asked to stop, no question is shown any
   // more (the run's questions raise), and the process waits for the run's
-  // end (its rollback and its log lines), for at most kRunEndAtExit, before
+  // end (its rollback and its log lines), for at most kRunEndAtExitSeconds, before
   // it goes on ending.
   std::function<void()> StopAtExit;
   static constexpr int kRunEndAtExitSeconds = 60;
