@@ -257,6 +257,9 @@ bool TRunBehindWindow::HoldClose(QCloseEvent* event, bool confirmed, const std::
 
 void TRunBehindWindow::CloseWithoutAsking(bool confirmed, const std::function<void()>& stop) {
   if (!FGoing) {
+    // A box open over the window once the run has ended ("Voir Log"'s) goes
+    // with it: the program ends now, not when the box is answered.
+    CloseOpenQuestions();
     FWindow->close();
     return;
   }

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -383,6 +384,32 @@ TEST(RunBehindWindow, TheProcessEndingDuringARunWaitsForTheRunsStop) {
   std::getline(std::ifstream(marker), written);
   EXPECT_EQ(written, "stopped, question refused");
   fs::remove(marker);
+}
+
+// A close that asks nothing (a termination signal) once the run has ended,
+// with a box open over the window: the box and the window go at once.
+TEST(RunBehindWindow, ACloseThatAsksNothingAfterTheRunTakesTheOpenBoxWithIt) {
+  EnsureQtApp();
+  QWidget window;
+  window.show();
+  TRunBehindWindow runner(&window);
+  runner.Execute([] {});
+  bool guardClosed = false;
+  QTimer::singleShot(50, &window, [&] { runner.CloseWithoutAsking(true, {}); });
+  // Keeps a broken close from leaving the box open for ever.
+  QTimer::singleShot(10000, &window, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      guardClosed = true;
+      box->close();
+    }
+  });
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Erreur"), QStringLiteral("Fichier Log introuvable"),
+                  QMessageBox::Ok, &window);
+  const auto start = steady_clock::now();
+  box.exec();
+  EXPECT_FALSE(guardClosed);
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+  EXPECT_FALSE(window.isVisible());
 }
 
 // A close while the backup question is open (a session ending) ends the

@@ -162,11 +162,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::CloseWithoutAsking() {
-  if (FRunner.Going()) {
-    FRunner.CloseWithoutAsking(true, [this] { Stop(); });
-    return;
-  }
-  close();
+  // During a run a stop answered yes; else the window closes, with the box
+  // open over it, if any (a question before the run: nothing starts).
+  FRunner.CloseWithoutAsking(true, [this] { Stop(); });
 }
 
 void TForm1::FormShow() {
