@@ -39,16 +39,23 @@ void TRunBehindWindow::EndGoingRunAtExit() {
 
 void TRunBehindWindow::EndAtExit() {
   std::unique_lock l(FQueueLock);
-  // Ended by the run itself, or once the run has ended: nothing to wait for.
-  if (std::this_thread::get_id() == FWorkerId || FEnded) return;
+  // Ended by the run itself: nothing to wait for.
+  if (std::this_thread::get_id() == FWorkerId) return;
   FWindowGone = true;
+  if (!FEnded) {
+    l.unlock();
+    FQueueChanged.notify_all();
+    LogMessage(u"The program is ending during the run: the run is stopped");
+    if (StopAtExit) StopAtExit();
+    SetAsking(false);
+    l.lock();
+  }
+  const bool ended =
+      FQueueChanged.wait_for(l, std::chrono::seconds(kRunEndAtExitSeconds), [this] { return FEnded; });
   l.unlock();
-  FQueueChanged.notify_all();
-  LogMessage(u"The program is ending during the run: the run is stopped");
-  if (StopAtExit) StopAtExit();
-  SetAsking(false);
-  l.lock();
-  FQueueChanged.wait_for(l, std::chrono::seconds(kRunEndAtExitSeconds), [this] { return FEnded; });
+  // On the window's thread Execute is below this call and never joins: the
+  // ended thread is joined here.
+  if (ended && QThread::currentThread() == FMailbox.thread() && FWorker.joinable()) FWorker.join();
 }
 
 TRunBehindWindow::TRunBehindWindow(QWidget* window) : FWindow(window) {}
@@ -120,9 +127,8 @@ void TRunBehindWindow::Execute(const std::function<void()>& run) {
   FGoing = true;
   FCloseAsked = false;
   FStopping = false;
-  std::thread worker;
   try {
-    worker = StartThread([&] {
+    FWorker = StartThread([&] {
       {
         // A box called on this thread (a module's, a script's) is shown on
         // the window's, as the run's own questions are.
@@ -142,7 +148,7 @@ void TRunBehindWindow::Execute(const std::function<void()>& run) {
     });
     {
       std::lock_guard g(FQueueLock);
-      FWorkerId = worker.get_id();
+      FWorkerId = FWorker.get_id();
     }
     gGoingRun = this;
   } catch (...) {
@@ -152,7 +158,7 @@ void TRunBehindWindow::Execute(const std::function<void()>& run) {
   }
   {
     TScopeExit joined([&] {
-      worker.join();
+      FWorker.join();
       gGoingRun = nullptr;
       FGoing = false;
     });

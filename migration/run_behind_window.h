@@ -121,6 +121,8 @@ class TRunBehindWindow {
   bool FWindowGone = false;
   std::condition_variable FQueueChanged;
   std::thread::id FWorkerId;
+  // The run's thread while Execute runs.
+  std::thread FWorker;
   // Guards FAsking for the run's thread.
   std::mutex FAskLock;
   std::condition_variable FAskDone;
