@@ -52,8 +52,10 @@ TAllConnexions& AllConnexions() {
 // the driver's library has been loaded) keeps it ahead of every library that
 // the connexions it frees still call. The set of middlewares is never freed.
 std::atomic<void (*)()> gExitCleanup{nullptr};
+std::atomic<void (*)()> gBeforeExitCleanup{nullptr};
 
 void RunExitCleanup() {
+  if (auto before = gBeforeExitCleanup.load()) before();
   if (auto cleanup = gExitCleanup.load()) cleanup();
 }
 
@@ -112,6 +114,7 @@ ESDBException ESDBException::CreateWrap(const Exception& E, uint32_t errorCode) 
 void SDBLogMessage(const String& text) { LogMessage(MaskPasswordsInText(text)); }
 
 void SetSDBExitCleanup(void (*cleanup)()) { gExitCleanup = cleanup; }
+void SetSDBBeforeExitCleanup(void (*beforeCleanup)()) { gBeforeExitCleanup = beforeCleanup; }
 
 void SetSDBPasswordKeyText(const String& base64Text) {
   std::lock_guard<std::mutex> guard(gKeyLock);

@@ -215,6 +215,10 @@ RawByteString SDBPasswordKey();
 // library and its loading created are destroyed, whether or not the program
 // freed anything itself.
 void SetSDBExitCleanup(void (*cleanup)());
+// Called at the process's end before that clean-up, while every connexion is
+// still open: a layer above ends the work that other threads still do on
+// them (a run behind its window is stopped and awaited).
+void SetSDBBeforeExitCleanup(void (*beforeCleanup)());
 
 // Log line through the error log with every PASSWORD / PWD value masked.
 void SDBLogMessage(const String& text);

@@ -554,6 +554,9 @@ void TMigrationMain::BBStartClick() {
   BBStart->setEnabled(false);
   std::exception_ptr failure;
   try {
+    // The process ending during the run (the window server's connection
+    // broken) stops it as a close that asks nothing would.
+    FRunner.StopAtExit = [this] { Stop(); };
     FRunner.Execute([this] { FRun->Execute(); });
   } catch (...) {
     failure = std::current_exception();
@@ -597,6 +600,8 @@ int RunMigrationProgram(int argc, char** argv, TMigrationVariant variant) {
   TMigrationMain form(std::move(variant));
   // A termination signal is a close that asks nothing.
   scope.SetTerminationHandler([&form] { form.CloseWithoutAsking(); });
+  // So is the window destroyed from outside.
+  TWindowDestroyedWatch destroyed(&form, [&form] { form.CloseWithoutAsking(); });
   form.show();
   const int code = scope.Exec();
   return code != 0 ? code : MigrationExitCode(form.Run().Outcome());

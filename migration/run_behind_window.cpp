@@ -1,6 +1,10 @@
 #include "migration/run_behind_window.h"
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <exception>
+#include <memory>
 #include <future>
 #include <thread>
 
@@ -14,14 +18,52 @@
 #include <QWidget>
 
 #include "core/app_services.h"
+#include "core/error_log.h"
 #include "core/exceptions.h"
 #include "core/scope_exit.h"
+#include "data/sdb_connexion.h"
 
 namespace olvarn {
 
+namespace {
+
+// The run going behind its window, for the process's end.
+std::atomic<TRunBehindWindow*> gGoingRun{nullptr};
+std::once_flag gAtExitHook;
+
+}  // namespace
+
+void TRunBehindWindow::EndGoingRunAtExit() {
+  if (TRunBehindWindow* runner = gGoingRun.load()) runner->EndAtExit();
+}
+
+void TRunBehindWindow::EndAtExit() {
+  std::unique_lock l(FQueueLock);
+  // Ended by the run itself: nothing to wait for.
+  if (std::this_thread::get_id() == FWorkerId) return;
+  FWindowGone = true;
+  if (!FEnded) {
+    l.unlock();
+    FQueueChanged.notify_all();
+    LogMessage(u"The program is ending during the run: the run is stopped");
+    if (StopAtExit) StopAtExit();
+    SetAsking(false);
+    l.lock();
+  }
+  const bool ended =
+      FQueueChanged.wait_for(l, std::chrono::seconds(kRunEndAtExitSeconds), [this] { return FEnded; });
+  l.unlock();
+  // On the window's thread Execute is below this call and never joins: the
+  // ended thread is joined here.
+  if (ended && QThread::currentThread() == FMailbox.thread() && FWorker.joinable()) FWorker.join();
+}
+
 TRunBehindWindow::TRunBehindWindow(QWidget* window) : FWindow(window) {}
 
-TRunBehindWindow::~TRunBehindWindow() = default;
+TRunBehindWindow::~TRunBehindWindow() {
+  TRunBehindWindow* self = this;
+  gGoingRun.compare_exchange_strong(self, nullptr);
+}
 
 void TRunBehindWindow::WakeUp() {
   // The loop that turns (Execute's, or a box's nested one) wakes up, or does
@@ -36,6 +78,8 @@ void TRunBehindWindow::Drain() {
     bool ended = false;
     {
       std::lock_guard g(FQueueLock);
+      // The process is ending: the calls queued are never run.
+      if (FWindowGone) return;
       if (FQueue.empty()) {
         ended = FEnded;
       } else {
@@ -60,7 +104,15 @@ void TRunBehindWindow::Execute(const std::function<void()>& run) {
   {
     std::lock_guard g(FQueueLock);
     FEnded = false;
+    FWindowGone = false;
   }
+  // The data layer's own end-of-process clean-up (registered when a driver
+  // is first used, during the run) closes the connexions: the run is ended
+  // before it, and before any other exit handler registered earlier.
+  std::call_once(gAtExitHook, [] {
+    std::atexit(&TRunBehindWindow::EndGoingRunAtExit);
+    SetSDBBeforeExitCleanup(&TRunBehindWindow::EndGoingRunAtExit);
+  });
   // Every turn of the window's loops, nested ones included, drains the queue.
   QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(FMailbox.thread());
   Check(dispatcher != nullptr, u"TRunBehindWindow: the window's thread has no event dispatcher");
@@ -75,9 +127,8 @@ void TRunBehindWindow::Execute(const std::function<void()>& run) {
   FGoing = true;
   FCloseAsked = false;
   FStopping = false;
-  std::thread worker;
   try {
-    worker = StartThread([&] {
+    FWorker = StartThread([&] {
       {
         // A box called on this thread (a module's, a script's) is shown on
         // the window's, as the run's own questions are.
@@ -92,8 +143,14 @@ void TRunBehindWindow::Execute(const std::function<void()>& run) {
         std::lock_guard g(FQueueLock);
         FEnded = true;
       }
+      FQueueChanged.notify_all();
       WakeUp();
     });
+    {
+      std::lock_guard g(FQueueLock);
+      FWorkerId = FWorker.get_id();
+    }
+    gGoingRun = this;
   } catch (...) {
     // No run: the window is as it was before.
     FGoing = false;
@@ -101,7 +158,8 @@ void TRunBehindWindow::Execute(const std::function<void()>& run) {
   }
   {
     TScopeExit joined([&] {
-      worker.join();
+      FWorker.join();
+      gGoingRun = nullptr;
       FGoing = false;
     });
     for (;;) {
@@ -133,18 +191,27 @@ void TRunBehindWindow::Ask(const std::function<void()>& call) {
     call();
     return;
   }
-  std::promise<void> answer;
-  std::future<void> answered = answer.get_future();
-  Post([this, &call, &answer] {
+  auto answer = std::make_shared<std::promise<void>>();
+  std::future<void> answered = answer->get_future();
+  Post([this, call, answer] {
     ++FQuestionsOpen;
     TScopeExit closed([this] { --FQuestionsOpen; });
     try {
       call();
-      answer.set_value();
+      answer->set_value();
     } catch (...) {
-      answer.set_exception(std::current_exception());
+      answer->set_exception(std::current_exception());
     }
+    FQueueChanged.notify_all();
   });
+  // Answered, or the process is ending and no window will answer.
+  {
+    std::unique_lock l(FQueueLock);
+    while (!FWindowGone && answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      FQueueChanged.wait_for(l, std::chrono::milliseconds(50));
+    if (FWindowGone && answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      throw Exception(u"The program is ending: the question is not asked");
+  }
   answered.get();
 }
 
@@ -196,6 +263,9 @@ bool TRunBehindWindow::HoldClose(QCloseEvent* event, bool confirmed, const std::
 
 void TRunBehindWindow::CloseWithoutAsking(bool confirmed, const std::function<void()>& stop) {
   if (!FGoing) {
+    // A box open over the window once the run has ended ("Voir Log"'s) goes
+    // with it: the program ends now, not when the box is answered.
+    CloseOpenQuestions();
     FWindow->close();
     return;
   }

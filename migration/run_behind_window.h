@@ -90,6 +90,15 @@ class TRunBehindWindow {
   // question is open.
   void WaitWhileAsking();
 
+  // Called when the process ends (exit) on another thread than the run's
+  // while a run goes, as Qt's xcb platform does when the connection to the
+  // window server breaks: the run is asked to stop, no question is shown any
+  // more (the run's questions raise), and the process waits for the run's
+  // end (its rollback and its log lines), for at most kRunEndAtExitSeconds, before
+  // it goes on ending.
+  std::function<void()> StopAtExit;
+  static constexpr int kRunEndAtExitSeconds = 60;
+
  private:
   // Window's thread: runs the queued calls.
   void Drain();
@@ -98,6 +107,9 @@ class TRunBehindWindow {
   // Window's thread: closes the boxes of the run's question or the stop question.
   void CloseOpenQuestions();
   void SetAsking(bool asking);
+  // The process is ending while this run goes (the atexit hook).
+  void EndAtExit();
+  static void EndGoingRunAtExit();
 
   QWidget* FWindow;
   // Lives on the window's thread: the drains of the queue go with it.
@@ -105,6 +117,12 @@ class TRunBehindWindow {
   std::mutex FQueueLock;
   std::deque<std::function<void()>> FQueue;
   bool FEnded = false;
+  // The process is ending: the window's thread runs no more calls.
+  bool FWindowGone = false;
+  std::condition_variable FQueueChanged;
+  std::thread::id FWorkerId;
+  // The run's thread while Execute runs.
+  std::thread FWorker;
   // Guards FAsking for the run's thread.
   std::mutex FAskLock;
   std::condition_variable FAskDone;

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QInputDialog>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <QThread>
@@ -337,6 +338,78 @@ TEST(RunBehindWindow, AThreadThatCannotBeMadeLeavesTheWindowAsBefore) {
   runner.Execute([&] { ran = true; });
   EXPECT_TRUE(ran);
   EXPECT_FALSE(runner.Going());
+}
+
+// The process ending on the window's thread during a run (Qt's xcb platform
+// calls exit when the connection to the window server breaks): the run is
+// asked to stop, a question it asks then is refused at once, and the process
+// ends only once the run has ended, its last lines written.
+void ExitDuringARun(const std::string& marker) {
+  EnsureQtApp();
+  QWidget window;
+  window.show();
+  TRunBehindWindow runner(&window);
+  std::atomic<bool> stop{false};
+  runner.StopAtExit = [&] { stop = true; };
+  QTimer::singleShot(200, [] { std::exit(1); });
+  runner.Execute([&] {
+    while (!stop) std::this_thread::sleep_for(milliseconds(5));
+    bool refused = false;
+    try {
+      runner.Ask([] { QuestionDlg(u"Shown?", false, qkQuestion); });
+    } catch (const Exception&) {
+      refused = true;
+    }
+    // Stands for the rollback and the stop lines.
+    std::this_thread::sleep_for(milliseconds(300));
+    std::ofstream(marker) << (refused ? "stopped, question refused" : "stopped, question answered");
+  });
+  std::exit(0);
+}
+
+TEST(RunBehindWindow, TheProcessEndingDuringARunWaitsForTheRunsStop) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child (the test run again) finds the parent's file by its name.
+  std::string marker;
+  if (const char* inherited = std::getenv("OLVARN_RUN_AT_EXIT_MARKER")) {
+    marker = inherited;
+  } else {
+    marker = (fs::temp_directory_path() / ("run_at_exit_" + std::to_string(::getpid()) + ".txt")).string();
+    setenv("OLVARN_RUN_AT_EXIT_MARKER", marker.c_str(), 1);
+    fs::remove(marker);
+  }
+  EXPECT_EXIT(ExitDuringARun(marker), ::testing::ExitedWithCode(1), "");
+  unsetenv("OLVARN_RUN_AT_EXIT_MARKER");
+  std::string written;
+  std::getline(std::ifstream(marker), written);
+  EXPECT_EQ(written, "stopped, question refused");
+  fs::remove(marker);
+}
+
+// A close that asks nothing (a termination signal) once the run has ended,
+// with a box open over the window: the box and the window go at once.
+TEST(RunBehindWindow, ACloseThatAsksNothingAfterTheRunTakesTheOpenBoxWithIt) {
+  EnsureQtApp();
+  QWidget window;
+  window.show();
+  TRunBehindWindow runner(&window);
+  runner.Execute([] {});
+  bool guardClosed = false;
+  QTimer::singleShot(50, &window, [&] { runner.CloseWithoutAsking(true, {}); });
+  // Keeps a broken close from leaving the box open for ever.
+  QTimer::singleShot(10000, &window, [&] {
+    if (QWidget* box = QApplication::activeModalWidget()) {
+      guardClosed = true;
+      box->close();
+    }
+  });
+  QMessageBox box(QMessageBox::Critical, QStringLiteral("Erreur"), QStringLiteral("Fichier Log introuvable"),
+                  QMessageBox::Ok, &window);
+  const auto start = steady_clock::now();
+  box.exec();
+  EXPECT_FALSE(guardClosed);
+  EXPECT_LT(steady_clock::now() - start, seconds(5));
+  EXPECT_FALSE(window.isVisible());
 }
 
 // A close while the backup question is open (a session ending) ends the

@@ -162,11 +162,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
 }
 
 void TForm1::CloseWithoutAsking() {
-  if (FRunner.Going()) {
-    FRunner.CloseWithoutAsking(true, [this] { Stop(); });
-    return;
-  }
-  close();
+  // During a run a stop answered yes; else the window closes, with the box
+  // open over it, if any (a question before the run: nothing starts).
+  FRunner.CloseWithoutAsking(true, [this] { Stop(); });
 }
 
 void TForm1::FormShow() {
@@ -277,7 +275,10 @@ bool TForm1::PerformMigration() {
   {
     FAskingBeforeRun = true;
     TScopeExit asked([this] { FAskingBeforeRun = false; });
-    if (QuestionDlg(u"Utiliser le mot de passe par d\u00E9faut?", false, qkQuestion)) {
+    const bool useDefault = QuestionDlg(u"Utiliser le mot de passe par d\u00E9faut?", false, qkQuestion);
+    // Closed while asked (the question closed unanswered): no password box.
+    if (FClosedBeforeRun) return false;
+    if (useDefault) {
       password = defaultPassword;
     } else {
       std::optional<String> typed = InputPassword();
@@ -310,6 +311,7 @@ bool TForm1::PerformMigration() {
     FRun = nullptr;
     QApplication::restoreOverrideCursor();
   });
+  FRunner.StopAtExit = [this] { Stop(); };
   FRunner.Execute([&] { run.Execute(password, defaultPassword); });
   ProgressBar->hide();
   return true;
@@ -320,6 +322,8 @@ int RunUpdaterProgram(int argc, char** argv, TUpdaterConstants constants) {
   TForm1 form(std::move(constants));
   // A termination signal is a close that asks nothing.
   scope.SetTerminationHandler([&form] { form.CloseWithoutAsking(); });
+  // So is the window destroyed from outside.
+  TWindowDestroyedWatch destroyed(&form, [&form] { form.CloseWithoutAsking(); });
   form.show();
   const int code = scope.Exec();
   return code != 0 ? code : form.ExitCode();

@@ -66,6 +66,8 @@ class UpdaterWindowTest : public ::testing::Test {
     TDialogHooks hooks;
     hooks.QuestionDlg = [this](const String& text, bool, int32_t) {
       Questions.push_back(text);
+      // A close (a termination signal, the session's end) while this question is open.
+      if (static_cast<int>(Questions.size()) == CloseAtQuestion) Form->CloseWithoutAsking();
       if (Answers.empty()) return false;
       const bool answer = Answers.front();
       Answers.pop_front();
@@ -123,6 +125,7 @@ class UpdaterWindowTest : public ::testing::Test {
   std::unique_ptr<TForm1> Form;
   std::deque<bool> Answers;
   std::vector<String> Questions;
+  int CloseAtQuestion = 0;
 };
 
 TEST_F(UpdaterWindowTest, CancelInThePasswordBoxStopsBeforeAnyConnexion) {
@@ -147,6 +150,31 @@ TEST_F(UpdaterWindowTest, CancelInThePasswordBoxStopsBeforeAnyConnexion) {
   EXPECT_TRUE(Form->ACExit->isEnabled());
   EXPECT_FALSE(Form->LAProgress->isVisible());
   EXPECT_FALSE(Form->ProgressBar->isVisible());
+}
+
+TEST_F(UpdaterWindowTest, ACloseDuringTheDefaultPasswordQuestionStartsNothingAndAsksNothingMore) {
+  Open("window-close-password-question");
+  // Yes to the backup; the window is closed while the default password is
+  // asked, which closes that question unanswered (a no).
+  Answers = {true, false};
+  CloseAtQuestion = 2;
+  bool boxSeen = false;
+  WhileRunning([&] {
+    auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+    if (box != nullptr) {
+      boxSeen = true;
+      box->reject();
+    }
+    return !Form->isVisible() && box == nullptr;
+  });
+  QTest::mouseClick(Form->BUStart, Qt::LeftButton);
+  ASSERT_EQ(Questions.size(), 2u);
+  EXPECT_EQ(Questions[1], u"Utiliser le mot de passe par d\u00E9faut?");
+  EXPECT_FALSE(boxSeen);
+  EXPECT_EQ(THeldModule::Created, 0);
+  EXPECT_FALSE(SDBAliasConnexion(u"Tavor")->Opened());
+  EXPECT_FALSE(Form->isVisible());
+  EXPECT_EQ(Form->ExitCode(), 0);
 }
 
 TEST_F(UpdaterWindowTest, TheWindowFollowsALongStep) {

@@ -4,8 +4,10 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QSocketNotifier>
+#include <QWidget>
 #include <QLibraryInfo>
 #include <QLocale>
 #include <QMetaObject>
@@ -13,6 +15,7 @@
 #include <QThread>
 #include <QTranslator>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 
 #include "core/app_services.h"
@@ -84,6 +87,52 @@ std::unique_ptr<QTranslator> InstallQtTranslations(int32_t languageId) {
     return nullptr;
   QCoreApplication::installTranslator(translator.get());
   return translator;
+}
+
+struct TWindowDestroyedWatch::TFilter : QAbstractNativeEventFilter {
+  QPointer<QWidget> window;
+  std::function<void()> onDestroyed;
+  bool called = false;
+
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override {
+    if (called || message == nullptr || eventType != "xcb_generic_event_t") return false;
+    // The X protocol's DestroyNotify (event 17): the byte of its type (the
+    // top bit marks a sent event), a pad byte, the sequence number, the
+    // window the notice went to, then the window destroyed.
+    struct TDestroyNotify {
+      uint8_t responseType;
+      uint8_t pad0;
+      uint16_t sequence;
+      uint32_t event;
+      uint32_t window;
+    };
+    const auto* e = static_cast<const TDestroyNotify*>(message);
+    if ((e->responseType & 0x7F) != 17) return false;
+    QWidget* w = window.data();
+    // Only the shown window's own native window (internalWinId creates none):
+    // the program's own destruction of it comes once it is hidden or gone.
+    if (w == nullptr || !w->isVisible() || w->internalWinId() == 0 ||
+        static_cast<uint32_t>(w->internalWinId()) != e->window)
+      return false;
+    called = true;
+    LogMessage(u"The window was destroyed from outside");
+    // After the filter returns: the handler may close windows and open none.
+    QMetaObject::invokeMethod(
+        w, [handler = onDestroyed] { if (handler) handler(); }, Qt::QueuedConnection);
+    return false;
+  }
+};
+
+TWindowDestroyedWatch::TWindowDestroyedWatch(QWidget* window, std::function<void()> onDestroyed)
+    : FFilter(std::make_unique<TFilter>()) {
+  Check(QCoreApplication::instance() != nullptr, u"TWindowDestroyedWatch: no application object");
+  FFilter->window = window;
+  FFilter->onDestroyed = std::move(onDestroyed);
+  QCoreApplication::instance()->installNativeEventFilter(FFilter.get());
+}
+
+TWindowDestroyedWatch::~TWindowDestroyedWatch() {
+  if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(FFilter.get());
 }
 
 namespace {

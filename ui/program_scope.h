@@ -14,6 +14,7 @@
 class QApplication;
 class QObject;
 class QTranslator;
+class QWidget;
 
 namespace olvarn {
 
@@ -38,6 +39,24 @@ class TMainThreadWakeUp {
 // qt6-translations-l10n) installed in the application. Null when Qt has none
 // (English needs none) or no application exists.
 std::unique_ptr<QTranslator> InstallQtTranslations(int32_t languageId);
+
+// A top-level window destroyed from outside (another X client's
+// XDestroyWindow, as `xkill -id` or a session manager may do): the window
+// server tells it by a DestroyNotify of the window, which Qt itself does not
+// act on, so the program would go on with no window. Each such notice for
+// the watched window, while it is shown, calls `onDestroyed` once on the
+// application's thread. Needs the QCoreApplication; removed when freed.
+class TWindowDestroyedWatch {
+ public:
+  TWindowDestroyedWatch(QWidget* window, std::function<void()> onDestroyed);
+  ~TWindowDestroyedWatch();
+  TWindowDestroyedWatch(const TWindowDestroyedWatch&) = delete;
+  TWindowDestroyedWatch& operator=(const TWindowDestroyedWatch&) = delete;
+
+ private:
+  struct TFilter;
+  std::unique_ptr<TFilter> FFilter;
+};
 
 class TProgramScope {
  public:

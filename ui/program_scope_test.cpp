@@ -2,6 +2,7 @@
 // order in which the program scope sets up and tears down its parts.
 #include <gtest/gtest.h>
 
+#include <QAbstractEventDispatcher>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QPushButton>
@@ -120,6 +121,68 @@ int ProgramLife() {
   if (PartEvents() != std::vector<std::string>{"driver start", "registry start", "registry stop", "driver stop"})
     return 19;
   return 0;
+}
+
+// The window server's notice that a window was destroyed, as the xcb
+// platform hands it to the native event filters.
+bool SendDestroyNotify(uint32_t window, uint8_t type = 17) {
+  struct {
+    uint8_t responseType;
+    uint8_t pad0 = 0;
+    uint16_t sequence = 1;
+    uint32_t event;
+    uint32_t window;
+    uint8_t rest[20] = {};
+  } e{type, 0, 1, window, window};
+  qintptr result = 0;
+  return QAbstractEventDispatcher::instance()->filterNativeEvent("xcb_generic_event_t", &e, &result);
+}
+
+TEST(WindowDestroyedWatch, TheShownWindowDestroyedFromOutsideCallsTheHandlerOnce) {
+  EnsureQtApp();
+  QWidget window;
+  QWidget other;
+  window.show();
+  other.show();
+  ASSERT_TRUE(LoopUntil([&] { return window.isVisible() && other.isVisible(); }));
+  const auto id = static_cast<uint32_t>(window.winId());
+  const auto otherId = static_cast<uint32_t>(other.winId());
+  ASSERT_NE(id, otherId);
+  int calls = 0;
+  {
+    TWindowDestroyedWatch watch(&window, [&] {
+      ++calls;
+      window.close();
+    });
+    // Another window's notice, another event, or another platform's event: nothing.
+    SendDestroyNotify(otherId);
+    SendDestroyNotify(id, 18);
+    uint32_t otherPlatform[8] = {17, id, id};
+    qintptr result = 0;
+    QAbstractEventDispatcher::instance()->filterNativeEvent("windows_generic_MSG", otherPlatform, &result);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, 0);
+    // The window's own (a sent event has the top bit set), twice: one call,
+    // after the filter has returned.
+    SendDestroyNotify(id, 17 | 0x80);
+    EXPECT_EQ(calls, 0);
+    SendDestroyNotify(id);
+    EXPECT_TRUE(LoopUntil([&] { return calls > 0; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(window.isVisible());
+  }
+  // Removed with the watch; a hidden window's notice is the program's own.
+  window.show();
+  SendDestroyNotify(id);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(calls, 1);
+  int hiddenCalls = 0;
+  window.hide();
+  TWindowDestroyedWatch watch(&window, [&] { ++hiddenCalls; });
+  SendDestroyNotify(id);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(hiddenCalls, 0);
 }
 
 TEST(ProgramScope, SetsUpAndTearsDownInOrder) {
