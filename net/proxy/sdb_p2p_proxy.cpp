@@ -371,6 +371,10 @@ void TSDBP2PConnection::DoClose() {
   AbortAllQueries();
   std::shared_ptr<ISDBProxyLink> link;
   {
+    // Under the lock of the replies' delivery too: a reply of this link whose
+    // delivery has begun ends before the link is let go, so what it leaves is
+    // cleared with the rest, and none comes after.
+    std::lock_guard<std::mutex> live(GLiveLock);
     std::lock_guard<std::mutex> g(FConnectionCS);
     link = std::move(FConnection);
   }
