@@ -77,6 +77,11 @@ TSDBP2PConnection::TSDBP2PConnection() {
 }
 
 TSDBP2PConnection::~TSDBP2PConnection() {
+  {
+    // A link's call already on its way ends first; none comes after.
+    std::lock_guard<std::mutex> g(FLinkCalls->Lock);
+    FLinkCalls->Alive = false;
+  }
   try {
     AbortAllQueries();
     std::shared_ptr<ISDBProxyLink> link;
@@ -322,7 +327,11 @@ void TSDBP2PConnection::DoOpen() {
     if (!FP2PStaticRoute.empty()) throw ESDBP2PException(u"StaticRoute unavailable \"" + FP2PStaticRoute + u"\"");
     throw ESDBP2PException(u"Unable to connect \"" + FP2PServer + u"\"");
   }
-  link->DestroyNotification(this, [this] { LinkDestroyed(); });
+  // Reaches only a connection still alive and still on that link.
+  link->DestroyNotification(this, [this, calls = FLinkCalls, l = link.get()] {
+    std::lock_guard<std::mutex> g(calls->Lock);
+    if (calls->Alive && IsOnLink(*l)) LinkDestroyed();
+  });
   link->SetMaxPingAge(static_cast<float>(FTimeOutSecs * 1.2));
   {
     std::lock_guard<std::mutex> g(FConnectionCS);

@@ -99,6 +99,14 @@ class TSDBP2PConnection : public TCustomSDBConnection {
   void LinkDestroyed();
 
   std::mutex FConnectionCS;
+  // What a link's destroy notification reaches: the link calls from its own
+  // thread, which may be on its way when this connection lets the link go or
+  // is destroyed; the destructor marks it gone under its lock.
+  struct TLinkCalls {
+    std::mutex Lock;
+    bool Alive = true;
+  };
+  std::shared_ptr<TLinkCalls> FLinkCalls = std::make_shared<TLinkCalls>();
   std::shared_ptr<ISDBProxyLink> FConnection;
   std::mutex FPendingCS;
   std::vector<String> FPendingExceptions;
