@@ -51,7 +51,7 @@ a_rows, a_blobs, a_ids, a_fields, a_idx, a_counts = parse(args[1])
 bad = []
 if b_ids != a_ids:
     lost = len(set(b_ids) - set(a_ids))
-    bad.append('container identifiers differ: %d before, %d after, %d lost' % (len(b_ids), len(a_ids), lost))
+    bad.append('container owners differ: %d before, %d after, %d lost' % (len(b_ids), len(a_ids), lost))
 for rid, r in b_rows.items():
     if rid not in a_rows:
         bad.append('sys_values row %s (%s) lost' % (rid, r.get('nom')))
@@ -81,7 +81,7 @@ for k in ('WITH_TIME_STAMP',):
     if not unfinished and a_counts.get(k) != a_counts.get('total'):
         bad.append('%s %s of %s' % (k, a_counts.get(k), a_counts.get('total')))
 if not unfinished:
-    want_fields = ['ID RDB', 'DATA DOBJECT <null>', 'TIME_STAMP']
+    want_fields = ['OWNER RDB', 'DATA DOBJECT <null>', 'TIME_STAMP']
     if len(a_fields) != 3 or not a_fields[2].endswith(' 1'):
         bad.append('CONTAINER columns after: %r' % a_fields)
     if a_idx != ['CONTAINER_TIME_STAMP_IDX']:

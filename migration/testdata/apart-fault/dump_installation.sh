@@ -3,7 +3,7 @@
 # create_installation.sh, to compare before and after a run:
 #   dump_installation.sh DIR [DBFILE] > dump.txt
 # sys_values (identifier, name, the DATA bytes in hex), the generator, the
-# columns and indexes of CONTAINER, then every container identifier in order
+# columns and indexes of CONTAINER, then every container's owner in order
 # (NULL first) and how many rows have a TIME_STAMP and a DATA value.
 set -euo pipefail
 dir="$(cd "${1:?usage: dump_installation.sh DIR [DBFILE]}" && pwd)"
@@ -26,5 +26,5 @@ has_data=$(echo "SET LIST ON; SELECT COUNT(*) C FROM RDB\$RELATION_FIELDS WHERE 
   [ "$has_data" = 1 ] && echo "SELECT COUNT(DATA) WITH_DATA FROM CONTAINER;"
   echo "SET LIST OFF; SET HEADING OFF;"
   echo "SELECT COUNT(*) FROM CONTAINER;"
-  echo "SELECT ID FROM CONTAINER ORDER BY ID NULLS FIRST;"
+  echo "SELECT OWNER FROM CONTAINER ORDER BY OWNER NULLS FIRST;"
 } | isql-fb -q -user SYSDBA -ch UTF8 "$db" | sed -e 's/[[:space:]]*$//' | grep -v '^$'
