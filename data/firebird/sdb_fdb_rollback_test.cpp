@@ -66,14 +66,7 @@ class TEntrySwap {
   T FSaved;
 };
 
-void ExecOn(TSDBConnexion& cx, const String& sql) {
-  TSDBQuery q;
-  q.SetConnexion(&cx);
-  q.Lock();
-  q.SetSQLText(sql);
-  q.ExecSQL();
-  q.UnLock();
-}
+using testsupport::ExecOn;
 
 const char16_t* const kUpdate = u"update CONTAINER set TIME_STAMP = current_timestamp";
 // The same alias each time; a lock wait ends after 10 s, so a transaction

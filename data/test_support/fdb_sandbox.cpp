@@ -86,14 +86,6 @@ std::unique_ptr<TSDBConnexion> NewFDBConnexion(const String& base, const String&
   return c;
 }
 
-void ExecOn(TSDBConnexion& cx, const String& sql) {
-  TSDBQuery k;
-  k.SetConnexion(&cx);
-  k.Lock();
-  k.SetSQLText(sql);
-  k.ExecSQL();
-  k.UnLock();
-}
 
 // Drops the server database when the process's tests end.
 class TServerDatabaseEnvironment : public ::testing::Environment {
@@ -191,5 +183,14 @@ std::unique_ptr<TSDBConnexion> TFirebirdServerEngine::NewConnexion(const String&
 }
 
 void TFirebirdServerEngine::KillOtherSessions(TSDBConnexion& admin) { ExecOn(admin, kKillOtherAttachmentsSQL); }
+
+void ExecOn(TSDBConnexion& cx, const String& sql) {
+  TSDBQuery k;
+  k.SetConnexion(&cx);
+  k.Lock();
+  k.SetSQLText(sql);
+  k.ExecSQL();
+  k.UnLock();
+}
 
 }  // namespace olvarn::testsupport

@@ -76,4 +76,7 @@ class TFirebirdServerEngine : public ISDBSuiteEngine {
   std::string FError, FHost, FPort, FPassword, FData, FServerName;
 };
 
+// Runs one statement on the connexion through a locked query.
+void ExecOn(TSDBConnexion& cx, const String& sql);
+
 }  // namespace olvarn::testsupport
