@@ -193,10 +193,7 @@ void TRunBehindWindow::Ask(const std::function<void()>& call) {
   }
   auto answer = std::make_shared<std::promise<void>>();
   std::future<void> answered = answer->get_future();
-  // Set under the queue's lock once the call has answered, so the wait below
-  // sees it or is woken by it.
-  auto done = std::make_shared<bool>(false);
-  Post([this, call, answer, done] {
+  Post([this, call, answer] {
     ++FQuestionsOpen;
     TScopeExit closed([this] { --FQuestionsOpen; });
     try {
@@ -205,17 +202,15 @@ void TRunBehindWindow::Ask(const std::function<void()>& call) {
     } catch (...) {
       answer->set_exception(std::current_exception());
     }
-    {
-      std::lock_guard g(FQueueLock);
-      *done = true;
-    }
     FQueueChanged.notify_all();
   });
   // Answered, or the process is ending and no window will answer.
   {
     std::unique_lock l(FQueueLock);
-    FQueueChanged.wait(l, [&] { return *done || FWindowGone; });
-    if (!*done) throw Exception(u"The program is ending: the question is not asked");
+    while (!FWindowGone && answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      FQueueChanged.wait_for(l, std::chrono::milliseconds(50));
+    if (FWindowGone && answered.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      throw Exception(u"The program is ending: the question is not asked");
   }
   answered.get();
 }
