@@ -112,9 +112,10 @@ TEST_F(RunBehindWindowTest, NoKeyAloneStopsARun) {
   hooks.QuestionDlg = [&](const String& text, bool def, int32_t kind) {
     if (!IsStopQuestion(text)) return true;
     stopQuestions.push_back(text);
-    // The real box, answered by a key.
+    // The real box, answered by a key. The timer goes with the form: it never
+    // presses a key in a later case's box.
     const Qt::Key key = stopQuestions.size() == 1 ? Qt::Key_Return : Qt::Key_Space;
-    QTimer::singleShot(300, [key] {
+    QTimer::singleShot(300, &form, [key] {
       if (QWidget* box = QApplication::activeModalWidget()) {
         QWidget* target = box->focusWidget() != nullptr ? box->focusWidget() : box;
         QTest::keyClick(target, key);
@@ -221,8 +222,10 @@ TEST_F(RunBehindWindowTest, TheStopQuestionNeverStaysOpenOverAnEndedRun) {
   TDialogHooks hooks = DialogHooks();
   hooks.QuestionDlg = [&](const String& text, bool def, int32_t kind) {
     if (!IsStopQuestion(text)) return true;
-    // A box left open fails the case instead of hanging it.
-    QTimer::singleShot(8000, [&] {
+    // A box left open fails the case instead of hanging it. The timer goes
+    // with the form: fired after the case, in a later case's box, it would
+    // close that box and write to this case's ended frame.
+    QTimer::singleShot(8000, &form, [&] {
       if (QWidget* box = QApplication::activeModalWidget()) {
         leftOpen = true;
         box->close();

@@ -31,7 +31,10 @@ TUpdaterWindowDriver::TUpdaterWindowDriver(const TLogCapture& log) : Log(log) {
     const bool answer = Answers.front();
     Answers.pop_front();
     // The input box is modal: it is filled in from the event loop it runs.
-    if (text == kDefaultPasswordQuestion && !answer) QTimer::singleShot(0, [this] { FillPasswordBox(); });
+    // The timers go with the form (a close during the question shows no box):
+    // none outlives the case to fill in a later case's box.
+    if (text == kDefaultPasswordQuestion && !answer)
+      QTimer::singleShot(0, Form.get(), [this] { FillPasswordBox(); });
     return answer;
   };
   SetDialogHooks(hooks);
@@ -58,7 +61,7 @@ void TUpdaterWindowDriver::Run(bool useDefaultPassword) {
 void TUpdaterWindowDriver::FillPasswordBox() {
   auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
   if (box == nullptr) {
-    QTimer::singleShot(10, [this] { FillPasswordBox(); });
+    QTimer::singleShot(10, Form.get(), [this] { FillPasswordBox(); });
     return;
   }
   PasswordBoxTitle = box->windowTitle().toStdString();
